@@ -1,0 +1,58 @@
+#include "profile/column_map.h"
+
+#include <sched.h>
+
+#include <thread>
+
+namespace vorel {
+
+namespace {
+
+unsigned available_processors() {
+  // The processors this process may run on, which a container or a CPU
+  // affinity mask can make fewer than the machine has.
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::thread::hardware_concurrency();
+}
+
+}  // namespace
+
+std::size_t shard_count_for(unsigned processors) {
+  const std::size_t wanted = 4 * std::size_t{processors == 0 ? 1u : processors};
+  return std::bit_ceil(wanted);
+}
+
+std::size_t process_shard_count() {
+  // Computed once; every map of the process, before and after any flush,
+  // has the same number of shards.
+  static const std::size_t count = shard_count_for(available_processors());
+  return count;
+}
+
+ColumnMap::ColumnMap(std::size_t shard_count)
+    : shards_(shard_count),
+      shard_shift_(64 - static_cast<unsigned>(std::countr_zero(shard_count))) {}
+
+ColumnMap::Record ColumnMap::find(std::string_view name) const {
+  const std::uint64_t hash = fx_hash(name);
+  const Shard& shard = shard_for(hash);
+  std::shared_lock<std::shared_mutex> lock(shard.lock);
+  if (shard.table.empty()) return nullptr;
+  auto it = shard.table.find(internal::HashedName{name, hash});
+  return it == shard.table.end() ? nullptr : it->second;
+}
+
+std::size_t ColumnMap::size() const {
+  std::size_t total = 0;
+  for (const Shard& shard : shards_) {
+    std::shared_lock<std::shared_mutex> lock(shard.lock);
+    total += shard.table.size();
+  }
+  return total;
+}
+
+}  // namespace vorel

@@ -1,0 +1,168 @@
+// ColumnMap: the sharded concurrent map from column name to ColumnStats.
+//
+// Names are UTF-8 byte strings compared exactly, never normalised: "a" and
+// "A", or two normalisations of one character, are different columns. The
+// empty name is a valid column.
+//
+// A name's shard is picked from its fx_hash h: the log2(shard_count) bits
+// directly below the top seven bits of h, that is (h << 7) >> shard_shift.
+// The table inside the shard hashes with the same h (its own low bits), so a
+// name is hashed once per lookup. Example with 32 shards: "" -> 20, "a" -> 4,
+// "abc" -> 0, "total_count" -> 17.
+//
+// Thread safety: every member may be called from any number of threads.
+// Each shard has a reader/writer lock: find and for_each take it shared,
+// find_or_insert takes it exclusive, and no call holds two shard locks. The
+// map only grows; a record once inserted stays under its name for the map's
+// life. Records are shared: a caller's reference keeps a record alive after
+// the map itself is gone.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "profile/column_stats.h"
+#include "profile/fx_hash.h"
+
+namespace vorel {
+
+// The shard count for a machine with `processors` logical processors: the
+// smallest power of two that is at least 4 per processor (zero counts as 1).
+std::size_t shard_count_for(unsigned processors);
+
+// The shard count of every map in this process, computed once from the
+// processors available to the process.
+std::size_t process_shard_count();
+
+// The shard of a name hash among 2^(64 - shard_shift) shards.
+constexpr std::size_t shard_index(std::uint64_t name_hash, unsigned shard_shift) {
+  return static_cast<std::size_t>((name_hash << 7) >> shard_shift);
+}
+
+namespace internal {
+
+// A name with its fx_hash, so that a shard's table does not hash it again.
+struct HashedName {
+  std::string_view text;
+  std::uint64_t hash;
+};
+
+struct ShardHasher {
+  using is_transparent = void;
+  std::size_t operator()(const HashedName& n) const noexcept {
+    return static_cast<std::size_t>(n.hash);
+  }
+  std::size_t operator()(std::string_view s) const noexcept {
+    return static_cast<std::size_t>(fx_hash(s));
+  }
+};
+
+struct ShardEqual {
+  using is_transparent = void;
+  bool operator()(const std::string& a, const std::string& b) const noexcept {
+    return a == b;
+  }
+  bool operator()(const HashedName& a, const std::string& b) const noexcept {
+    return a.text == b;
+  }
+  bool operator()(const std::string& a, const HashedName& b) const noexcept {
+    return a == b.text;
+  }
+};
+
+}  // namespace internal
+
+class ColumnMap {
+ public:
+  using Record = std::shared_ptr<ColumnStats>;
+
+  // An empty map with process_shard_count() shards; no table storage yet.
+  ColumnMap() : ColumnMap(process_shard_count()) {}
+  // An empty map with `shard_count` shards (a power of two, at least 2).
+  explicit ColumnMap(std::size_t shard_count);
+
+  ColumnMap(const ColumnMap&) = delete;
+  ColumnMap& operator=(const ColumnMap&) = delete;
+
+  std::size_t shard_count() const { return shards_.size(); }
+  unsigned shard_shift() const { return shard_shift_; }
+  std::size_t shard_of(std::string_view name) const {
+    return shard_index(fx_hash(name), shard_shift_);
+  }
+
+  // A new reference to the record stored under `name`, or null.
+  Record find(std::string_view name) const;
+
+  // A new reference to the record stored under `name_copy`. When the name is
+  // absent, make() is called once, under the shard's write lock, and its
+  // record is inserted under the copy; when present (another caller got
+  // there first) the copy is dropped and make() is not called.
+  template <class Maker>
+  Record find_or_insert(std::string name_copy, Maker&& make);
+
+  // Calls visit(name, record) once per entry: shards in index order, each
+  // under its read lock while its entries are visited. `visit` must not call
+  // back into this map's writers.
+  template <class Visit>
+  void for_each(Visit&& visit) const;
+
+  // Number of columns; a racy snapshot under concurrent insertion.
+  std::size_t size() const;
+
+ private:
+  using Table = std::unordered_map<std::string, Record, internal::ShardHasher,
+                                   internal::ShardEqual>;
+
+  // Aligned so that neighbouring shards' locks never share a cache line.
+  struct alignas(64) Shard {
+    mutable std::shared_mutex lock;
+    Table table;  // guarded by lock
+  };
+
+  const Shard& shard_for(std::uint64_t hash) const {
+    return shards_[shard_index(hash, shard_shift_)];
+  }
+  Shard& shard_for(std::uint64_t hash) {
+    return shards_[shard_index(hash, shard_shift_)];
+  }
+
+  std::vector<Shard> shards_;  // fixed at construction
+  unsigned shard_shift_;       // 64 - log2(shard count)
+};
+
+template <class Maker>
+ColumnMap::Record ColumnMap::find_or_insert(std::string name_copy,
+                                            Maker&& make) {
+  const std::uint64_t hash = fx_hash(name_copy);
+  Shard& shard = shard_for(hash);
+  std::unique_lock<std::shared_mutex> lock(shard.lock);
+  const internal::HashedName key{name_copy, hash};
+  if (auto it = shard.table.find(key); it != shard.table.end()) {
+    return it->second;
+  }
+  Record record = std::forward<Maker>(make)();
+  // Initialised before the lock is released, so a later find sees it whole.
+  shard.table.emplace(std::move(name_copy), record);
+  return record;
+}
+
+template <class Visit>
+void ColumnMap::for_each(Visit&& visit) const {
+  for (const Shard& shard : shards_) {
+    std::shared_lock<std::shared_mutex> lock(shard.lock);
+    for (const auto& [name, record] : shard.table) {
+      visit(std::string_view(name), record);
+    }
+  }
+}
+
+}  // namespace vorel

@@ -1,0 +1,49 @@
+#include "profile/column_stats.h"
+
+#include <type_traits>
+
+namespace vorel {
+
+void ColumnStats::observe_value(const RowValue& value) {
+  total_count_.fetch_add(1, std::memory_order_relaxed);
+  std::visit(
+      [this](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, NullValue>) {
+          null_count_.fetch_add(1, std::memory_order_relaxed);
+        } else if constexpr (std::is_same_v<T, double>) {
+          observe_number(v);
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          // Nearest double, ties to even: exact up to 2^53.
+          observe_number(static_cast<double>(v));
+        } else {
+          // Hash before the lock: the lock covers the insertion only.
+          add_to_sketch(str_fingerprint(v));
+        }
+      },
+      value);
+}
+
+void ColumnStats::observe_number(double v) {
+  // Strict comparisons: a value equal to the stored extreme never replaces
+  // it, so of +0.0 and -0.0 the first to arrive stays. A failed exchange
+  // reloads the newer extreme and tests again.
+  std::uint64_t seen = min_bits_.load(std::memory_order_relaxed);
+  while (std::bit_cast<double>(seen) > v &&
+         !min_bits_.compare_exchange_weak(seen, std::bit_cast<std::uint64_t>(v),
+                                          std::memory_order_relaxed)) {
+  }
+  seen = max_bits_.load(std::memory_order_relaxed);
+  while (v > std::bit_cast<double>(seen) &&
+         !max_bits_.compare_exchange_weak(seen, std::bit_cast<std::uint64_t>(v),
+                                          std::memory_order_relaxed)) {
+  }
+  add_to_sketch(number_fingerprint(v));
+}
+
+void ColumnStats::add_to_sketch(std::uint64_t fingerprint) {
+  std::lock_guard<std::mutex> lock(sketch_lock_);
+  sketch_.add_item(fingerprint);
+}
+
+}  // namespace vorel

@@ -1,0 +1,104 @@
+// ColumnStats: the accumulator of one column.
+//
+// Counts every value and every null, keeps the smallest and largest number,
+// and feeds each non-null value's fingerprint to a CardinalitySketch.
+//
+// Thread safety: any number of threads may call observe_value at once.
+//   total_count_, null_count_  atomic; relaxed increments (none is lost, and
+//                              no other data is published through them).
+//   min_bits_, max_bits_       atomic doubles held as bit patterns, changed
+//                              only by compare-and-swap; relaxed for the same
+//                              reason.
+//   sketch_                    guarded by sketch_lock_, held for one
+//                              insertion or one estimate at a time.
+// Lock order: flush may hold a column-map shard's read lock while it takes
+// sketch_lock_; observe passes never hold a shard lock here, so the order
+// cannot be inverted.
+#pragma once
+
+#include <atomic>
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "profile/fx_hash.h"
+#include "profile/row.h"
+#include "sketch/cardinality_sketch.h"
+
+namespace vorel {
+
+// The sketch item of a string: its fx_hash followed by one more step with
+// its byte length. FxHash alone ignores leading and trailing NUL bytes ("a"
+// and "a\0" hash alike), which would make such strings one distinct value;
+// the length step tells them apart at the cost of one multiply.
+inline std::uint64_t str_fingerprint(std::string_view text) {
+  return fx_step(fx_hash(text), static_cast<std::uint64_t>(text.size()));
+}
+
+// The sketch item of a number: the bit pattern of its double. Int 5 and
+// Float 5.0 are therefore one distinct value; +0.0 and -0.0 are two.
+inline std::uint64_t number_fingerprint(double v) {
+  return std::bit_cast<std::uint64_t>(v);
+}
+
+class ColumnStats {
+ public:
+  // Empty counters, min +inf, max -inf, an empty sketch keyed from this
+  // thread's thread_hash_key.
+  ColumnStats() = default;
+  // As above with fixed sketch keys (tests).
+  ColumnStats(HashKey key, HashKey pending_key) : sketch_(key, pending_key) {}
+
+  ColumnStats(const ColumnStats&) = delete;
+  ColumnStats& operator=(const ColumnStats&) = delete;
+
+  // Applies one value: total_count always; null_count for nulls; extremes
+  // for numbers; the fingerprint of every non-null value into the sketch,
+  // under sketch_lock_. Never fails.
+  void observe_value(const RowValue& value);
+
+  std::uint64_t total_count() const {
+    return total_count_.load(std::memory_order_relaxed);
+  }
+  std::uint64_t null_count() const {
+    return null_count_.load(std::memory_order_relaxed);
+  }
+  // +inf until a number below +inf arrives.
+  double min_val() const {
+    return std::bit_cast<double>(min_bits_.load(std::memory_order_relaxed));
+  }
+  // -inf until a number above -inf arrives.
+  double max_val() const {
+    return std::bit_cast<double>(max_bits_.load(std::memory_order_relaxed));
+  }
+
+  // Runs fn(sketch) with sketch_lock_ held and returns its result.
+  template <class Fn>
+  decltype(auto) with_sketch(Fn&& fn) {
+    std::lock_guard<std::mutex> lock(sketch_lock_);
+    return std::forward<Fn>(fn)(sketch_);
+  }
+
+ private:
+  static constexpr std::uint64_t kPositiveInfinityBits = 0x7ff0000000000000ULL;
+  static constexpr std::uint64_t kNegativeInfinityBits = 0xfff0000000000000ULL;
+  static_assert(std::bit_cast<std::uint64_t>(
+                    std::numeric_limits<double>::infinity()) ==
+                    kPositiveInfinityBits,
+                "extremes start at the IEEE-754 infinities");
+
+  void observe_number(double v);
+  void add_to_sketch(std::uint64_t fingerprint);
+
+  std::atomic<std::uint64_t> total_count_{0};
+  std::atomic<std::uint64_t> null_count_{0};
+  std::atomic<std::uint64_t> min_bits_{kPositiveInfinityBits};
+  std::atomic<std::uint64_t> max_bits_{kNegativeInfinityBits};
+  std::mutex sketch_lock_;
+  CardinalitySketch sketch_;  // guarded by sketch_lock_
+};
+
+}  // namespace vorel

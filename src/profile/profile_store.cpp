@@ -1,0 +1,30 @@
+#include "profile/profile_store.h"
+
+#include <string>
+
+namespace vorel {
+
+ProfileStore::MapRef ProfileStore::take_columns() {
+  MapRef fresh = std::make_shared<ColumnMap>();
+  return columns_.exchange(std::move(fresh), std::memory_order_acq_rel);
+}
+
+void ProfileStore::observe_rows(const RowBatch& rows) {
+  // One load for the whole batch: every value goes into this map, even if a
+  // flush swaps another one in meanwhile.
+  const MapRef map = load();
+  for (const RowEntry& entry : rows.entries()) {
+    ColumnMap::Record record = map->find(entry.name);
+    if (!record) {
+      // The copy is made before the write lock is taken.
+      record = map->find_or_insert(std::string(entry.name), [] {
+        return std::make_shared<ColumnStats>();
+      });
+    }
+    // No shard lock is held here, so only the column's sketch_lock is ever
+    // taken below.
+    record->observe_value(entry.value);
+  }
+}
+
+}  // namespace vorel

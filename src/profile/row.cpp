@@ -1,0 +1,27 @@
+#include "profile/row.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "profile/fx_hash.h"
+
+namespace vorel {
+
+void RowBatch::end_row(bool names_may_repeat) {
+  const std::size_t begin = open_row_start();
+  if (names_may_repeat && entries_.size() - begin > 1) {
+    // Keep the last entry of each name, in the order of those last entries.
+    std::unordered_map<std::string_view, std::size_t, FxHasher> last;
+    for (std::size_t i = begin; i < entries_.size(); ++i) {
+      last[entries_[i].name] = i;
+    }
+    std::size_t out = begin;
+    for (std::size_t i = begin; i < entries_.size(); ++i) {
+      if (last[entries_[i].name] == i) entries_[out++] = entries_[i];
+    }
+    entries_.resize(out);
+  }
+  row_ends_.push_back(entries_.size());
+}
+
+}  // namespace vorel

@@ -1,0 +1,53 @@
+#include "report/flush.h"
+
+#include <cmath>
+#include <limits>
+#include <string_view>
+
+#include "report/json_writer.h"
+
+namespace vorel {
+
+std::uint64_t cardinality_count(double estimate) {
+  const double rounded = std::round(estimate);
+  if (rounded > 18446744073709549568.0) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  if (rounded >= 0.0) return static_cast<std::uint64_t>(rounded);
+  return 0;  // negative, or NaN (every comparison with NaN is false)
+}
+
+namespace {
+
+// The column's report fields except the estimate, read without sketch_lock.
+ColumnReport read_counters(const ColumnStats& stats) {
+  ColumnReport report;
+  const double min_val = stats.min_val();
+  const double max_val = stats.max_val();
+  report.total_count = stats.total_count();
+  report.null_count = stats.null_count();
+  // Still at its starting infinity means no number reached the column. A
+  // stored +inf maximum or -inf minimum is present; the encoder writes null.
+  if (min_val < std::numeric_limits<double>::infinity()) report.min_val = min_val;
+  if (max_val > -std::numeric_limits<double>::infinity()) report.max_val = max_val;
+  return report;
+}
+
+}  // namespace
+
+std::string flush(ProfileStore& store) {
+  const ProfileStore::MapRef taken = store.take_columns();
+  ReportMap reports;
+  taken->for_each([&reports](std::string_view name, const ColumnMap::Record& record) {
+    ColumnReport report = read_counters(*record);
+    std::string name_copy(name);
+    // sketch_lock is held from the estimate to the insertion.
+    record->with_sketch([&](CardinalitySketch& sketch) {
+      report.estimated_cardinality = cardinality_count(sketch.estimate());
+      reports.insert_or_assign(std::move(name_copy), report);
+    });
+  });
+  return encode_report(reports);
+}
+
+}  // namespace vorel

@@ -1,0 +1,4 @@
+#include "report/json_writer.h"
+namespace vorel {
+std::string encode_report(const ReportMap&) { return "{}"; }  // placeholder
+}  // namespace vorel
