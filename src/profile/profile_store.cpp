@@ -5,8 +5,12 @@
 namespace vorel {
 
 ProfileStore::MapRef ProfileStore::take_columns() {
-  MapRef fresh = std::make_shared<ColumnMap>();
-  return columns_.exchange(std::move(fresh), std::memory_order_acq_rel);
+  MapRef map = std::make_shared<ColumnMap>();
+  {
+    std::lock_guard<std::mutex> lock(columns_lock_);
+    columns_.swap(map);
+  }
+  return map;  // the previous map, now owned by the caller
 }
 
 void ProfileStore::observe_rows(const RowBatch& rows) {

@@ -10,8 +10,8 @@
 // Thread safety: every member may be called from any number of threads.
 #pragma once
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "profile/column_map.h"
 #include "profile/row.h"
@@ -30,7 +30,10 @@ class ProfileStore {
 
   // The map current at the moment of the call; the reference keeps it alive
   // across any later exchange.
-  MapRef load() const { return columns_.load(std::memory_order_acquire); }
+  MapRef load() const {
+    std::lock_guard<std::mutex> lock(columns_lock_);
+    return columns_;
+  }
 
   // Installs a new empty map and returns the previous one.
   MapRef take_columns();
@@ -41,9 +44,13 @@ class ProfileStore {
   void observe_rows(const RowBatch& rows);
 
  private:
-  // Exchanges pair acquire loads with the release half of the exchange, so
-  // a thread that loads a new map sees it fully built.
-  std::atomic<MapRef> columns_;
+  // A short lock around the reference itself: load copies it and the
+  // exchange swaps it, each in a few instructions, so neither ever waits for
+  // a pass or a flush. The map is built before the lock is taken, and the
+  // old one is released after it is dropped. (Passes load once per batch, so
+  // this lock is off the per-value path.)
+  mutable std::mutex columns_lock_;
+  MapRef columns_;  // guarded by columns_lock_; never null
 };
 
 }  // namespace vorel

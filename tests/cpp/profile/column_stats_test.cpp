@@ -1,0 +1,111 @@
+#include "profile/column_stats.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vorel {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+bool same_bits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+TEST(ColumnStats, CountsAndExtremes) {
+  const struct {
+    const char* label;
+    std::vector<RowValue> values;
+    std::uint64_t nulls;
+    double min_val, max_val;
+  } cases[] = {
+      {"empty", {}, 0, kInf, -kInf},
+      {"null only", {NullValue{}, NullValue{}}, 2, kInf, -kInf},
+      {"strings leave extremes alone", {std::string_view("x"), NullValue{}}, 1, kInf, -kInf},
+      {"int and float meet", {std::int64_t{5}, 5.0, 5.0, std::string_view("5")}, 0, 5.0, 5.0},
+      {"+0.0 first stays", {0.0, -0.0}, 0, 0.0, 0.0},
+      {"-0.0 first stays", {-0.0, 0.0}, 0, -0.0, -0.0},
+      {"int beyond 2^53 rounds to even", {std::int64_t{9007199254740993}}, 0,
+       9007199254740992.0, 9007199254740992.0},
+      {"int64 max", {std::numeric_limits<std::int64_t>::max()}, 0,
+       9223372036854775808.0, 9223372036854775808.0},
+      {"+inf only", {kInf}, 0, kInf, kInf},
+      {"-inf only", {-kInf}, 0, -kInf, -kInf},
+      {"mixed", {std::int64_t{-3}, 2.5, NullValue{}, std::int64_t{7}, -kInf}, 1, -kInf, 7.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ColumnStats stats(HashKey{1, 2}, HashKey{3, 4});
+    for (const auto& v : c.values) stats.observe_value(v);
+    EXPECT_EQ(stats.total_count(), c.values.size());
+    EXPECT_EQ(stats.null_count(), c.nulls);
+    EXPECT_TRUE(same_bits(stats.min_val(), c.min_val)) << stats.min_val();
+    EXPECT_TRUE(same_bits(stats.max_val(), c.max_val)) << stats.max_val();
+  }
+}
+
+TEST(Fingerprint, NumbersByDoubleBits) {
+  EXPECT_EQ(number_fingerprint(static_cast<double>(std::int64_t{5})), 0x4014000000000000ULL);
+  EXPECT_EQ(number_fingerprint(5.0), 0x4014000000000000ULL);
+  EXPECT_NE(number_fingerprint(0.0), number_fingerprint(-0.0));
+}
+
+TEST(Fingerprint, StringsThatDifferOnlyInNulBytesDiffer) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> pairs[] = {
+      {""s, "\0"s}, {"a"s, "a\0"s}, {"ab"s, "ab\0\0"s}, {"a"s, "\0\0\0\0a"s},
+      {"\0"s, "\0\0"s},
+  };
+  for (const auto& [a, b] : pairs) {
+    SCOPED_TRACE(testing::PrintToString(a) + " vs " + testing::PrintToString(b));
+    // FxHash alone cannot tell these apart; the fingerprint must.
+    EXPECT_EQ(fx_hash(a), fx_hash(b));
+    EXPECT_NE(str_fingerprint(a), str_fingerprint(b));
+  }
+}
+
+TEST(ColumnStats, ConcurrentUpdatesLoseNothingAndConverge) {
+  ColumnStats stats(HashKey{1, 2}, HashKey{3, 4});
+  constexpr int kThreads = 8;
+  constexpr int kValues = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&stats, t] {
+      for (int i = 0; i < kValues; ++i) {
+        switch (i % 4) {
+          case 0: stats.observe_value(NullValue{}); break;
+          case 1: stats.observe_value(std::int64_t{t * kValues + i}); break;
+          case 2: stats.observe_value(-static_cast<double>(t * kValues + i)); break;
+          default: stats.observe_value(std::string_view("text")); break;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(stats.total_count(), std::uint64_t{kThreads} * kValues);
+  EXPECT_EQ(stats.null_count(), std::uint64_t{kThreads} * kValues / 4);
+  // Largest int: thread 7, the last i with i % 4 == 1; smallest: its negative
+  // counterpart with i % 4 == 2.
+  EXPECT_EQ(stats.max_val(), static_cast<double>((kThreads - 1) * kValues + kValues - 3));
+  EXPECT_EQ(stats.min_val(), -static_cast<double>((kThreads - 1) * kValues + kValues - 2));
+}
+
+TEST(ColumnStats, TwoThreadsOnAFreshRecord) {
+  for (int round = 0; round < 200; ++round) {
+    ColumnStats stats(HashKey{1, 2}, HashKey{3, 4});
+    std::thread a([&] { stats.observe_value(1.0); });
+    std::thread b([&] { stats.observe_value(2.0); });
+    a.join();
+    b.join();
+    ASSERT_EQ(stats.min_val(), 1.0);
+    ASSERT_EQ(stats.max_val(), 2.0);
+  }
+}
+
+}  // namespace
+}  // namespace vorel

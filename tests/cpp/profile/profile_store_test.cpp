@@ -1,0 +1,120 @@
+// The observe pass: rows into the store's current map.
+#include "profile/profile_store.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vorel {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+TEST(RowBatch, LaterDuplicateNameWins) {
+  RowBatch batch;
+  batch.add("a", std::int64_t{1});
+  batch.add("b", std::int64_t{2});
+  batch.add("a", std::int64_t{3});
+  batch.end_row(/*names_may_repeat=*/true);
+  batch.add("a", std::int64_t{4});
+  batch.end_row(false);
+  ASSERT_EQ(batch.row_count(), 2u);
+  const Row first = batch.row(0);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].name, "b");
+  EXPECT_EQ(first[1].name, "a");
+  EXPECT_EQ(std::get<std::int64_t>(first[1].value), 3);
+  EXPECT_EQ(batch.row(1).size(), 1u);
+}
+
+TEST(RowBatch, DiscardOpenRowKeepsClosedRows) {
+  RowBatch batch;
+  batch.add("a", NullValue{});
+  batch.end_row(false);
+  batch.add("b", NullValue{});
+  batch.discard_open_row();
+  EXPECT_EQ(batch.row_count(), 1u);
+  EXPECT_EQ(batch.entries().size(), 1u);
+}
+
+TEST(ObserveRows, AbsenceIsNotANull) {
+  ProfileStore store;
+  RowBatch batch;
+  batch.add("a", std::int64_t{1});
+  batch.end_row(false);
+  batch.add("a", NullValue{});
+  batch.add("b", std::string_view("x"));
+  batch.end_row(false);
+  store.observe_rows(batch);
+
+  const auto map = store.take_columns();
+  EXPECT_EQ(map->size(), 2u);
+  const auto a = map->find("a");
+  const auto b = map->find("b");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->total_count(), 2u);
+  EXPECT_EQ(a->null_count(), 1u);
+  EXPECT_EQ(a->min_val(), 1.0);
+  EXPECT_EQ(a->max_val(), 1.0);
+  EXPECT_EQ(b->total_count(), 1u);
+  EXPECT_EQ(b->null_count(), 0u);
+  EXPECT_EQ(b->min_val(), kInf);
+  EXPECT_EQ(b->max_val(), -kInf);
+}
+
+TEST(ObserveRows, EmptyBatchAndEmptyRowsChangeNothing) {
+  ProfileStore store;
+  RowBatch batch;
+  store.observe_rows(batch);
+  batch.end_row(false);
+  batch.end_row(false);
+  store.observe_rows(batch);
+  EXPECT_EQ(store.take_columns()->size(), 0u);
+}
+
+TEST(ObserveRows, ConcurrentPassesAndFlushesCountEveryValueOnce) {
+  // Passes write into the map they loaded; a flusher takes maps meanwhile.
+  // Summed over every map, each value is counted exactly once.
+  ProfileStore store;
+  constexpr int kPassers = 4;
+  constexpr int kBatches = 300;
+  const std::string names[] = {"a", "b", "c", "d", "e"};
+  std::atomic<bool> done{false};
+  std::vector<ProfileStore::MapRef> taken;
+  std::thread flusher([&] {
+    while (!done.load(std::memory_order_acquire)) taken.push_back(store.take_columns());
+  });
+  std::vector<std::thread> passers;
+  for (int p = 0; p < kPassers; ++p) {
+    passers.emplace_back([&, p] {
+      RowBatch batch;
+      for (int i = 0; i < kBatches; ++i) {
+        batch.clear();
+        for (const auto& name : names) batch.add(name, std::int64_t{p * kBatches + i});
+        batch.end_row(false);
+        batch.add(names[i % 5], NullValue{});
+        batch.end_row(false);
+        store.observe_rows(batch);
+      }
+    });
+  }
+  for (auto& passer : passers) passer.join();
+  done.store(true, std::memory_order_release);
+  flusher.join();
+  taken.push_back(store.take_columns());
+  std::uint64_t total = 0, nulls = 0;
+  for (const auto& map : taken) {
+    map->for_each([&](std::string_view, const ColumnMap::Record& record) {
+      total += record->total_count();
+      nulls += record->null_count();
+    });
+  }
+  EXPECT_EQ(total, std::uint64_t{kPassers} * kBatches * 6);
+  EXPECT_EQ(nulls, std::uint64_t{kPassers} * kBatches);
+}
+
+}  // namespace
+}  // namespace vorel
