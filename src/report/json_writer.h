@@ -1,13 +1,25 @@
 // The report encoder: a ReportMap as one compact JSON text (RFC 8259).
 //
-// PLACEHOLDER INTERFACE: the encoder implementation fills this in.
+// Used by flush to build the text that Profiler.flush() returns. Every byte
+// is fixed, because callers parse it:
 //
-// Layout: {"name":{"total_count":N,"null_count":N,"min_val":F,"max_val":F,
-// "estimated_cardinality":N},...} with no white space; an empty map is "{}".
-// Pure function of its input; safe from any thread.
+//   {"name":{"total_count":N,"null_count":N,"min_val":F,"max_val":F,
+//   "estimated_cardinality":N},...}
+//
+// - no white space outside strings; an empty map is exactly "{}";
+// - columns in the map's iteration order, which is not part of the contract,
+//   each exactly once; the five members always, in this order;
+// - counts in plain decimal; min_val / max_val as format_float's text, or
+//   null when absent or not finite;
+// - strings escaped as append_json_string describes.
+//
+// One pass straight into the output, which starts with room for 128 bytes;
+// numbers go through small stack buffers. Pure functions; safe from any
+// thread as long as nobody writes the map meanwhile.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "report/column_report.h"
 
@@ -15,5 +27,13 @@ namespace vorel {
 
 // Never fails: names are text and values are integers, floats or null.
 std::string encode_report(const ReportMap& reports);
+
+// Appends `text` to `out` as a quoted JSON string. Escaped are the quote
+// (\"), the backslash (\\), and the control bytes 0x00..0x1F: \b \t \n \f \r
+// for those that have a short form, \u00xx with lowercase hex for the rest.
+// Every other byte, "/", 0x7F and all of 0x80..0xFF included, is copied
+// unchanged, so UTF-8 text stays UTF-8 and is never turned into \u escapes.
+// Bytes are not validated: invalid UTF-8 in gives invalid UTF-8 out.
+void append_json_string(std::string& out, std::string_view text);
 
 }  // namespace vorel
