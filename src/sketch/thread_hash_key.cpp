@@ -1,6 +1,58 @@
 #include "sketch/thread_hash_key.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <system_error>
+
 namespace vorel {
-// Placeholder until the sketch lands.
-HashKey thread_hash_key() { return HashKey{0, 0}; }
+
+namespace {
+
+struct ThreadKeyState {
+  bool is_filled = false;
+  HashKey next{0, 0};
+};
+
+thread_local ThreadKeyState thread_key_state;
+
+std::uint64_t load_le64(const unsigned char* p) {
+  std::uint64_t w = 0;
+  for (int i = 0; i < 8; ++i) w |= std::uint64_t{p[i]} << (8 * i);
+  return w;
+}
+
+// 16 bytes from getrandom(2) without flags: blocks only until the kernel's
+// pool is first initialised, never afterwards. A signal can interrupt the
+// call (EINTR) or, in principle, cut it short; both are retried.
+HashKey random_key() {
+  unsigned char bytes[16];
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(),
+                              "getrandom failed to provide a sketch key");
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  return HashKey{load_le64(bytes), load_le64(bytes + 8)};
+}
+
+}  // namespace
+
+HashKey thread_hash_key() {
+  ThreadKeyState& state = thread_key_state;
+  if (!state.is_filled) {
+    state.next = random_key();
+    state.is_filled = true;
+  }
+  const HashKey current = state.next;
+  ++state.next.k0;  // unsigned: wraps at 2^64
+  return current;
+}
+
 }  // namespace vorel

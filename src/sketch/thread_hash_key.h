@@ -1,4 +1,13 @@
 // thread_hash_key: the per-thread source of sketch hash keys.
+//
+// Each thread keeps one key pair (k0, k1), filled on the thread's first
+// request from 16 bytes of the operating system's cryptographic random
+// source (bytes 0..7 little-endian give k0, bytes 8..15 give k1). Every
+// request returns the current pair and then adds 1 to k0, wrapping at 2^64,
+// so sketches made on one thread never share a key, and pairs of different
+// threads and of different runs are drawn independently.
+//
+// Thread safety: touches only the calling thread's pair; needs no lock.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +20,8 @@ struct HashKey {
   friend bool operator==(const HashKey&, const HashKey&) = default;
 };
 
-// Returns this thread's current key pair, then adds 1 to its k0.
+// Returns this thread's current key pair, then adds 1 to its k0. Throws
+// std::system_error only if the random source cannot be read at all.
 HashKey thread_hash_key();
 
 }  // namespace vorel

@@ -1,0 +1,147 @@
+// dense_registers: the 16,384 six-bit registers of a dense HyperLogLog sketch
+// (precision 14), and where a 64-bit hash lands in them.
+//
+// Used by CardinalitySketch once it has left sparse mode. The array does not
+// exist until allocate() is called, so a sketch that stays sparse pays only
+// for a null pointer. Registers only rise: raise() keeps the larger rank,
+// which is what makes adding an item twice, or applying sparse codes in any
+// order, leave the same registers.
+//
+// Not thread-safe; the owning sketch is guarded by its column's lock.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <memory>
+
+namespace vorel {
+namespace internal {
+
+// Precision p and its register count m ("HyperLogLog in Practice",
+// Heule, Nunkesser, Hall; EDBT 2013, section 3).
+inline constexpr unsigned kPrecision = 14;
+inline constexpr std::uint32_t kRegisterCount = std::uint32_t{1} << kPrecision;
+// The largest rank: 64 - p hash bits below the index, plus one.
+inline constexpr unsigned kMaxRank = 64 - kPrecision + 1;
+
+// Dense registers: 16,384 six-bit registers, five per 32-bit word.
+//
+//   bit | 31 30 | 29..24 | 23..18 | 17..12 | 11..6  | 5..0   |
+//       |  0  0 | 5w+4   | 5w+3   | 5w+2   | 5w+1   | 5w+0   |   (word w)
+//
+// Register j is in word j / 5 at shift 6 * (j % 5); bits 30-31 stay zero.
+// Example: register 7 -> word 1, shift 12, mask 0x3F << 12 == 0x3F000.
+// Why five per word: no register straddles two words, so get and set are one
+// load, shift and mask, and the array is 13,108 bytes against 12,288 for a
+// fully packed one.
+inline constexpr unsigned kRegisterBits = 6;
+inline constexpr unsigned kRegistersPerWord = 32 / kRegisterBits;
+inline constexpr std::uint32_t kRegisterMask = (1u << kRegisterBits) - 1;
+inline constexpr unsigned kWordCount =
+    (kRegisterCount + kRegistersPerWord - 1) / kRegistersPerWord;
+static_assert(kRegistersPerWord == 5, "the diagram above assumes five per word");
+static_assert(kWordCount == 3277, "the last word holds registers 16380..16383");
+static_assert(kMaxRank <= kRegisterMask, "every rank 1..51 fits in six bits");
+
+// Where a hash goes in dense mode: register `index` (the top 14 bits) and
+// `rank` (1 + leading zeros of the remaining 50 bits, at most 51).
+struct RegisterUpdate {
+  std::uint32_t index;
+  std::uint32_t rank;
+  friend bool operator==(const RegisterUpdate&, const RegisterUpdate&) = default;
+};
+
+constexpr RegisterUpdate dense_update_from_hash(std::uint64_t x) {
+  // Bit 13 is set below the 50 shifted bits, so a zero remainder still gives
+  // a finite rank (51) and countl_zero never sees 0.
+  const std::uint64_t w = (x << kPrecision) | (std::uint64_t{1} << (kPrecision - 1));
+  return {static_cast<std::uint32_t>(x >> (64 - kPrecision)),
+          static_cast<std::uint32_t>(std::countl_zero(w)) + 1};
+}
+static_assert(dense_update_from_hash(0) == RegisterUpdate{0, 51});
+static_assert(dense_update_from_hash(~std::uint64_t{0}) ==
+              RegisterUpdate{kRegisterCount - 1, 1});
+
+constexpr unsigned register_word(std::uint32_t index) {
+  return index / kRegistersPerWord;
+}
+constexpr unsigned register_shift(std::uint32_t index) {
+  return kRegisterBits * (index % kRegistersPerWord);
+}
+static_assert(register_word(7) == 1 && (kRegisterMask << register_shift(7)) == 0x3F000,
+              "the worked example in the diagram");
+static_assert(register_word(kRegisterCount - 1) == kWordCount - 1 &&
+                  register_shift(kRegisterCount - 1) == 18,
+              "register 16,383 is the fourth of the last word, bits 18..23");
+
+// 2^-r for every six-bit value r (ranks only reach 51; the rest keep the
+// lookup in bounds whatever a word holds). Each entry is exact in a double.
+inline constexpr std::array<double, kRegisterMask + 1> kInversePowersOfTwo = [] {
+  std::array<double, kRegisterMask + 1> t{};
+  double v = 1.0;
+  for (auto& e : t) {
+    e = v;
+    v /= 2.0;
+  }
+  return t;
+}();
+
+class DenseRegisters {
+ public:
+  DenseRegisters() = default;
+
+  bool is_allocated() const { return words_ != nullptr; }
+
+  // Makes the array, all registers 0. Precondition: !is_allocated().
+  void allocate() {
+    words_ = std::make_unique<std::uint32_t[]>(kWordCount);  // zeroed
+    zero_registers_ = kRegisterCount;
+  }
+
+  // Register j's value, 0 (never reached) or 1..51. Precondition: allocated,
+  // j < 16,384.
+  std::uint32_t get(std::uint32_t j) const {
+    return (words_[register_word(j)] >> register_shift(j)) & kRegisterMask;
+  }
+
+  // Raises register u.index to u.rank if that is larger; touches one word.
+  void raise(RegisterUpdate u) {
+    std::uint32_t& word = words_[register_word(u.index)];
+    const unsigned shift = register_shift(u.index);
+    const std::uint32_t current = (word >> shift) & kRegisterMask;
+    // Registers only grow. Keeping the larger rank is what makes adding an
+    // item twice, or folding codes in any order, leave the same sketch.
+    if (u.rank > current) {
+      zero_registers_ -= (current == 0);
+      word = (word & ~(kRegisterMask << shift)) | (u.rank << shift);
+    }
+  }
+
+  // V: how many registers are 0.
+  std::uint32_t zero_registers() const { return zero_registers_; }
+
+  // The sum over j = 0..16,383, in that order, of 2^-M[j], accumulated one
+  // term at a time from 0.0. The order is fixed because it decides the last
+  // bits of the raw estimate.
+  double inverse_power_sum() const {
+    double sum = 0.0;
+    for (unsigned w = 0; w < kWordCount; ++w) {
+      std::uint32_t word = words_[w];
+      const unsigned in_word =
+          (w + 1 == kWordCount) ? kRegisterCount - w * kRegistersPerWord
+                                : kRegistersPerWord;
+      for (unsigned k = 0; k < in_word; ++k, word >>= kRegisterBits) {
+        sum += kInversePowersOfTwo[word & kRegisterMask];
+      }
+    }
+    return sum;
+  }
+
+ private:
+  std::unique_ptr<std::uint32_t[]> words_;  // kWordCount words, or null
+  std::uint32_t zero_registers_ = 0;        // meaningful once allocated
+};
+
+}  // namespace internal
+}  // namespace vorel

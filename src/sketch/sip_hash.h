@@ -1,0 +1,76 @@
+// sip_hash: SipHash-1-3 of one 64-bit item under a 128-bit key.
+//
+// The item hash of CardinalitySketch. SipHash (Aumasson and Bernstein,
+// "SipHash: a fast short-input PRF", INDOCRYPT 2012) with one compression
+// round per message block and three finalisation rounds. The message is the
+// item's eight bytes in little-endian order, so it is processed as exactly
+// two blocks: the item itself, then the final block that holds only the
+// message length 8 in its top byte:
+//
+//   block 0:  item                        (bytes 0..7 of the message)
+//   block 1:  0x08'00'00'00'00'00'00'00   (length 8 << 56, no tail bytes)
+//
+// A keyed hash rather than a plain mix: with the key drawn at random per
+// sketch, nobody can choose values that pile into a few registers and skew
+// the estimate. Reference values:
+//   sip_hash13_u64({0, 0}, 0)                                == 0xbd60acb658c79e45
+//   sip_hash13_u64({0x0706050403020100, 0x0f0e0d0c0b0a0908}, 0) == 0x5cb96f6ba2a4fcfc
+//
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+
+#include "sketch/thread_hash_key.h"
+
+namespace vorel {
+namespace internal {
+
+struct SipState {
+  std::uint64_t v0, v1, v2, v3;
+};
+
+constexpr void sip_round(SipState& s) {
+  s.v0 += s.v1;
+  s.v1 = std::rotl(s.v1, 13);
+  s.v1 ^= s.v0;
+  s.v0 = std::rotl(s.v0, 32);
+  s.v2 += s.v3;
+  s.v3 = std::rotl(s.v3, 16);
+  s.v3 ^= s.v2;
+  s.v0 += s.v3;
+  s.v3 = std::rotl(s.v3, 21);
+  s.v3 ^= s.v0;
+  s.v2 += s.v1;
+  s.v1 = std::rotl(s.v1, 17);
+  s.v1 ^= s.v2;
+  s.v2 = std::rotl(s.v2, 32);
+}
+
+// One message block with one compression round (the "1" of SipHash-1-3).
+constexpr void sip_compress(SipState& s, std::uint64_t block) {
+  s.v3 ^= block;
+  sip_round(s);
+  s.v0 ^= block;
+}
+
+}  // namespace internal
+
+// SipHash-1-3 of the 8-byte little-endian encoding of `item` under `key`.
+constexpr std::uint64_t sip_hash13_u64(HashKey key, std::uint64_t item) {
+  // The standard initialisation constants: "somepseudorandomlygeneratedbytes".
+  internal::SipState s{key.k0 ^ 0x736f6d6570736575ULL,
+                       key.k1 ^ 0x646f72616e646f6dULL,
+                       key.k0 ^ 0x6c7967656e657261ULL,
+                       key.k1 ^ 0x7465646279746573ULL};
+  internal::sip_compress(s, item);
+  internal::sip_compress(s, std::uint64_t{8} << 56);
+  s.v2 ^= 0xFF;
+  internal::sip_round(s);
+  internal::sip_round(s);
+  internal::sip_round(s);
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+}  // namespace vorel

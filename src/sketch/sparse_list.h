@@ -1,0 +1,192 @@
+// sparse_list: the compressed sorted list of sparse codes of a sparse
+// HyperLogLog sketch.
+//
+// Used by CardinalitySketch while sparse. The list holds distinct codes in
+// strictly ascending order of their unsigned value (short and long codes
+// interleave by value). Each code is stored as the unsigned LEB128 encoding of
+// its difference from the previous code, the first taken from 0; differences
+// are 32-bit. "HyperLogLog in Practice" (Heule, Nunkesser, Hall; EDBT 2013,
+// section 5.3.2) describes this difference encoding.
+//
+// LEB128: seven bits per byte, least significant group first, the top bit set
+// on every byte except the last of a value. A difference of 300 is
+// 0b10'0101100 and is stored as AC 02:
+//
+//   300 = 0b 0000010 0101100
+//   byte 0: 1 0101100 = 0xAC   (low seven bits, continuation bit set)
+//   byte 1: 0 0000010 = 0x02   (the rest, last byte)
+//
+// Below 128 a difference takes one byte, below 2^14 two, below 2^21 three,
+// below 2^28 four, else five. There is no header, count or terminator in the
+// bytes: the entry count and last code are kept beside them, so appending
+// never decodes.
+//
+// Not thread-safe; the owning sketch is guarded by its column's lock.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+
+namespace vorel {
+namespace internal {
+
+inline constexpr std::size_t kMaxLeb128Bytes = 5;
+static_assert(7 * kMaxLeb128Bytes >= 32 && 7 * (kMaxLeb128Bytes - 1) < 32,
+              "a 32-bit difference never needs more than five bytes");
+
+// Writes the LEB128 bytes of `value` at `out`; returns the byte count (1..5).
+inline std::size_t encode_leb128(std::uint32_t value, std::uint8_t* out) {
+  std::size_t n = 0;
+  while (value >= 0x80) {
+    out[n++] = static_cast<std::uint8_t>(value | 0x80);
+    value >>= 7;
+  }
+  out[n++] = static_cast<std::uint8_t>(value);
+  return n;
+}
+
+// Reads one LEB128 value starting at `*pos`, advancing `*pos` past it.
+// Precondition: a complete value lies within the bytes.
+inline std::uint32_t decode_leb128(const std::uint8_t*& pos) {
+  std::uint32_t value = 0;
+  unsigned shift = 0;
+  std::uint8_t byte;
+  do {
+    byte = *pos++;
+    value |= static_cast<std::uint32_t>(byte & 0x7F) << shift;
+    shift += 7;
+  } while ((byte & 0x80) != 0);
+  return value;
+}
+
+// Bytes readable after every encoded value in a SparseList's buffer: the
+// list keeps this many zero bytes past its end so that decode_leb128_padded
+// may load a whole word at any entry.
+inline constexpr std::size_t kDecodePadding = 8;
+
+// As decode_leb128, without a branch per byte: loads eight bytes at once,
+// finds the first byte with a clear top bit, and gathers the 7-bit groups.
+// Precondition: eight bytes are readable at `*pos`, and a complete value
+// starts there.
+inline std::uint32_t decode_leb128_padded(const std::uint8_t*& pos) {
+  std::uint64_t w = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&w, pos, sizeof w);
+  } else {
+    for (unsigned i = 0; i < 8; ++i) w |= std::uint64_t{pos[i]} << (8 * i);
+  }
+  // Bit 8k+7 of `stops` is set where byte k ends a value; a valid value
+  // ends within five bytes, so used_bits is 8..40.
+  const std::uint64_t stops = ~w & 0x8080808080808080ULL;
+  const unsigned used_bits = static_cast<unsigned>(std::countr_zero(stops)) + 1;
+  pos += used_bits / 8;
+  const std::uint64_t v = w & ((std::uint64_t{1} << used_bits) - 1);
+  return static_cast<std::uint32_t>((v & 0x7F) | ((v >> 1) & 0x3F80) |
+                                    ((v >> 2) & 0x1FC000) | ((v >> 3) & 0xFE00000) |
+                                    ((v >> 4) & 0xF0000000));
+}
+
+class SparseList {
+ public:
+  // Reads the codes back in order, keeping a running 32-bit sum.
+  class Reader {
+   public:
+    explicit Reader(const SparseList& list)
+        : pos_(list.bytes_.get()), end_(list.bytes_.get() + list.size_bytes_) {}
+    bool done() const { return pos_ == end_; }
+    // Precondition: !done().
+    std::uint32_t next() { return code_ += decode_leb128_padded(pos_); }
+
+   private:
+    const std::uint8_t* pos_;
+    const std::uint8_t* end_;
+    std::uint32_t code_ = 0;
+  };
+
+  std::size_t size_bytes() const { return size_bytes_; }
+  std::uint64_t entries() const { return entries_; }
+  std::uint32_t last() const { return last_; }
+
+  // Returns the list holding every code of `*this` and of `sorted_codes`
+  // once, ascending: a plain sorted union. Codes that share a sparse index
+  // but differ in rank stay separate entries. Precondition: sorted_codes is
+  // strictly ascending.
+  //
+  // Only the old entry right after an inserted code gets a new difference;
+  // every other old entry keeps its bytes, so runs of them are copied as
+  // they stand and only decoded, never re-encoded.
+  SparseList merged_with(std::span<const std::uint32_t> sorted_codes) const {
+    SparseList out;
+    // The exact worst case, so the walk below never reallocates.
+    const std::size_t capacity = size_bytes_ + kMaxLeb128Bytes * sorted_codes.size();
+    if (capacity == 0) return out;
+    out.bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity + kDecodePadding);
+    std::uint8_t* write = out.bytes_.get();
+    std::uint32_t written_last = 0;  // last code written to `out`
+    auto append = [&](std::uint32_t code) {
+      write += encode_leb128(code - written_last, write);
+      written_last = code;
+    };
+
+    const std::uint8_t* pos = bytes_.get();
+    const std::uint8_t* const end = pos + size_bytes_;
+    // The next old code, decoded but not yet written.
+    bool have_old = pos != end;
+    std::uint32_t old_code = have_old ? decode_leb128_padded(pos) : 0;
+    std::uint64_t fresh_written = 0;
+
+    for (const std::uint32_t code : sorted_codes) {
+      if (have_old && old_code < code) {
+        // Old codes below `code`: the first needs a new difference, the
+        // rest are copied byte for byte.
+        append(old_code);
+        const std::uint8_t* run = pos;
+        have_old = false;
+        while (pos != end) {
+          const std::uint8_t* entry = pos;
+          const std::uint32_t next = written_last + decode_leb128_padded(pos);
+          if (next >= code) {
+            write = std::copy(run, entry, write);
+            have_old = true;
+            old_code = next;
+            break;
+          }
+          written_last = next;
+        }
+        if (!have_old) write = std::copy(run, end, write);
+      }
+      if (have_old && old_code == code) continue;  // already in the list
+      append(code);
+      ++fresh_written;
+    }
+    if (have_old) {
+      append(old_code);
+      write = std::copy(pos, end, write);
+      written_last = last_;
+    }
+
+    std::memset(write, 0, kDecodePadding);
+    out.size_bytes_ = static_cast<std::uint32_t>(write - out.bytes_.get());
+    out.entries_ = entries_ + fresh_written;
+    out.last_ = written_last;
+    return out;
+  }
+
+  // Empties the list and gives its memory back.
+  void release() { *this = SparseList(); }
+
+ private:
+  // size_bytes_ used, then kDecodePadding zero bytes; or null when empty.
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::uint32_t size_bytes_ = 0;
+  std::uint32_t last_ = 0;     // last code in bytes_, 0 when empty
+  std::uint64_t entries_ = 0;  // codes in bytes_
+};
+
+}  // namespace internal
+}  // namespace vorel

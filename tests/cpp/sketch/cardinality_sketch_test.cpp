@@ -1,0 +1,241 @@
+#include "sketch/cardinality_sketch.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <set>
+#include <vector>
+
+#include "sketch/dense_registers.h"
+#include "sketch/sip_hash.h"
+#include "sketch/sparse_code.h"
+
+namespace vorel {
+namespace {
+
+constexpr HashKey kKey{0x0123456789abcdefULL, 0xfedcba9876543210ULL};
+constexpr HashKey kPendingKey{42, 43};
+
+// A hash whose sparse code is the short code `code` (even, t != 0).
+std::uint64_t hash_of_short_code(std::uint32_t code) {
+  const std::uint64_t x = std::uint64_t{code >> 1} << 39;
+  EXPECT_EQ(internal::sparse_code_from_hash(x), code);
+  return x;
+}
+
+// A hash that lands on register j with the given rank (1..51).
+std::uint64_t hash_at(std::uint32_t j, std::uint32_t rank) {
+  const std::uint64_t low = rank == 51 ? 0 : std::uint64_t{1} << (50 - rank);
+  const std::uint64_t x = (std::uint64_t{j} << 50) | low;
+  EXPECT_EQ(internal::dense_update_from_hash(x), (internal::RegisterUpdate{j, rank}));
+  return x;
+}
+
+// A sketch just converted to dense by codes placed one per register: j = 0
+// upwards at rank 11, two bytes a code, so the list outgrows 13,107 bytes
+// at the fold of the 6,600th code.
+CardinalitySketch dense_sketch() {
+  CardinalitySketch sketch(kKey, kPendingKey);
+  for (std::uint32_t j = 0; !sketch.is_dense(); ++j) sketch.add_hash(hash_at(j, 11));
+  EXPECT_EQ(sketch.zero_registers(), 16'384u - 6'600u);
+  return sketch;
+}
+
+TEST(CardinalitySketch, EmptyEstimatesZero) {
+  CardinalitySketch sketch(kKey, kPendingKey);
+  EXPECT_EQ(sketch.estimate(), 0.0);
+  EXPECT_FALSE(sketch.is_dense());
+  EXPECT_EQ(sketch.sparse_byte_size(), 0u);
+  EXPECT_EQ(CardinalitySketch().estimate(), 0.0);  // keys from this thread
+}
+
+TEST(CardinalitySketch, CountsItemsAddedAfterAnEstimate) {
+  CardinalitySketch sketch(kKey, kPendingKey);
+  sketch.add_item(7);
+  EXPECT_EQ(sketch.estimate(), 1.00000002980232);
+  EXPECT_EQ(sketch.estimate(), 1.00000002980232);  // twice, same value
+  sketch.add_item(8);
+  EXPECT_EQ(sketch.estimate(), 2.0000001192092705);
+}
+
+TEST(CardinalitySketch, SparseEstimateOfCraftedCodes) {
+  const struct {
+    std::uint32_t codes;
+    double estimate;
+  } cases[] = {
+      {1'000, 1000.02980350768},
+      {4'095, 4095.499837224685},
+      {4'096, 4096.500081395098},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.codes);
+    CardinalitySketch sketch(kKey, kPendingKey);
+    // Odd sparse indices, so every code is short; two bytes each.
+    for (std::uint32_t i = 1; i <= c.codes; ++i) sketch.add_hash(hash_of_short_code(i * 256 + 2));
+    EXPECT_EQ(sketch.estimate(), c.estimate);
+    EXPECT_FALSE(sketch.is_dense());
+    EXPECT_EQ(sketch.sparse_entries(), c.codes);
+    EXPECT_EQ(sketch.sparse_last(), c.codes * 256 + 2);
+    EXPECT_EQ(sketch.sparse_byte_size(), 2u * c.codes);
+  }
+}
+
+TEST(CardinalitySketch, RepeatedItemsChangeNothing) {
+  const struct {
+    const char* name;
+    std::uint64_t distinct;
+  } cases[] = {{"sparse", 300}, {"dense", 30'000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CardinalitySketch once(kKey, kPendingKey);
+    CardinalitySketch many(kKey, kPendingKey);
+    for (std::uint64_t i = 0; i < c.distinct; ++i) once.add_item(i);
+    for (int round = 0; round < 3; ++round) {
+      for (std::uint64_t i = c.distinct; i-- > 0;) many.add_item(i);  // reversed
+      for (std::uint64_t i = 0; i < c.distinct; i += 2) many.add_item(i);
+    }
+    EXPECT_EQ(many.estimate(), once.estimate());
+    ASSERT_EQ(many.is_dense(), once.is_dense());
+    if (once.is_dense()) {
+      for (std::uint32_t j = 0; j < 16'384; ++j) ASSERT_EQ(many.register_value(j), once.register_value(j));
+    } else {
+      EXPECT_EQ(many.sparse_codes(), once.sparse_codes());
+    }
+  }
+}
+
+TEST(CardinalitySketch, PendingFoldsAtTheHundredThirtySecondCode) {
+  CardinalitySketch sketch(kKey, kPendingKey);
+  for (std::uint32_t i = 1; i <= 131; ++i) sketch.add_hash(hash_of_short_code(2 * i));
+  EXPECT_EQ(sketch.pending_size(), 131u);
+  EXPECT_EQ(sketch.sparse_entries(), 0u);
+  sketch.add_hash(hash_of_short_code(2));  // a repeat is not a new code
+  EXPECT_EQ(sketch.pending_size(), 131u);
+  sketch.add_hash(hash_of_short_code(2 * 132));
+  EXPECT_EQ(sketch.pending_size(), 0u);
+  EXPECT_EQ(sketch.sparse_entries(), 132u);
+  EXPECT_EQ(sketch.sparse_last(), 264u);
+  EXPECT_EQ(sketch.sparse_byte_size(), 132u);  // every difference is 2: one byte
+}
+
+TEST(CardinalitySketch, DensifiesOnlyPastThirteenThousandOneHundredSevenBytes) {
+  // Codes c_i = 2 * (8193 + 128 i): the first difference (16,386) takes three
+  // bytes, every later one (256) two, so 6,553 codes fill exactly 13,107.
+  // The sparse indices stay odd, so every code is short.
+  CardinalitySketch sketch(kKey, kPendingKey);
+  std::vector<std::uint32_t> codes;
+  for (std::uint32_t i = 0; i < 6'553; ++i) codes.push_back(2 * (8'193 + 128 * i));
+  for (std::uint32_t code : codes) sketch.add_hash(hash_of_short_code(code));
+  sketch.estimate();
+  EXPECT_FALSE(sketch.is_dense());
+  EXPECT_EQ(sketch.sparse_byte_size(), 13'107u);
+  EXPECT_EQ(sketch.sparse_entries(), 6'553u);
+  EXPECT_EQ(sketch.sparse_codes(), codes);
+
+  // One more code, two above the last: a one-byte difference, 13,108 bytes.
+  codes.push_back(codes.back() + 2);
+  sketch.add_hash(hash_of_short_code(codes.back()));
+  sketch.estimate();
+  ASSERT_TRUE(sketch.is_dense());
+  EXPECT_EQ(sketch.sparse_byte_size(), 0u);
+  EXPECT_EQ(sketch.sparse_entries(), 0u);
+  EXPECT_EQ(sketch.sparse_last(), 0u);
+  EXPECT_EQ(sketch.pending_size(), 0u);
+
+  // The registers are the decoded codes, each raised to its best rank.
+  std::vector<std::uint32_t> expected(16'384, 0);
+  std::set<std::uint32_t> indices;
+  for (std::uint32_t code : codes) {
+    const internal::RegisterUpdate u = internal::decode_sparse_code(code);
+    indices.insert(u.index);
+    if (u.rank > expected[u.index]) expected[u.index] = u.rank;
+  }
+  EXPECT_EQ(sketch.zero_registers(), 16'384u - indices.size());
+  for (std::uint32_t j = 0; j < 16'384; ++j) ASSERT_EQ(sketch.register_value(j), expected[j]) << j;
+}
+
+TEST(CardinalitySketch, RegistersMatchDenseInsertionOfEveryItem) {
+  const std::uint64_t counts[] = {6'000, 20'000, 200'000};
+  for (std::uint64_t n : counts) {
+    SCOPED_TRACE(n);
+    CardinalitySketch sketch(kKey, kPendingKey);
+    internal::DenseRegisters reference;
+    reference.allocate();
+    for (std::uint64_t i = 0; i < n; ++i) {
+      sketch.add_item(i * 0x9E3779B97F4A7C15ULL);
+      reference.raise(internal::dense_update_from_hash(sip_hash13_u64(kKey, i * 0x9E3779B97F4A7C15ULL)));
+    }
+    sketch.estimate();
+    ASSERT_TRUE(sketch.is_dense());
+    EXPECT_EQ(sketch.zero_registers(), reference.zero_registers());
+    for (std::uint32_t j = 0; j < 16'384; ++j) ASSERT_EQ(sketch.register_value(j), reference.get(j)) << j;
+  }
+}
+
+TEST(CardinalitySketch, DenseEstimates) {
+  // Expected values computed independently in Python from the published
+  // table: the sum of 2^-rank in register order, alpha m^2 / S, then the
+  // interpolated bias up to 5m.
+  const struct {
+    const char* name;
+    std::uint32_t registers;  // registers 0..n-1 set, the rest stay 0
+    std::uint32_t rank;
+    double estimate;
+  } cases[] = {
+      {"V = 8,121: linear counting", 16'384 - 8'121, 11, 11499.142341538995},
+      {"V = 8,120: corrected raw", 16'384 - 8'120, 11, 19535.189562240757},
+      {"V = 0, rank 2: corrected raw", 16'384, 2, 46680.33731680457},
+      {"V = 0, rank 3: raw above 5m", 16'384, 3, 94536.00774841549},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CardinalitySketch sketch(kKey, kPendingKey);
+    for (std::uint32_t j = 0; j < c.registers; ++j) sketch.add_hash(hash_at(j, c.rank));
+    ASSERT_TRUE(sketch.is_dense());
+    EXPECT_EQ(sketch.zero_registers(), 16'384u - c.registers);
+    EXPECT_EQ(sketch.estimate(), c.estimate);
+    EXPECT_EQ(sketch.estimate(), c.estimate);  // a dense estimate changes nothing
+  }
+}
+
+TEST(CardinalitySketch, DenseAddTouchesOnlyItsRegister) {
+  CardinalitySketch sketch = dense_sketch();
+  const std::uint32_t before = sketch.register_value(9'000);
+  EXPECT_EQ(before, 0u);
+  sketch.add_hash(hash_at(9'000, 51));
+  EXPECT_EQ(sketch.register_value(9'000), 51u);
+  EXPECT_EQ(sketch.register_value(8'999), 0u);
+  EXPECT_EQ(sketch.register_value(9'001), 0u);
+  EXPECT_EQ(sketch.zero_registers(), 16'384u - 6'601u);
+  sketch.add_hash(hash_at(9'000, 3));  // lower rank: no change
+  EXPECT_EQ(sketch.register_value(9'000), 51u);
+  EXPECT_EQ(sketch.zero_registers(), 16'384u - 6'601u);
+}
+
+TEST(CardinalitySketch, SparseCountsAreExactUpToTwoThousand) {
+  // Sparse linear counting over 2^24 buckets: k codes estimate k + k^2/2^25
+  // (0.12 at 2,000); a shared code among 2,000 items (chance ~6%, but fixed
+  // by the key) would cost 1.
+  const std::uint64_t counts[] = {1, 2, 3, 131, 132, 133, 500, 1'000, 2'000};
+  for (std::uint64_t k : counts) {
+    SCOPED_TRACE(k);
+    CardinalitySketch sketch(kKey, kPendingKey);
+    for (std::uint64_t i = 0; i < k; ++i) sketch.add_item(i);
+    const double estimate = sketch.estimate();
+    EXPECT_FALSE(sketch.is_dense());
+    EXPECT_LE(std::abs(estimate - static_cast<double>(k)), 1.0) << estimate;
+  }
+}
+
+TEST(CardinalitySketch, MillionDistinctItemsWithinThreeStandardErrors) {
+  CardinalitySketch sketch(kKey, kPendingKey);
+  constexpr std::uint64_t kItems = 1'000'000;
+  for (std::uint64_t i = 0; i < kItems; ++i) sketch.add_item(i);
+  const double estimate = sketch.estimate();
+  // Standard error 1.04 / sqrt(m) = 1.04 / 128.
+  EXPECT_NEAR(estimate / kItems, 1.0, 3 * 1.04 / 128) << estimate;
+}
+
+}  // namespace
+}  // namespace vorel

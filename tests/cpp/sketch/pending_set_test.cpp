@@ -1,0 +1,46 @@
+#include "sketch/pending_set.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+
+namespace vorel::internal {
+namespace {
+
+TEST(PendingSet, KeepsDistinctCodesAndDrainsSorted) {
+  const HashKey keys[] = {{0, 0}, {1, 2}, {0xDEADBEEFCAFEF00DULL, ~std::uint64_t{0}}};
+  for (const HashKey& key : keys) {
+    SCOPED_TRACE(testing::Message() << key.k0 << "," << key.k1);
+    PendingSet set(key);
+    EXPECT_EQ(set.size(), 0u);
+    // Descending input, each code offered twice, up to the full 132.
+    for (std::uint32_t i = kMaxPendingCodes; i >= 1; --i) {
+      const std::uint32_t code = i * 0x01000001u;  // spread over the word
+      EXPECT_TRUE(set.insert(code));
+      EXPECT_FALSE(set.insert(code));
+    }
+    EXPECT_EQ(set.size(), kMaxPendingCodes);
+    std::array<std::uint32_t, kMaxPendingCodes> out{};
+    ASSERT_EQ(set.drain_sorted(out), kMaxPendingCodes);
+    for (std::uint32_t i = 0; i < kMaxPendingCodes; ++i) {
+      EXPECT_EQ(out[i], (i + 1) * 0x01000001u);
+    }
+    EXPECT_EQ(set.size(), 0u);
+    // Usable again after draining; an old code is new again.
+    EXPECT_TRUE(set.insert(0x01000001u));
+    EXPECT_EQ(set.drain_sorted(out), 1u);
+  }
+}
+
+TEST(PendingSet, EmptySetDrainsNothing) {
+  PendingSet set({3, 4});
+  std::array<std::uint32_t, 1> out{};
+  EXPECT_EQ(set.drain_sorted(out), 0u);
+  set.release();
+  EXPECT_TRUE(set.insert(7));
+  EXPECT_EQ(set.size(), 1u);
+}
+
+}  // namespace
+}  // namespace vorel::internal

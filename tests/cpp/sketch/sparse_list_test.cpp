@@ -1,0 +1,131 @@
+#include "sketch/sparse_list.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <set>
+#include <vector>
+
+namespace vorel::internal {
+namespace {
+
+std::vector<std::uint8_t> encoded(std::uint32_t value) {
+  std::uint8_t buffer[kMaxLeb128Bytes];
+  return {buffer, buffer + encode_leb128(value, buffer)};
+}
+
+TEST(Leb128, RoundTripsDifferences) {
+  const struct {
+    std::uint32_t value;
+    std::vector<std::uint8_t> bytes;
+  } cases[] = {
+      {0, {0x00}},
+      {127, {0x7F}},                                 // largest single byte
+      {128, {0x80, 0x01}},                           // first continuation
+      {300, {0xAC, 0x02}},
+      {16'383, {0xFF, 0x7F}},
+      {16'384, {0x80, 0x80, 0x01}},
+      {2'097'151, {0xFF, 0xFF, 0x7F}},
+      {2'097'152, {0x80, 0x80, 0x80, 0x01}},
+      {268'435'455, {0xFF, 0xFF, 0xFF, 0x7F}},
+      {268'435'456, {0x80, 0x80, 0x80, 0x80, 0x01}},
+      {UINT32_MAX, {0xFF, 0xFF, 0xFF, 0xFF, 0x0F}},  // never more than five
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(encoded(c.value), c.bytes);
+    const std::uint8_t* pos = c.bytes.data();
+    EXPECT_EQ(decode_leb128(pos), c.value);
+    EXPECT_EQ(pos, c.bytes.data() + c.bytes.size());
+    // The word-at-a-time decoder, with garbage in the padding after the value.
+    std::vector<std::uint8_t> padded = c.bytes;
+    padded.resize(c.bytes.size() + kDecodePadding, 0xFF);
+    pos = padded.data();
+    EXPECT_EQ(decode_leb128_padded(pos), c.value);
+    EXPECT_EQ(pos, padded.data() + c.bytes.size());
+  }
+}
+
+std::vector<std::uint32_t> codes_of(const SparseList& list) {
+  std::vector<std::uint32_t> out;
+  for (SparseList::Reader r(list); !r.done();) out.push_back(r.next());
+  return out;
+}
+
+SparseList list_of(const std::vector<std::uint32_t>& codes) {
+  return SparseList().merged_with(codes);
+}
+
+TEST(SparseList, MergeIsSortedUnion) {
+  const struct {
+    const char* name;
+    std::vector<std::uint32_t> old_codes, fresh, result;
+  } cases[] = {
+      {"both empty", {}, {}, {}},
+      {"into empty", {}, {3, 81, 300}, {3, 81, 300}},
+      {"nothing new", {3, 81, 300}, {}, {3, 81, 300}},
+      {"interleaved", {2, 100, 70'000}, {1, 100, 300, 0x80000000u},
+       {1, 2, 100, 300, 70'000, 0x80000000u}},
+      {"all repeats", {5, 6, 7}, {5, 6, 7}, {5, 6, 7}},
+      {"fresh after old", {5}, {9, 10}, {5, 9, 10}},
+      // Long codes sharing sparse index 0 with different ranks both stay.
+      {"no rank reduction", {79}, {81}, {79, 81}},
+      {"extremes", {0xFFFFFFFFu}, {1}, {1, 0xFFFFFFFFu}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SparseList merged = list_of(c.old_codes).merged_with(c.fresh);
+    EXPECT_EQ(codes_of(merged), c.result);
+    EXPECT_EQ(merged.entries(), c.result.size());
+    EXPECT_EQ(merged.last(), c.result.empty() ? 0u : c.result.back());
+  }
+}
+
+TEST(SparseList, RepeatedMergesMatchASet) {
+  // Batches of up to 132 codes of every size of difference, merged one after
+  // another, against std::set; the byte length is the sum of the LEB128
+  // lengths of the differences.
+  std::set<std::uint32_t> expected;
+  SparseList list;
+  std::uint64_t state = 1;
+  for (int batch = 0; batch < 200; ++batch) {
+    std::set<std::uint32_t> fresh;
+    const int n = batch % 133;
+    for (int i = 0; i < n; ++i) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      // Widths of 4..32 bits: differences of every LEB128 length.
+      const unsigned bits = 4 + static_cast<unsigned>((state >> 27) % 29);
+      const std::uint32_t code = static_cast<std::uint32_t>(state >> 32) >> (32 - bits);
+      if (code != 0) fresh.insert(code);
+    }
+    // Some codes already present, to exercise "written once".
+    std::size_t k = 0;
+    for (std::uint32_t code : expected) {
+      if (k++ % 37 == static_cast<std::size_t>(batch % 37)) fresh.insert(code);
+    }
+    const std::vector<std::uint32_t> sorted(fresh.begin(), fresh.end());
+    list = list.merged_with(sorted);
+    expected.insert(fresh.begin(), fresh.end());
+  }
+  const std::vector<std::uint32_t> want(expected.begin(), expected.end());
+  ASSERT_EQ(codes_of(list), want);
+  EXPECT_EQ(list.entries(), want.size());
+  EXPECT_EQ(list.last(), want.back());
+  std::size_t bytes = 0;
+  std::uint32_t previous = 0;
+  for (std::uint32_t code : want) {
+    bytes += encoded(code - previous).size();
+    previous = code;
+  }
+  EXPECT_EQ(list.size_bytes(), bytes);
+}
+
+TEST(SparseList, BytesAreDifferencesFromZero) {
+  // 300 (two bytes), then +1 (one), then +2^28 (five).
+  const SparseList list = list_of({300, 301, 301 + 268'435'456});
+  EXPECT_EQ(list.size_bytes(), 2u + 1u + 5u);
+  EXPECT_EQ(list.entries(), 3u);
+}
+
+}  // namespace
+}  // namespace vorel::internal
