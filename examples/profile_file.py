@@ -12,11 +12,15 @@ CSV values: a field that reads as a whole decimal number ("42", "-7") is
 passed as an int, one that reads as a decimal fraction or exponent ("2.5",
 "1e-3") as a float, and an empty field as None (a null). Everything else,
 "nan" and "inf" included, stays text. --no-infer passes every field as text.
+The first row names the columns; a byte-order mark before it is dropped.
 
 JSON Lines: every non-blank line must be valid JSON. A line that holds valid
 JSON other than an object (a list, a number...) is skipped and counted; the
-count is reported on standard error. A line that is not valid JSON, or bytes
-that are not UTF-8, stop the run with an error naming the line.
+count is reported on standard error. A line that is not valid JSON stops the
+run with an error naming the line.
+
+Both formats are read as UTF-8: bytes that are not UTF-8 stop the run with an
+error naming the line, and so does a line that is not valid CSV.
 
 While it runs on a terminal, a progress line on standard error shows rows
 done, rows per second and the share of the file read; when standard error is
@@ -26,15 +30,16 @@ non-zero exit status. Only the standard library and vorel are needed.
 
 import argparse
 import csv
-import io
 import json
-import math
 import os
 import re
 import sys
 import time
 
-import vorel
+try:
+    import vorel
+except ImportError as _error:
+    sys.exit("profile_file.py: error: cannot import vorel (%s)" % _error)
 
 FORMATS = {".csv": "csv", ".tsv": "csv", ".jsonl": "jsonl", ".ndjson": "jsonl", ".json": "jsonl"}
 _INT = re.compile(r"[+-]?[0-9]+\Z")
@@ -50,7 +55,12 @@ def infer(field):
     if field == "":
         return None
     if _INT.match(field):
-        return int(field)
+        try:
+            return int(field)
+        except ValueError:
+            # More digits than int() converts (Python 3.11+ limits it); the
+            # field is still a number, so it goes in as a float.
+            return float(field)
     if _FLOAT.match(field):
         return float(field)
     return field
@@ -65,6 +75,7 @@ class Progress:
         self.total_bytes = total_bytes
         self.started = time.monotonic()
         self.last = 0.0
+        self.shown = False
 
     def update(self, rows, bytes_read, final=False):
         if not self.enabled:
@@ -76,44 +87,104 @@ class Progress:
         rate = rows / max(now - self.started, 1e-9)
         share = 100.0 * bytes_read / self.total_bytes if self.total_bytes else 100.0
         self.stream.write("\r%d rows, %.0f rows/s, %.1f%% read" % (rows, rate, min(share, 100.0)))
+        self.shown = True
         if final:
-            self.stream.write("\n")
+            self.end_line()
         self.stream.flush()
 
+    def end_line(self):
+        """Ends a progress line that is on screen, so that what follows
+        (the report, an error) starts on a line of its own."""
+        if self.shown:
+            self.stream.write("\n")
+            self.stream.flush()
+            self.shown = False
 
-def csv_records(text, infer_values, delimiter):
-    reader = csv.reader(text, delimiter=delimiter)
+
+class Lines:
+    """The file's lines decoded as UTF-8, one at a time, counting them.
+
+    Decoding line by line (not in blocks) is what lets an undecodable byte be
+    reported with the number of the line that holds it. A byte-order mark at
+    the start of the file is dropped, not read as part of the first name.
+    """
+
+    def __init__(self, raw):
+        self.raw = raw
+        self.number = 0
+
+    def __iter__(self):
+        for data in self.raw:
+            self.number += 1
+            if self.number == 1 and data.startswith(b"\xef\xbb\xbf"):
+                data = data[3:]
+            try:
+                yield data.decode("utf-8")
+            except UnicodeDecodeError as error:
+                raise InputError("line %d is not UTF-8 text (byte 0x%02x at position %d)"
+                                 % (self.number, data[error.start], error.start + 1)) from None
+
+
+def csv_records(lines, infer_values, delimiter):
+    reader = csv.reader(lines, delimiter=delimiter)
     try:
         header = next(reader)
+        for fields in reader:
+            if not fields:
+                continue
+            if infer_values:
+                values = [infer(f) for f in fields]
+            else:
+                values = fields
+            # Short rows leave their last columns absent; extra fields are kept
+            # under positional names so nothing is silently dropped.
+            record = dict(zip(header, values))
+            for extra in range(len(header), len(values)):
+                record["_extra_%d" % (extra + 1)] = values[extra]
+            yield record
     except StopIteration:
         return
-    for fields in reader:
-        if not fields:
-            continue
-        if infer_values:
-            values = [infer(f) for f in fields]
-        else:
-            values = fields
-        # Short rows leave their last columns absent; extra fields are kept
-        # under positional names so nothing is silently dropped.
-        record = dict(zip(header, values))
-        for extra in range(len(header), len(values)):
-            record["_extra_%d" % (extra + 1)] = values[extra]
-        yield record
+    except csv.Error as error:
+        raise InputError("line %d is not valid CSV (%s)" % (lines.number, error)) from None
 
 
-def jsonl_records(text, skipped):
-    for number, line in enumerate(text, start=1):
+def jsonl_records(lines, skipped):
+    for line in lines:
         if not line.strip():
             continue
         try:
-            value = json.loads(line)
+            # Without its line break, so that a column in the error counts
+            # within this line.
+            value = json.loads(line.rstrip("\r\n"))
         except ValueError as error:
-            raise InputError("line %d is not valid JSON (%s)" % (number, error)) from None
+            detail = getattr(error, "msg", None) or str(error)
+            column = getattr(error, "colno", None)
+            where = " at column %d" % column if column else ""
+            raise InputError("line %d is not valid JSON (%s%s)" % (lines.number, detail, where)) from None
+        except RecursionError:
+            raise InputError("line %d is not valid JSON (nested too deeply)" % lines.number) from None
         if isinstance(value, dict):
             yield value
         else:
             skipped[0] += 1
+
+
+def observe(profiler, batch, batch_lines):
+    """Hands one batch to the profiler. A record the profiler refuses (a JSON
+    name holding an unpaired surrogate escape such as "\\ud800" cannot be
+    UTF-8) fails the whole batch; it is reported with its line."""
+    try:
+        profiler.observe_dicts(batch)
+    except (TypeError, UnicodeEncodeError) as error:
+        for record, number in zip(batch, batch_lines):
+            for name in record:
+                try:
+                    name.encode("utf-8")
+                except UnicodeEncodeError:
+                    raise InputError("line %d has a column name that is not valid Unicode: %s"
+                                     % (number, ascii(name))) from None
+        raise InputError("a record in lines %d-%d was refused: %s"
+                         % (batch_lines[0], batch_lines[-1], error)) from None
 
 
 def profile(path, fmt, infer_values, batch_size, progress_stream):
@@ -127,28 +198,33 @@ def profile(path, fmt, infer_values, batch_size, progress_stream):
     with raw:
         total_bytes = os.fstat(raw.fileno()).st_size
         progress = Progress(progress_stream, total_bytes)
-        text = io.TextIOWrapper(raw, encoding="utf-8", newline="" if fmt == "csv" else None)
+        lines = Lines(raw)
         if fmt == "csv":
             delimiter = "\t" if path.lower().endswith(".tsv") else ","
-            records = csv_records(text, infer_values, delimiter)
+            records = csv_records(lines, infer_values, delimiter)
         else:
-            records = jsonl_records(text, skipped)
+            records = jsonl_records(lines, skipped)
         batch = []
+        batch_lines = []
         try:
             for record in records:
                 batch.append(record)
+                batch_lines.append(lines.number)
                 if len(batch) >= batch_size:
-                    profiler.observe_dicts(batch)
+                    observe(profiler, batch, batch_lines)
                     rows += len(batch)
                     batch = []
+                    batch_lines = []
                     progress.update(rows, raw.tell())
-        except UnicodeDecodeError as error:
-            raise InputError("%s is not UTF-8 text near byte %d (after %d rows)"
-                             % (path, error.start, rows)) from None
-        except csv.Error as error:
-            raise InputError("bad CSV after %d rows: %s" % (rows, error)) from None
-        profiler.observe_dicts(batch)
-        rows += len(batch)
+            if batch:
+                observe(profiler, batch, batch_lines)
+                rows += len(batch)
+        except OSError as error:
+            progress.end_line()
+            raise InputError("cannot read %s: %s" % (path, error.strerror or error)) from None
+        except BaseException:
+            progress.end_line()
+            raise
         progress.update(rows, total_bytes, final=True)
     return profiler.flush(), rows, skipped[0]
 
@@ -210,11 +286,18 @@ def main(argv=None):
         print("profile_file.py: error: %s" % error, file=sys.stderr)
         return 1
     except KeyboardInterrupt:
-        print("\nprofile_file.py: interrupted", file=sys.stderr)
+        print("profile_file.py: interrupted", file=sys.stderr)
         return 130
     if skipped:
         print("profile_file.py: skipped %d JSON lines that are not objects" % skipped, file=sys.stderr)
-    print(table(report_text) if args.table else report_text)
+    try:
+        print(table(report_text) if args.table else report_text)
+        sys.stdout.flush()
+    except BrokenPipeError:
+        # The reader went away (`| head`): stop quietly, and point stdout at
+        # the null device so the interpreter's final flush fails no more.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
     return 0
 
 

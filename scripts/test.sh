@@ -74,6 +74,9 @@ exported=$(nm -D --defined-only "$unpacked"/vorel*.so | awk '{print $3}' | sort 
 echo "$exported"
 if [ "$exported" != "PyInit_vorel" ]; then failures+=("exports other than PyInit_vorel"); fi
 
+step "distribution checks (sdist, wheel from sdist, contents, import)"
+if ! bash "$root/scripts/check_dist.sh" "$tools/bin/python"; then failures+=("distribution checks"); fi
+
 # --- Python suite on every Python --------------------------------------------
 pythons=()
 if [ -n "${VOREL_PYTHONS:-}" ]; then

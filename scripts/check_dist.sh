@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Checks what a user downloads: builds the source distribution, builds the
+# wheel from that sdist alone (not from the work tree, so a file missing from
+# the sdist breaks this build), and checks the wheel: its cp38-abi3 tag, the
+# stable ABI (abi3audit --strict), its contents (the module, the type stubs,
+# the licence and nothing else), and that it installs and imports on the
+# oldest and the newest Python 3 that pyenv has.
+#
+#   bash scripts/check_dist.sh [TOOLS_PYTHON]
+#
+# TOOLS_PYTHON is a venv python to run `build` and `abi3audit` with; both are
+# installed into it when missing. Without it a venv is made under
+# build/dist-check. Everything is written under build/dist-check.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+out="$root/build/dist-check"
+mkdir -p "$out"
+
+step() { printf '\n=== %s\n' "$*"; }
+fail() { printf 'check_dist: %s\n' "$*" >&2; exit 1; }
+
+tools_python=${1:-}
+if [ -z "$tools_python" ]; then
+  tools_python="$out/tools-venv/bin/python"
+  [ -x "$tools_python" ] || "${VOREL_HOST_PYTHON:-python3}" -m venv "$out/tools-venv"
+fi
+[ -x "$tools_python" ] || fail "no Python at $tools_python"
+if ! "$tools_python" -c "import build, abi3audit" 2>/dev/null; then
+  "$tools_python" -m pip install -q build abi3audit
+fi
+
+# --- sdist ---------------------------------------------------------------------
+step "building the sdist"
+rm -rf "$out/sdist" "$out/wheel" "$out/build-venv" "$out/venv-"*
+"$tools_python" -m build --sdist --outdir "$out/sdist" "$root" >"$out/sdist.log" 2>&1 \
+  || { cat "$out/sdist.log"; fail "the sdist did not build"; }
+sdists=("$out/sdist"/vorel-*.tar.gz)
+[ "${#sdists[@]}" -eq 1 ] && [ -f "${sdists[0]}" ] || fail "expected one sdist, found: ${sdists[*]}"
+sdist=${sdists[0]}
+echo "$(basename "$sdist")"
+
+# The sdist must hold the build's inputs and none of the work tree's outputs.
+"$tools_python" - "$sdist" <<'EOF'
+import sys, tarfile
+with tarfile.open(sys.argv[1]) as archive:
+    names = archive.getnames()
+top = names[0].split("/")[0]
+files = {n[len(top) + 1:] for n in names if "/" in n}
+needed = ["pyproject.toml", "CMakeLists.txt", "LICENSE", "README.md", "PKG-INFO",
+          "src/module/exports.map", "src/module/module.cpp",
+          "src/stubs/vorel-stubs/__init__.pyi"]
+missing = [n for n in needed if n not in files]
+for folder in ("src/profile/", "src/report/", "src/sketch/"):
+    if not any(f.startswith(folder) for f in files):
+        missing.append(folder)
+unwanted = sorted(f for f in files
+                  if f.split("/")[0] in ("build", "dist", ".git")
+                  or f.endswith((".so", ".whl", ".o", ".pyc")))
+if missing or unwanted:
+    sys.exit("sdist: missing %s; should not hold %s" % (missing, unwanted[:10]))
+print("sdist holds %d files" % len(files))
+EOF
+
+# --- wheel from the sdist, in a clean venv ----------------------------------------
+step "building the wheel from the sdist in a clean venv"
+"$tools_python" -m venv "$out/build-venv"
+"$out/build-venv/bin/python" -m pip install -q --upgrade pip >/dev/null 2>&1 || true
+# Run from outside the work tree: the sdist is the only source the build sees.
+(cd "$out" && "$out/build-venv/bin/python" -m pip wheel --no-deps -q -w "$out/wheel" "$sdist") \
+  >"$out/wheel.log" 2>&1 || { cat "$out/wheel.log"; fail "the wheel did not build from the sdist"; }
+wheels=("$out/wheel"/vorel-*.whl)
+[ "${#wheels[@]}" -eq 1 ] && [ -f "${wheels[0]}" ] || fail "expected one wheel, found: ${wheels[*]}"
+wheel=${wheels[0]}
+echo "$(basename "$wheel")"
+case "$(basename "$wheel")" in
+  vorel-*-cp38-abi3-*.whl) ;;
+  *) fail "the wheel is not tagged cp38-abi3" ;;
+esac
+
+step "abi3audit --strict"
+"$tools_python" -m abi3audit --strict "$wheel" || fail "abi3audit found a problem"
+
+step "wheel contents"
+"$tools_python" - "$wheel" <<'EOF'
+import re, sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as archive:
+    names = archive.namelist()
+    wheel_meta = [n for n in names if re.fullmatch(r"vorel-[^/]+\.dist-info/WHEEL", n)]
+    tags = archive.read(wheel_meta[0]).decode().splitlines() if wheel_meta else []
+modules = [n for n in names if re.fullmatch(r"vorel\.abi3\.so", n)]
+stubs = [n for n in names if n == "vorel-stubs/__init__.pyi"]
+licences = [n for n in names if re.fullmatch(r"vorel-[^/]+\.dist-info/licen[cs]es/LICENSE", n)]
+others = [n for n in names
+          if n not in modules + stubs and not re.match(r"vorel-[^/]+\.dist-info/", n)]
+problems = []
+if len(modules) != 1:
+    problems.append("one module vorel.abi3.so at the root (found %s)" % modules)
+if not stubs:
+    problems.append("the stubs vorel-stubs/__init__.pyi")
+if not licences:
+    problems.append("the licence in .dist-info/licenses/")
+if "Tag: cp38-abi3-" not in "\n".join(tags):
+    problems.append("a cp38-abi3 tag in WHEEL (found %s)" % [t for t in tags if t.startswith("Tag")])
+if others:
+    problems.append("nothing else (found %s)" % others)
+if problems:
+    sys.exit("wheel: expected " + "; ".join(problems))
+print("\n".join(sorted(names)))
+EOF
+
+# --- install and import on the oldest and newest Python --------------------------
+pyenv_root=$(pyenv root 2>/dev/null || echo "$HOME/.pyenv")
+mapfile -t found < <(ls -d "$pyenv_root"/versions/3.* 2>/dev/null | sort -V \
+  | while read -r dir; do
+      minor=$(basename "$dir" | cut -d. -f2)
+      if [[ "$minor" =~ ^[0-9]+$ ]] && [ "$minor" -ge 8 ] && [ -x "$dir/bin/python3" ]; then
+        echo "$dir/bin/python3"
+      fi
+    done)
+[ "${#found[@]}" -gt 0 ] || fail "no Python 3.8 or later under $pyenv_root/versions"
+targets=("${found[0]}")
+[ "${#found[@]}" -gt 1 ] && targets+=("${found[-1]}")
+for py in "${targets[@]}"; do
+  version=$("$py" -c 'import sys; print("%d.%d.%d" % sys.version_info[:3])')
+  step "install and import on Python $version"
+  venv="$out/venv-$version"
+  "$py" -m venv "$venv"
+  "$venv/bin/python" -m pip install -q --no-deps "$wheel"
+  (cd "$out" && "$venv/bin/python" -c 'import vorel; text = vorel.Profiler().flush(); assert isinstance(text, str), text; print("vorel imports, flush() ->", text)') \
+    || fail "the wheel does not import on Python $version"
+done
+
+echo
+echo "Distribution checks passed."

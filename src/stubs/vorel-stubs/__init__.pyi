@@ -1,0 +1,64 @@
+# Type information for the compiled `vorel` extension module.
+#
+# Shipped in the wheel as the stub-only package `vorel-stubs` (PEP 561), next
+# to the binary module, so that mypy, pyright and editors read the signatures
+# from here; the binary itself carries only text signatures. Keep it in step
+# with the method table of src/module/: names, parameters and results.
+#
+# Record types are `Dict[str, Any]`, not `Dict[str, object]`: dicts are
+# invariant in their value type, so `Dict[str, int]` would not be accepted
+# where `Dict[str, object]` is asked for, although the profiler takes it.
+
+from typing import Any, Dict, List, final
+
+__all__ = ["Profiler"]
+
+@final
+class Profiler:
+    """Profiles a stream of records column by column.
+
+    A record is a ``dict`` whose keys are column names (``str``). For every
+    column the profiler keeps the number of values received, how many were
+    null, the smallest and largest numeric value, and a HyperLogLog++
+    estimate (precision 14) of the number of distinct values.
+
+    Values are classified on the way in: ``None``, NaN and any value that is
+    neither an integer (``__index__``, 64-bit), nor a float (``__float__``),
+    nor a ``str`` count as null; integers and floats feed the extremes;
+    integers, floats and strings feed the distinct count, an integer and the
+    float of equal value counting as one distinct value.
+
+    The class cannot be subclassed, and its instances take no attributes and
+    no weak references.
+    """
+
+    def __new__(cls) -> Profiler:
+        """A new profiler with an empty profile. It takes no arguments."""
+    def observe_dict(self, py_dict: Dict[str, Any]) -> None:
+        """Adds one record to the profile.
+
+        ``py_dict`` must be a ``dict`` (a subclass is accepted; its own
+        ``items``/``__iter__`` are not used), else ``TypeError``. Every key
+        must be a ``str``: another key raises ``TypeError`` and a key with a
+        lone surrogate ``UnicodeEncodeError``; the record is then not
+        observed. A value that fits no class is a null, never an error.
+        """
+    def observe_dicts(self, py_list: List[Dict[str, Any]]) -> None:
+        """Adds every record of a list to the profile, as one batch.
+
+        ``py_list`` must be a ``list`` (a subclass is accepted), else
+        ``TypeError``. Items that are not ``dict`` are skipped silently. If
+        any record fails as in :meth:`observe_dict`, the whole call fails and
+        none of the list's records is observed.
+        """
+    def flush(self) -> str:
+        """Returns the profile as one compact JSON text and starts a new one.
+
+        The text is an object mapping each column name to an object with
+        the members ``"total_count"``, ``"null_count"``, ``"min_val"``,
+        ``"max_val"`` (numbers; ``null`` when the column received no
+        number, or when the extreme is infinite) and ``"estimated_cardinality"``, in that order. The
+        order of the columns is not fixed. An empty profile gives ``"{}"``.
+        The distinct-count estimate may differ slightly between runs over
+        the same data. Never raises for any content of the profile.
+        """
