@@ -1,1 +1,126 @@
-// placeholder
+#include "module/call_protocol.h"
+
+#include <cstdio>
+#include <string>
+
+namespace vorel {
+namespace {
+
+constexpr const char kFaultExceptionDoc[] =
+    "Raised when vorel's native code hits an internal fault (a broken "
+    "invariant inside the module, such as a record dict that changes while "
+    "it is being read).\n"
+    "\n"
+    "Only the call in which the fault happened ends; the Profiler stays "
+    "usable. The class derives from BaseException, not Exception, so that a "
+    "broad `except Exception:` does not silently swallow a fault: like "
+    "SystemExit it normally propagates through the whole stack.";
+
+// Filled once, with the interpreter lock held; never released, so the class
+// outlives every module object and every interpreter teardown order.
+PyObject* g_fault_exception = nullptr;
+
+// One line, written with one call so concurrent writers do not interleave
+// inside it.
+void write_diagnostic(const char* entry, const std::string& message,
+                      const std::source_location* where) noexcept {
+  std::string line = "vorel: internal fault in thread ";
+  line += std::to_string(PyThread_get_thread_ident());
+  line += " at ";
+  if (where != nullptr) {
+    line += where->file_name();
+    line += ':';
+    line += std::to_string(where->line());
+    line += " (";
+    line += where->function_name();
+    line += ")";
+  } else {
+    line += "<unknown location>";
+  }
+  line += " during ";
+  line += entry;
+  line += ": ";
+  line += message;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+void raise_fault(std::string message, std::source_location where) {
+  throw Fault(std::move(message), where);
+}
+
+CallScope::~CallScope() {
+  // Releasing may run finalisers (Python code); they see the objects in
+  // reverse order of acquisition, newest first.
+  for (auto it = overflow_.rbegin(); it != overflow_.rend(); ++it) {
+    Py_DECREF(*it);
+  }
+  while (inline_count_ > 0) Py_DECREF(inline_[--inline_count_]);
+}
+
+void CallScope::push_overflow(PyObject* object) {
+  if (overflow_.capacity() == 0) overflow_.reserve(4 * kInlineCount);
+  overflow_.push_back(object);
+}
+
+// Deprecated since 3.12, but the only form the 3.8 stable ABI has.
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+FetchedError FetchedError::fetch() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (type != nullptr) PyErr_NormalizeException(&type, &value, &traceback);
+  return FetchedError{PyRef(type), PyRef(value), PyRef(traceback)};
+}
+
+void FetchedError::restore() {
+  PyErr_Restore(type.release(), value.release(), traceback.release());
+}
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+PyObject* fault_exception_type() {
+  if (g_fault_exception == nullptr) {
+    g_fault_exception = PyErr_NewExceptionWithDoc(
+        "vorel.FaultException", kFaultExceptionDoc, PyExc_BaseException,
+        nullptr);
+  }
+  return g_fault_exception;
+}
+
+PyObject* existing_fault_exception_type() { return g_fault_exception; }
+
+void set_fault_exception(const std::string& message) {
+  PyObject* type = fault_exception_type();
+  if (type == nullptr) return;  // the creation error is set instead
+  // A message from what() need not be valid UTF-8; never fail on it.
+  PyRef text(PyUnicode_DecodeUTF8(message.data(),
+                                  static_cast<Py_ssize_t>(message.size()),
+                                  "replace"));
+  if (!text) return;
+  PyErr_SetObject(type, text.get());
+}
+
+namespace internal {
+
+void end_with_fault(const char* entry, const std::string& message,
+                    const std::source_location* where) noexcept {
+  write_diagnostic(entry, message, where);
+  set_fault_exception(message);
+}
+
+void report_fault(const char* entry, const std::string& message,
+                  const std::source_location* where) noexcept {
+  write_diagnostic(entry, message, where);
+}
+
+}  // namespace internal
+}  // namespace vorel

@@ -1,1 +1,144 @@
-// placeholder
+// Exhausted memory ends the process.
+//
+// The module's own data structures (rows, column maps, sketches, report
+// text) allocate through the global operator new. A failed allocation there
+// is not turned into a Python exception: half-built shared state could not
+// be trusted afterwards, and a MemoryError raised from deep inside an
+// observe pass would leave a store partly updated. Instead this file
+// replaces the global allocation functions inside the shared object with
+// ones that, on failure, write one line giving the size of the failed
+// request to standard error and end the process with _Exit: no Python
+// traceback, no destructors or atexit handlers that might allocate, and no
+// abort signal for faulthandler to report.
+//
+// The replacements are local to this shared object: the version script
+// exports PyInit_vorel only, so the interpreter and other extensions keep
+// their own operator new. The nothrow forms keep their contract (null on
+// failure), since their callers are written to cope with it.
+//
+// Sanitizer builds define VOREL_SANITIZE_BUILD: the sanitizers bring their
+// own operator new/delete, which these would clash with.
+#ifndef VOREL_SANITIZE_BUILD
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+// Formats without allocating: memory is exhausted.
+[[noreturn]] void out_of_memory(std::size_t size_bytes) {
+  char digits[24];
+  std::size_t digit_count = 0;
+  do {
+    digits[digit_count++] = static_cast<char>('0' + size_bytes % 10);
+    size_bytes /= 10;
+  } while (size_bytes != 0);
+
+  constexpr char kPrefix[] = "vorel: memory allocation of ";
+  constexpr char kSuffix[] = " bytes failed\n";
+  char line[sizeof(kPrefix) + sizeof(digits) + sizeof(kSuffix)];
+  std::size_t length = 0;
+  for (std::size_t i = 0; i + 1 < sizeof(kPrefix); ++i) line[length++] = kPrefix[i];
+  while (digit_count > 0) line[length++] = digits[--digit_count];
+  for (std::size_t i = 0; i + 1 < sizeof(kSuffix); ++i) line[length++] = kSuffix[i];
+
+  const char* remaining = line;
+  while (length > 0) {
+    const ssize_t written = ::write(STDERR_FILENO, remaining, length);
+    if (written <= 0) break;
+    remaining += written;
+    length -= static_cast<std::size_t>(written);
+  }
+  std::_Exit(EXIT_FAILURE);
+}
+
+void* try_allocate(std::size_t size_bytes) noexcept {
+  return std::malloc(size_bytes == 0 ? 1 : size_bytes);
+}
+
+void* try_allocate_aligned(std::size_t size_bytes,
+                           std::align_val_t alignment) noexcept {
+  std::size_t align = static_cast<std::size_t>(alignment);
+  if (align < sizeof(void*)) align = sizeof(void*);
+  void* memory = nullptr;
+  if (posix_memalign(&memory, align, size_bytes == 0 ? 1 : size_bytes) != 0) {
+    return nullptr;
+  }
+  return memory;
+}
+
+void* allocate(std::size_t size_bytes) {
+  void* memory = try_allocate(size_bytes);
+  if (memory == nullptr) out_of_memory(size_bytes);
+  return memory;
+}
+
+void* allocate_aligned(std::size_t size_bytes, std::align_val_t alignment) {
+  void* memory = try_allocate_aligned(size_bytes, alignment);
+  if (memory == nullptr) out_of_memory(size_bytes);
+  return memory;
+}
+
+}  // namespace
+
+// Plain and array forms.
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  return allocate_aligned(size, alignment);
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+  return allocate_aligned(size, alignment);
+}
+
+// Nothrow forms: null on failure, as their callers expect.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return try_allocate(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return try_allocate(size);
+}
+void* operator new(std::size_t size, std::align_val_t alignment,
+                   const std::nothrow_t&) noexcept {
+  return try_allocate_aligned(size, alignment);
+}
+void* operator new[](std::size_t size, std::align_val_t alignment,
+                     const std::nothrow_t&) noexcept {
+  return try_allocate_aligned(size, alignment);
+}
+
+// Every delete matches one of the news above: all memory comes from malloc
+// or posix_memalign, both released with free.
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void* memory, std::align_val_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::align_val_t) noexcept {
+  std::free(memory);
+}
+void operator delete(void* memory, std::size_t, std::align_val_t) noexcept {
+  std::free(memory);
+}
+void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept {
+  std::free(memory);
+}
+void operator delete(void* memory, const std::nothrow_t&) noexcept {
+  std::free(memory);
+}
+void operator delete[](void* memory, const std::nothrow_t&) noexcept {
+  std::free(memory);
+}
+void operator delete(void* memory, std::align_val_t,
+                     const std::nothrow_t&) noexcept {
+  std::free(memory);
+}
+void operator delete[](void* memory, std::align_val_t,
+                       const std::nothrow_t&) noexcept {
+  std::free(memory);
+}
+
+#endif  // VOREL_SANITIZE_BUILD

@@ -1,0 +1,512 @@
+"""Record conversion: keys to names, values to Null / Int / Float / Str.
+
+Value kinds are observed through the report: Int and Float feed the extremes
+(as doubles) and the distinct count, Str only the distinct count, Null only
+the null count. Single distinct values keep the estimate exact (1), whatever
+the random hash key.
+"""
+
+import collections
+import decimal
+import fractions
+import math
+import sys
+
+import pytest
+
+import vorel
+from conftest import GrowsDict, figures, report
+
+INF = float("inf")
+
+
+def column_figures(value):
+    profiler = vorel.Profiler()
+    profiler.observe_dict({"v": value})
+    return figures(report(profiler)["v"])
+
+
+NULL = (1, 1, None, None, 0)
+TEXT = (1, 0, None, None, 1)
+
+
+def number(x):
+    return (1, 0, x, x, 1)
+
+
+class Index:
+    def __init__(self, result):
+        self.result = result
+
+    def __index__(self):
+        if isinstance(self.result, BaseException):
+            raise self.result
+        return self.result
+
+
+class Float:
+    def __init__(self, result):
+        self.result = result
+
+    def __float__(self):
+        if isinstance(self.result, BaseException):
+            raise self.result
+        return self.result
+
+
+class IndexAndFloat(Index):
+    def __float__(self):
+        return 7.0
+
+
+class IndexFailsFloatWorks(Float):
+    def __index__(self):
+        raise ValueError("not an index")
+
+
+class IntWithFloat(int):
+    def __float__(self):
+        return 99.0
+
+
+class FloatWithIndex(float):
+    def __index__(self):
+        return 3
+
+
+class Text(str):
+    def __str__(self):
+        return "not used"
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        pytest.param(None, NULL, id="none"),
+        pytest.param(True, number(1.0), id="true"),
+        pytest.param(False, number(0.0), id="false"),
+        pytest.param(7, number(7.0), id="int"),
+        pytest.param(-1, number(-1.0), id="minus-one-int"),
+        pytest.param(0, number(0.0), id="zero"),
+        pytest.param(2**63 - 1, number(9223372036854775807.0), id="int64-max"),
+        pytest.param(-(2**63), number(-9223372036854775808.0), id="int64-min"),
+        pytest.param(2**63, number(9223372036854775808.0), id="past-int64-is-float"),
+        pytest.param(-(2**64), number(-18446744073709551616.0), id="negative-big"),
+        pytest.param(10**400, NULL, id="too-big-for-double"),
+        pytest.param(1.5, number(1.5), id="float"),
+        pytest.param(-1.0, number(-1.0), id="minus-one-float"),
+        pytest.param(float("nan"), NULL, id="nan"),
+        pytest.param(-float("nan"), NULL, id="negative-nan"),
+        # Infinities are numbers, but the report writes them as null.
+        pytest.param(INF, (1, 0, None, None, 1), id="inf"),
+        pytest.param(-INF, (1, 0, None, None, 1), id="minus-inf"),
+        pytest.param(decimal.Decimal("2.5"), number(2.5), id="decimal"),
+        pytest.param(decimal.Decimal("NaN"), NULL, id="decimal-nan"),
+        pytest.param(fractions.Fraction(1, 4), number(0.25), id="fraction"),
+        pytest.param("x", TEXT, id="str"),
+        pytest.param("", TEXT, id="empty-str"),
+        pytest.param("héllo ☃ 𝄞", TEXT, id="non-ascii-str"),
+        pytest.param(Text("x"), TEXT, id="str-subclass"),
+        pytest.param("\udc80", NULL, id="lone-surrogate"),
+        pytest.param(b"x", NULL, id="bytes"),
+        pytest.param(bytearray(b"1"), NULL, id="bytearray"),
+        pytest.param(1j, NULL, id="complex"),
+        pytest.param([1], NULL, id="list"),
+        pytest.param({}, NULL, id="dict"),
+        pytest.param((1,), NULL, id="tuple"),
+        pytest.param(object(), NULL, id="object"),
+        pytest.param(IntWithFloat(4), number(4.0), id="int-subclass-index-first"),
+        pytest.param(FloatWithIndex(2.5), number(3.0), id="float-subclass-index"),
+        pytest.param(Index(5), number(5.0), id="index"),
+        pytest.param(IndexAndFloat(5), number(5.0), id="index-wins-over-float"),
+        pytest.param(Index(2**70), number(float(2**70)), id="big-index-to-float"),
+        pytest.param(Index(ValueError("no")), NULL, id="index-raises"),
+        pytest.param(Index("not an int"), NULL, id="index-returns-non-int"),
+        pytest.param(IndexFailsFloatWorks(2.5), number(2.5), id="index-fails-float"),
+        pytest.param(Float(2.5), number(2.5), id="float-method"),
+        pytest.param(Float(float("nan")), NULL, id="float-method-nan"),
+        pytest.param(Float(ArithmeticError("no")), NULL, id="float-raises"),
+    ],
+)
+def test_value_classification(value, expected):
+    assert column_figures(value) == expected
+
+
+def test_negative_zero_is_kept():
+    total, nulls, low, high, distinct = column_figures(-0.0)
+    assert (total, nulls, distinct) == (1, 0, 1)
+    assert math.copysign(1.0, low) == -1.0 and math.copysign(1.0, high) == -1.0
+
+
+def test_int_and_equal_float_are_one_distinct_value(profiler):
+    profiler.observe_dicts([{"v": 3}, {"v": 3.0}, {"v": True}, {"v": 1}])
+    assert figures(report(profiler)["v"]) == (4, 0, 1.0, 3.0, 2)
+
+
+def test_typical_record(profiler):
+    assert profiler.observe_dict({"a": 1, "b": None}) is None
+    columns = report(profiler)
+    assert figures(columns["a"]) == (1, 0, 1.0, 1.0, 1)
+    assert figures(columns["b"]) == (1, 1, None, None, 0)
+    assert profiler.flush() == "{}"
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        pytest.param(lambda p: p.observe_dict({}), id="empty-dict"),
+        pytest.param(lambda p: p.observe_dicts([]), id="empty-list"),
+        pytest.param(lambda p: p.observe_dicts([{}, {}]), id="empty-records"),
+        pytest.param(
+            lambda p: p.observe_dicts([1, "a", None, [], ({},), {"a"}]),
+            id="only-non-dict-items",
+        ),
+    ],
+)
+def test_nothing_to_observe(profiler, call):
+    assert call(profiler) is None
+    assert profiler.flush() == "{}"
+
+
+def test_non_dict_items_are_skipped(profiler):
+    profiler.observe_dicts([{"a": 1}, 5, {"a": 2}, [("a", 3)]])
+    assert figures(report(profiler)["a"]) == (2, 0, 1.0, 2.0, 2)
+
+
+def test_batch_equals_records_one_by_one():
+    records = [
+        {"a": i, "b": None if i % 3 else str(i), "c": i / 7} for i in range(-20, 20)
+    ]
+    one_by_one, batched = vorel.Profiler(), vorel.Profiler()
+    for record in records:
+        one_by_one.observe_dict(record)
+    batched.observe_dicts(records)
+
+    def counts(columns):
+        return {name: figures(c)[:4] for name, c in columns.items()}
+
+    assert counts(report(one_by_one)) == counts(report(batched))
+
+
+def test_many_columns_and_shared_key_objects(profiler):
+    # More keys than the small per-call key cache starts with; records share
+    # the key objects, as records built by one loop or parser do.
+    names = ["column %d" % i for i in range(300)]
+    profiler.observe_dicts([{name: row for name in names} for row in range(5)])
+    columns = report(profiler)
+    assert sorted(columns) == sorted(names)
+    for name in names:
+        assert figures(columns[name])[:4] == (5, 0, 0.0, 4.0)
+
+
+def test_column_absent_from_a_row_gains_nothing(profiler):
+    profiler.observe_dicts([{"a": 1}, {"a": None, "b": "x"}])
+    columns = report(profiler)
+    assert figures(columns["a"]) == (2, 1, 1.0, 1.0, 1)
+    assert figures(columns["b"]) == (1, 0, None, None, 1)
+
+
+# --- Keys ---------------------------------------------------------------------
+
+
+class Key(str):
+    """A str subclass that equals and hashes like a plain str of other text."""
+
+    def __new__(cls, text, alias):
+        self = super().__new__(cls, text)
+        self.alias = alias
+        return self
+
+    def __hash__(self):
+        return hash(self.alias)
+
+    def __eq__(self, other):
+        return self.alias == other
+
+    def __str__(self):
+        return "never used"
+
+
+@pytest.mark.parametrize(
+    "record, name",
+    [
+        pytest.param({Text("sub"): 1}, "sub", id="str-subclass-own-text"),
+        pytest.param({"": 1}, "", id="empty-name"),
+        pytest.param({"a\x00b": 1}, "a\x00b", id="nul-in-name"),
+        pytest.param({"ключ ☃": 1}, "ключ ☃", id="non-ascii-name"),
+    ],
+)
+def test_key_names(profiler, record, name):
+    profiler.observe_dict(record)
+    assert list(report(profiler)) == [name]
+
+
+def test_equal_names_in_one_record_later_value_wins(profiler):
+    # Two distinct dict keys with the same text.
+    record = {"a": 1.0, Key("a", alias="other"): 2.0}
+    assert len(record) == 2
+    profiler.observe_dict(record)
+    assert figures(report(profiler)["a"]) == (1, 0, 2.0, 2.0, 1)
+
+
+@pytest.mark.parametrize(
+    "records, error, message",
+    [
+        pytest.param(
+            [{1: 2}], TypeError, "'int' object cannot be converted to 'PyString'",
+            id="int-key",
+        ),
+        pytest.param(
+            [{"a": 1}, {2: 3}], TypeError,
+            "'int' object cannot be converted to 'PyString'",
+            id="second-record-bad",
+        ),
+        pytest.param(
+            [{"a": 1, b"b": 2}], TypeError,
+            "'bytes' object cannot be converted to 'PyString'",
+            id="bytes-key-after-good-key",
+        ),
+        pytest.param(
+            [{(1, 2): 2}], TypeError,
+            "'tuple' object cannot be converted to 'PyString'",
+            id="tuple-key",
+        ),
+        pytest.param(
+            [{"a": 1}, {"ok": 1, "\udc80": 2}], UnicodeEncodeError, None,
+            id="lone-surrogate-key",
+        ),
+    ],
+)
+@pytest.mark.parametrize("method", ["observe_dict", "observe_dicts"])
+def test_bad_keys_fail_and_observe_nothing(profiler, method, records, error, message):
+    with pytest.raises(error) as caught:
+        if method == "observe_dict":
+            profiler.observe_dict(records[-1])
+        else:
+            profiler.observe_dicts(records)
+    assert type(caught.value) is error
+    if message is not None:
+        assert str(caught.value) == message  # no argument prefix
+    else:
+        assert caught.value.encoding == "utf-8"
+        assert caught.value.reason == "surrogates not allowed"
+    assert profiler.flush() == "{}"
+    profiler.observe_dict({"a": 1})
+    assert list(report(profiler)) == ["a"]
+
+
+# --- Errors raised by conversion code -------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "error",
+    [
+        pytest.param(KeyboardInterrupt(), id="keyboard-interrupt"),
+        pytest.param(SystemExit(3), id="system-exit"),
+        pytest.param(GeneratorExit(), id="generator-exit"),
+        pytest.param(MemoryError(), id="memory-error"),
+    ],
+)
+@pytest.mark.parametrize("where", [Index, Float], ids=["__index__", "__float__"])
+def test_stop_errors_propagate_and_observe_nothing(profiler, error, where):
+    with pytest.raises(type(error)) as caught:
+        profiler.observe_dicts([{"a": 1}, {"b": 2, "c": where(error)}, {"d": 3}])
+    assert caught.value is error
+    assert profiler.flush() == "{}"
+    profiler.observe_dict({"a": 1})
+    assert list(report(profiler)) == ["a"]
+
+
+def test_fault_raised_by_python_code_becomes_a_new_fault(
+    profiler, fault_exception, capfd
+):
+    earlier = fault_exception("raised again by __index__")
+    capfd.readouterr()
+    with pytest.raises(fault_exception) as caught:
+        profiler.observe_dicts([{"a": 1}, {"b": Index(earlier)}])
+    assert caught.value is not earlier
+    assert caught.value.args == ("raised again by __index__",)
+    err = capfd.readouterr().err
+    assert err.startswith("vorel: ")
+    assert "Traceback (most recent call last):" in err
+    assert "in __index__" in err
+    assert err.rstrip().endswith("vorel.FaultException: raised again by __index__")
+    assert profiler.flush() == "{}"
+    profiler.observe_dict({"a": 1})
+    assert list(report(profiler)) == ["a"]
+
+
+# --- Records and lists that change during conversion ----------------------------
+
+
+class SwapsKey:
+    """Removes an already converted key and adds a new one: same size, but
+    the walk now yields more entries than the record had."""
+
+    def __init__(self, record):
+        self.record = record
+
+    def __index__(self):
+        del self.record["first"]
+        self.record["new"] = 0
+        return 1
+
+
+def record_with(make_value):
+    record = {"first": 0}
+    record["trigger"] = make_value(record)
+    return record
+
+
+@pytest.mark.parametrize(
+    "make_value, message",
+    [
+        pytest.param(GrowsDict, "dictionary changed size during iteration", id="grows"),
+        pytest.param(
+            SwapsKey, "dictionary keys changed during iteration", id="keys-swapped"
+        ),
+    ],
+)
+@pytest.mark.parametrize("method", ["observe_dict", "observe_dicts"])
+def test_record_changed_during_conversion(
+    profiler, fault_exception, capfd, make_value, message, method
+):
+    record = record_with(make_value)
+    with pytest.raises(fault_exception) as caught:
+        if method == "observe_dict":
+            profiler.observe_dict(record)
+        else:
+            profiler.observe_dicts([{"earlier": 1}, record])
+    assert str(caught.value) == message
+    assert capfd.readouterr().err.count("\n") == 1
+    assert profiler.flush() == "{}"
+    profiler.observe_dict({"a": 1})
+    assert list(report(profiler)) == ["a"]
+
+
+def test_record_reshuffled_without_changing_size_counts_each_column_once(
+    profiler, fault_exception
+):
+    # Five keys fill a new dict's first table. Re-adding the converted k0
+    # while k1 is converted makes the dict compact its storage: the walk then
+    # meets k0 again (and skips k2) without seeing more entries than the
+    # record had, so no fault is raised. Each column must still count once.
+    record = {"k%d" % i: i for i in range(5)}
+
+    class Readds:
+        def __index__(self):
+            value = record.pop("k0")
+            record["k0"] = value
+            return 9
+
+    record["k1"] = Readds()
+    try:
+        profiler.observe_dict(record)
+    except fault_exception:
+        return  # another dict layout may notice the change instead
+    columns = report(profiler)
+    assert "k0" in columns
+    assert all(c["total_count"] == 1 for c in columns.values()), columns
+
+
+def test_list_emptied_during_conversion_stops_after_current_record(profiler):
+    records = []
+
+    class Empties:
+        def __index__(self):
+            records.clear()
+            return 2
+
+    records.extend([{"a": 1}, {"a": Empties()}, {"a": 3}, {"a": 4}])
+    profiler.observe_dicts(records)
+    assert figures(report(profiler)["a"]) == (2, 0, 1.0, 2.0, 2)
+
+
+def test_list_grown_during_conversion_is_walked_to_its_first_length(profiler):
+    records = []
+
+    class Appends:
+        def __index__(self):
+            records.append({"late": 1})
+            return 2
+
+    records.extend([{"a": Appends()}, {"a": 3}])
+    profiler.observe_dicts(records)
+    assert sorted(report(profiler)) == ["a"]
+    assert len(records) == 3
+
+
+def test_record_dropped_by_conversion_code_stays_alive(profiler):
+    records = []
+
+    class DropsEverything:
+        def __index__(self):
+            records.clear()  # the last reference to the record being read
+            return 5
+
+    records.append({"a": DropsEverything(), "b": "text", "c": 1.5})
+    profiler.observe_dicts(records)
+    columns = report(profiler)
+    assert figures(columns["a"]) == (1, 0, 5.0, 5.0, 1)
+    assert figures(columns["b"]) == (1, 0, None, None, 1)
+
+
+# --- Calls into the same profiler during conversion -----------------------------
+
+
+def test_flush_during_conversion(profiler):
+    flushed = []
+
+    class Flushes:
+        def __index__(self):
+            flushed.append(profiler.flush())
+            return 7
+
+    profiler.observe_dict({"before": 1})
+    profiler.observe_dicts([{"x": 1}, {"x": Flushes()}, {"x": 2}])
+    inner = __import__("json").loads(flushed[0])
+    assert list(inner) == ["before"]
+    # Every record of the outer call lands in the new profile.
+    assert figures(report(profiler)["x"])[:4] == (3, 0, 1.0, 7.0)
+
+
+def test_nested_observe_during_conversion(profiler):
+    class Observes:
+        def __index__(self):
+            profiler.observe_dict({"nested": 1})
+            return 1
+
+    profiler.observe_dict({"outer": Observes()})
+    columns = report(profiler)
+    assert figures(columns["outer"]) == (1, 0, 1.0, 1.0, 1)
+    assert figures(columns["nested"]) == (1, 0, 1.0, 1.0, 1)
+
+
+def test_ordered_dict_uses_storage_order_for_equal_names(profiler):
+    # With equal names the later entry in the dict's own storage wins.
+    record = collections.OrderedDict()
+    record["a"] = 1.0
+    record[Key("a", alias="b")] = 2.0
+    profiler.observe_dict(record)
+    assert figures(report(profiler)["a"])[2] == 2.0
+
+
+def test_calls_keep_no_references_and_drop_none(profiler):
+    key = "".join(["k", "ey"])  # built at run time: not interned
+    text = "".join(["va", "lue"])
+    subclass_key = Text("sub")
+    big = 2**70
+    indexed = Index(5)
+    record = {key: text, subclass_key: big, "c": indexed, "d": 1.5}
+    records = [record, 7]
+    tracked = (key, text, subclass_key, big, indexed, record, records)
+    before = [sys.getrefcount(x) for x in tracked]
+    for _ in range(3):
+        profiler.observe_dicts(records)
+        profiler.observe_dict(py_dict=record)
+        with pytest.raises(TypeError):
+            profiler.observe_dicts([record, {1: 2}])
+        with pytest.raises(TypeError):
+            profiler.observe_dict(record, record)
+    assert [sys.getrefcount(x) for x in tracked] == before
+    assert figures(report(profiler)[key]) == (6, 0, None, None, 1)
