@@ -1,0 +1,220 @@
+"""The report text of flush(): exact bytes for known profiles, float text
+against Python's own shortest repr, name escapes, extremes and distinct
+counts, and the profile's life cycle."""
+
+import json
+import math
+import re
+
+import pytest
+from hypothesis import given, settings, strategies as st
+
+import vorel
+
+from conftest import figures, report
+
+
+def column_text(total, nulls, low, high, distinct):
+    return ('{"total_count":%s,"null_count":%s,"min_val":%s,"max_val":%s,'
+            '"estimated_cardinality":%s}' % (total, nulls, low, high, distinct))
+
+
+@pytest.mark.parametrize(
+    "records, text",
+    [
+        pytest.param([], "{}", id="nothing observed"),
+        pytest.param([{"x": 1}], '{"x":%s}' % column_text(1, 0, "1.0", "1.0", 1), id="one int"),
+        pytest.param([{"x": None}], '{"x":%s}' % column_text(1, 1, "null", "null", 0), id="one null"),
+        pytest.param([{"a": 0.5}, {"a": None}, {"a": 100}],
+                     '{"a":%s}' % column_text(3, 1, "0.5", "100.0", 2), id="floats and ints"),
+        pytest.param([{"a": None}] * 3, '{"a":%s}' % column_text(3, 3, "null", "null", 0),
+                     id="all null"),
+        pytest.param([{"s": "x"}, {"s": ""}], '{"s":%s}' % column_text(2, 0, "null", "null", 2),
+                     id="strings have no extremes"),
+        pytest.param([{"m": 5.0}], '{"m":%s}' % column_text(1, 0, "5.0", "5.0", 1),
+                     id="integral float keeps its fraction"),
+        pytest.param([{"m": 1e16}], '{"m":%s}' % column_text(1, 0, "1e+16", "1e+16", 1),
+                     id="exponent form"),
+        pytest.param([{"m": 1e-5}, {"m": 1e-6}],
+                     '{"m":%s}' % column_text(2, 0, "1e-6", "0.00001", 2), id="small numbers"),
+        pytest.param([{"z": -0.0}], '{"z":%s}' % column_text(1, 0, "-0.0", "-0.0", 1),
+                     id="negative zero"),
+        pytest.param([{"i": float("inf")}], '{"i":%s}' % column_text(1, 0, "null", "null", 1),
+                     id="+inf only: min never set, max infinite"),
+        pytest.param([{"i": float("-inf")}, {"i": 3}],
+                     '{"i":%s}' % column_text(2, 0, "null", "3.0", 2), id="-inf minimum"),
+    ],
+)
+def test_exact_report_text(profiler, records, text):
+    profiler.observe_dicts(records)
+    assert profiler.flush() == text
+
+
+def test_typical_request_step_by_step(profiler):
+    assert profiler.observe_dict({"a": 1, "b": None}) is None
+    got = json.loads(profiler.flush())
+    assert got == {
+        "a": {"total_count": 1, "null_count": 0, "min_val": 1.0, "max_val": 1.0,
+              "estimated_cardinality": 1},
+        "b": {"total_count": 1, "null_count": 1, "min_val": None, "max_val": None,
+              "estimated_cardinality": 0},
+    }
+    assert profiler.flush() == "{}"
+
+
+def expected_float_text(x):
+    """The report's text of finite x, built from repr's shortest digits."""
+    if x == 0:
+        return "-0.0" if math.copysign(1.0, x) < 0 else "0.0"
+    sign = "-" if x < 0 else ""
+    mantissa, _, exponent = repr(abs(x)).partition("e")
+    whole, _, fraction = mantissa.partition(".")
+    digits = (whole + fraction).lstrip("0")
+    # Decimal exponent of the first significant digit.
+    d = (int(exponent) if exponent else 0) + len(whole.lstrip("0")) - 1
+    if not whole.lstrip("0"):
+        d = (int(exponent) if exponent else 0) - (len(fraction) - len(fraction.lstrip("0"))) - 1
+    digits = digits.rstrip("0")
+    n = len(digits)
+    if -5 <= d <= 15:
+        if n - 1 <= d:
+            return sign + digits + "0" * (d + 1 - n) + ".0"
+        if d >= 0:
+            return sign + digits[: d + 1] + "." + digits[d + 1:]
+        return sign + "0." + "0" * (-d - 1) + digits
+    text = digits[0] + ("." + digits[1:] if n > 1 else "")
+    return sign + text + "e" + ("+" if d > 0 else "-") + str(abs(d))
+
+
+@pytest.mark.parametrize(
+    "x, text",
+    [(0.1 + 0.2, "0.30000000000000004"), (1e15, "1000000000000000.0"),
+     (1234567890123456.75, "1234567890123456.8"), (1e100, "1e+100"),
+     (1.7976931348623157e308, "1.7976931348623157e+308"), (5e-324, "5e-324"),
+     (1.2345678901234567e-5, "0.000012345678901234568"), (123456789012345680000.0,
+                                                          "1.2345678901234568e+20")],
+    ids=lambda v: repr(v) if isinstance(v, float) else None,
+)
+def test_oracle_agrees_with_worked_examples(x, text):
+    assert expected_float_text(x) == text
+
+
+@settings(derandomize=True, max_examples=400, deadline=None)
+@given(st.floats(allow_nan=False, allow_infinity=False))
+def test_float_text_is_shortest_round_trip(x):
+    p = vorel.Profiler()
+    p.observe_dict({"v": x})
+    text = p.flush()
+    match = re.fullmatch(r'\{"v":\{.*"min_val":([^,]*),"max_val":([^,]*),.*\}\}', text)
+    assert match, text
+    assert match.group(1) == match.group(2) == expected_float_text(x)
+    assert float(match.group(1)) == x
+
+
+@pytest.mark.parametrize(
+    "name, written",
+    [
+        pytest.param("tab\there", r'"tab\there"', id="tab"),
+        pytest.param("line\nfeed", r'"line\nfeed"', id="line feed"),
+        pytest.param('say "hi"', r'"say \"hi\""', id="quote"),
+        pytest.param("back\\slash", r'"back\\slash"', id="backslash"),
+        pytest.param("\x01\x1f\x00\b\f\r", r'"\u0001\u001f\u0000\b\f\r"', id="control bytes"),
+        pytest.param("a/b\x7f", '"a/b\x7f"', id="solidus and DEL unchanged"),
+        pytest.param("caf\u00e9 \u2603 \U0001f600", '"caf\u00e9 \u2603 \U0001f600"',
+                     id="non-ASCII as UTF-8"),
+        pytest.param("", '""', id="empty name"),
+    ],
+)
+def test_column_names_are_escaped(profiler, name, written):
+    profiler.observe_dict({name: None})
+    text = profiler.flush()
+    assert text == "{%s:%s}" % (written, column_text(1, 1, "null", "null", 0))
+    assert list(json.loads(text)) == [name]
+
+
+def test_many_columns_each_written_once(profiler):
+    names = ["c%d" % i for i in range(3000)] + ["", "C0", "c0\x00"]
+    profiler.observe_dict({name: i for i, name in enumerate(names)})
+    text = profiler.flush()
+    pairs = json.loads(text, object_pairs_hook=lambda kv: kv)
+    assert sorted(name for name, _ in pairs) == sorted(names)
+    assert " " not in text and "\n" not in text
+
+
+@pytest.mark.parametrize(
+    "values, low, high",
+    [
+        pytest.param([0.0, -0.0], "0.0", "0.0", id="+0.0 first stays"),
+        pytest.param([-0.0, 0.0], "-0.0", "-0.0", id="-0.0 first stays"),
+        pytest.param([2**53 + 1], "9007199254740992.0", "9007199254740992.0",
+                     id="beyond 2^53 rounds to the nearest double"),
+        pytest.param([2**63 - 1, -2**63], "-9.223372036854776e+18", "9.223372036854776e+18",
+                     id="64-bit extremes"),
+        pytest.param([2**70], "1.1805916207174113e+21", "1.1805916207174113e+21",
+                     id="beyond 64 bits through the float rule"),
+        pytest.param([True, 0.5, -7], "-7.0", "1.0", id="bool is an integer"),
+        pytest.param(["9", None, b"1"], "null", "null", id="no number"),
+    ],
+)
+def test_extremes(profiler, values, low, high):
+    profiler.observe_dicts([{"v": v} for v in values])
+    text = profiler.flush()
+    assert '"min_val":%s,"max_val":%s,' % (low, high) in text
+
+
+@pytest.mark.parametrize(
+    "values, distinct",
+    [
+        pytest.param([5, 5.0, 5.0], 1, id="int and equal float are one value"),
+        pytest.param([5, 5.0, "5"], 2, id="text is another value"),
+        pytest.param([0.0, -0.0], 2, id="signed zeros differ"),
+        pytest.param([2**53, 2**53 + 1], 1, id="ints equal as doubles are one"),
+        pytest.param([True, 1, 1.0], 1, id="True is 1"),
+        pytest.param([None, float("nan"), b"x"], 0, id="nulls are not counted"),
+        pytest.param(["", "\0"], 2, id="empty vs NUL"),
+        pytest.param(["a", "a\0"], 2, id="trailing NUL"),
+        pytest.param(["ab", "ab\0\0"], 2, id="two trailing NULs"),
+        pytest.param(["a", "\0\0\0\0a"], 2, id="leading NULs"),
+    ],
+)
+def test_distinct_count_identity(profiler, values, distinct):
+    profiler.observe_dicts([{"v": v} for v in values])
+    assert report(profiler)["v"]["estimated_cardinality"] == distinct
+
+
+@pytest.mark.parametrize("k", [1, 2, 3, 10, 100, 131, 132, 500, 1000])
+def test_small_distinct_counts_are_exact(k):
+    # Below a few thousand values the sketch counts distinct codes of 2^25,
+    # so a wrong count needs a code collision: probability about k^2 / 2^26,
+    # under 2% at k = 1000 -- and a collision would undercount by one, which
+    # the tolerance below absorbs. Exact for k <= 132 whatever the key.
+    p = vorel.Profiler()
+    p.observe_dicts([{"i": i, "s": "s%d" % i} for i in range(k)] * 3)
+    got = report(p)
+    for column in ("i", "s"):
+        assert got[column]["total_count"] == 3 * k
+        if k <= 132:
+            assert got[column]["estimated_cardinality"] == k
+        else:
+            assert k - 1 <= got[column]["estimated_cardinality"] <= k
+
+
+def test_flush_starts_a_new_profile(profiler):
+    profiler.observe_dict({"A": 1})
+    assert list(report(profiler)) == ["A"]
+    profiler.observe_dict({"B": 2})
+    assert figures(report(profiler)["B"]) == (1, 0, 2.0, 2.0, 1)
+    assert profiler.flush() == "{}"
+
+
+def test_every_report_parses():
+    flushed, kept = vorel.Profiler(), vorel.Profiler()
+    odd = ["\ud800", 1j, [1], {}, object(), float("nan"), float("inf"), -float("inf"),
+           2**64, 10**400, "\u2028", "\x00", -0.0, 5e-324]
+    for i, value in enumerate(odd):
+        flushed.observe_dict({"col\t%d" % (i % 3): value, "\"q\"": value})
+        json.loads(flushed.flush())
+        kept.observe_dict({"same": value})
+    parsed = json.loads(kept.flush())
+    assert parsed["same"]["total_count"] == len(odd)
+    assert parsed["same"]["null_count"] == 7
