@@ -18,7 +18,7 @@ void ColumnStats::observe_value(const RowValue& value) {
           observe_number(static_cast<double>(v));
         } else {
           // Hash before the lock: the lock covers the insertion only.
-          add_to_sketch(str_fingerprint(v));
+          add_to_sketch(text_fingerprint(v));
         }
       },
       value);

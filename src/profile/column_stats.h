@@ -24,25 +24,11 @@
 #include <string_view>
 #include <utility>
 
-#include "profile/fx_hash.h"
+#include "profile/fingerprint.h"
 #include "profile/row.h"
 #include "sketch/cardinality_sketch.h"
 
 namespace vorel {
-
-// The sketch item of a string: its fx_hash followed by one more step with
-// its byte length. FxHash alone ignores leading and trailing NUL bytes ("a"
-// and "a\0" hash alike), which would make such strings one distinct value;
-// the length step tells them apart at the cost of one multiply.
-inline std::uint64_t str_fingerprint(std::string_view text) {
-  return fx_step(fx_hash(text), static_cast<std::uint64_t>(text.size()));
-}
-
-// The sketch item of a number: the bit pattern of its double. Int 5 and
-// Float 5.0 are therefore one distinct value; +0.0 and -0.0 are two.
-inline std::uint64_t number_fingerprint(double v) {
-  return std::bit_cast<std::uint64_t>(v);
-}
 
 class ColumnStats {
  public:

@@ -218,3 +218,14 @@ def test_every_report_parses():
     parsed = json.loads(kept.flush())
     assert parsed["same"]["total_count"] == len(odd)
     assert parsed["same"]["null_count"] == 7
+
+
+@pytest.mark.parametrize("form", ["u%08x", "user_%06d", "%d"])
+def test_structured_text_ids_are_not_undercounted(form):
+    # 100,000 distinct short ids: the sketch's standard error is about 0.81%,
+    # so 4% is five standard errors. A fingerprint that merges such texts
+    # undercounts by far more (a quarter, for a hash that loses high bits).
+    p = vorel.Profiler()
+    p.observe_dicts([{"id": form % i} for i in range(100000)])
+    got = report(p)["id"]["estimated_cardinality"]
+    assert abs(got - 100000) < 4000, got

@@ -49,26 +49,6 @@ TEST(ColumnStats, CountsAndExtremes) {
   }
 }
 
-TEST(Fingerprint, NumbersByDoubleBits) {
-  EXPECT_EQ(number_fingerprint(static_cast<double>(std::int64_t{5})), 0x4014000000000000ULL);
-  EXPECT_EQ(number_fingerprint(5.0), 0x4014000000000000ULL);
-  EXPECT_NE(number_fingerprint(0.0), number_fingerprint(-0.0));
-}
-
-TEST(Fingerprint, StringsThatDifferOnlyInNulBytesDiffer) {
-  using namespace std::string_literals;
-  const std::pair<std::string, std::string> pairs[] = {
-      {""s, "\0"s}, {"a"s, "a\0"s}, {"ab"s, "ab\0\0"s}, {"a"s, "\0\0\0\0a"s},
-      {"\0"s, "\0\0"s},
-  };
-  for (const auto& [a, b] : pairs) {
-    SCOPED_TRACE(testing::PrintToString(a) + " vs " + testing::PrintToString(b));
-    // FxHash alone cannot tell these apart; the fingerprint must.
-    EXPECT_EQ(fx_hash(a), fx_hash(b));
-    EXPECT_NE(str_fingerprint(a), str_fingerprint(b));
-  }
-}
-
 TEST(ColumnStats, ConcurrentUpdatesLoseNothingAndConverge) {
   ColumnStats stats(HashKey{1, 2}, HashKey{3, 4});
   constexpr int kThreads = 8;
