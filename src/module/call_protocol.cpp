@@ -46,6 +46,24 @@ void write_diagnostic(const char* entry, const std::string& message,
   std::fflush(stderr);
 }
 
+// Overflow vectors of closed scopes, kept for the next scopes on this
+// thread. Scopes nest (Python code run inside a call may call in again, and
+// releasing objects may run finalisers that do), so each open scope owns
+// its own vector and gives it back when it closes. Vectors above
+// kMaxRetainedCount pointers (32 MB) are freed instead of kept.
+constexpr std::size_t kMaxRetainedCount = (std::size_t{32} << 20) / sizeof(PyObject*);
+constexpr std::size_t kMaxSpareVectors = 2;
+
+std::vector<std::vector<PyObject*>>& spare_overflow_vectors() {
+  // Reserved up front, so giving a vector back never allocates.
+  thread_local std::vector<std::vector<PyObject*>> pool = [] {
+    std::vector<std::vector<PyObject*>> vectors;
+    vectors.reserve(kMaxSpareVectors);
+    return vectors;
+  }();
+  return pool;
+}
+
 }  // namespace
 
 void raise_fault(std::string message, std::source_location where) {
@@ -59,10 +77,25 @@ CallScope::~CallScope() {
     Py_DECREF(*it);
   }
   while (inline_count_ > 0) Py_DECREF(inline_[--inline_count_]);
+  if (overflow_.capacity() != 0 && overflow_.capacity() <= kMaxRetainedCount) {
+    std::vector<std::vector<PyObject*>>& pool = spare_overflow_vectors();
+    if (pool.size() < kMaxSpareVectors) {
+      overflow_.clear();
+      pool.push_back(std::move(overflow_));
+    }
+  }
 }
 
 void CallScope::push_overflow(PyObject* object) {
-  if (overflow_.capacity() == 0) overflow_.reserve(4 * kInlineCount);
+  if (overflow_.capacity() == 0) {
+    std::vector<std::vector<PyObject*>>& pool = spare_overflow_vectors();
+    if (!pool.empty()) {
+      overflow_ = std::move(pool.back());
+      pool.pop_back();
+    } else {
+      overflow_.reserve(4 * kInlineCount);
+    }
+  }
   overflow_.push_back(object);
 }
 

@@ -66,6 +66,9 @@ struct PythonError {};
 // borrowed pointers survive Python code that runs during conversion. The
 // first kInlineCount references need no allocation; beyond that a vector
 // grows geometrically. Released in reverse order when the scope closes.
+// The vector's storage is borrowed from, and given back to, a small
+// per-thread pool, so a call that holds many objects does not allocate and
+// free it anew each time.
 class CallScope {
  public:
   CallScope() = default;
@@ -101,7 +104,7 @@ class CallScope {
 
   PyObject* inline_[kInlineCount];
   std::size_t inline_count_ = 0;
-  std::vector<PyObject*> overflow_;
+  std::vector<PyObject*> overflow_;  // storage from the thread's pool, or none
 };
 
 // The interpreter's current error, taken out of the error indicator and

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 
 #include "module/binding.h"
 
@@ -91,6 +92,58 @@ std::size_t key_hash(PyObject* key, unsigned shift) {
       (static_cast<std::uint64_t>(address) * 0x9E3779B97F4A7C15ull) >> shift);
 }
 
+// Row batches kept for later calls on this thread.
+//
+// A batch of 10,000 records of 19 columns is several megabytes of entries;
+// made and freed per call, that memory is mapped, faulted in page by page
+// and unmapped again every time. Each call leases a batch instead and gives
+// it back, emptied, when it ends. A pool rather than one batch per thread:
+// Python code run during conversion may call observe_dicts again, and that
+// nested call leases a batch of its own. Batches above kMaxRetainedBytes
+// are freed rather than kept, so one huge call does not pin its memory.
+class BatchLease {
+ public:
+  BatchLease() {
+    std::vector<std::unique_ptr<RowBatch>>& pool = spare_batches();
+    if (pool.empty()) {
+      batch_ = std::make_unique<RowBatch>();
+    } else {
+      batch_ = std::move(pool.back());
+      pool.pop_back();
+    }
+  }
+  BatchLease(const BatchLease&) = delete;
+  BatchLease& operator=(const BatchLease&) = delete;
+
+  ~BatchLease() {
+    // Views in the batch point into objects that the call's scope is about
+    // to release; clear() drops them all.
+    batch_->clear();
+    std::vector<std::unique_ptr<RowBatch>>& pool = spare_batches();
+    if (batch_->capacity_bytes() <= kMaxRetainedBytes && pool.size() < kMaxSpareBatches) {
+      pool.push_back(std::move(batch_));
+    }
+  }
+
+  RowBatch& batch() { return *batch_; }
+
+ private:
+  static constexpr std::size_t kMaxRetainedBytes = std::size_t{32} << 20;
+  static constexpr std::size_t kMaxSpareBatches = 2;
+
+  static std::vector<std::unique_ptr<RowBatch>>& spare_batches() {
+    // Reserved up front, so giving a batch back never allocates.
+    thread_local std::vector<std::unique_ptr<RowBatch>> pool = [] {
+      std::vector<std::unique_ptr<RowBatch>> batches;
+      batches.reserve(kMaxSpareBatches);
+      return batches;
+    }();
+    return pool;
+  }
+
+  std::unique_ptr<RowBatch> batch_;
+};
+
 }  // namespace
 
 RowConverter::KeySlot& RowConverter::find_slot(PyObject* key) {
@@ -115,12 +168,24 @@ void RowConverter::grow_cache() {
   }
 }
 
-std::string_view RowConverter::name_from_key(PyObject* key) {
-  KeySlot* slot = &find_slot(key);
-  if (slot->key == key) {
-    names_may_repeat_ |= slot->is_subclass;
-    return slot->name;
+std::string_view RowConverter::name_at(std::size_t position, PyObject* key) {
+  // Records of one list usually carry the same key objects in the same
+  // order, so the key at this position in the previous row is the first
+  // guess; a key object maps to one name for the whole call.
+  if (position < by_position_.size() && by_position_[position].key == key) {
+    names_may_repeat_ |= by_position_[position].is_subclass;
+    return by_position_[position].name;
   }
+  const KeySlot slot = slot_from_key(key);
+  if (position >= by_position_.size()) by_position_.resize(position + 1);
+  by_position_[position] = slot;
+  names_may_repeat_ |= slot.is_subclass;
+  return slot.name;
+}
+
+RowConverter::KeySlot RowConverter::slot_from_key(PyObject* key) {
+  KeySlot* slot = &find_slot(key);
+  if (slot->key == key) return *slot;
 
   const bool is_exact = Py_TYPE(key) == &PyUnicode_Type;
   if (!is_exact && !has_type_flag(key, Py_TPFLAGS_UNICODE_SUBCLASS)) {
@@ -133,7 +198,6 @@ std::string_view RowConverter::name_from_key(PyObject* key) {
   if (!encoded) throw_python_error();
   scope_.hold_borrowed(key);
   const std::string_view name = bytes_view(scope_.hold(std::move(encoded)));
-  names_may_repeat_ |= !is_exact;
 
   // Keep the load at most 3/4 so probes stay short.
   if ((key_count_ + 1) * 4 > (slot_mask_ + 1) * 3) {
@@ -142,7 +206,7 @@ std::string_view RowConverter::name_from_key(PyObject* key) {
   }
   *slot = KeySlot{key, name, !is_exact};
   ++key_count_;
-  return name;
+  return *slot;
 }
 
 RowValue RowConverter::value_from_str(PyObject* value) {
@@ -223,6 +287,7 @@ void RowConverter::row_from_dict(PyObject* dict) {
   // Counts down the entries still expected; the walk may yield no more.
   Py_ssize_t remaining = expected;
   Py_ssize_t position = 0;
+  std::size_t entry_index = 0;
   for (;;) {
     if (PyDict_Size(dict) != expected) {
       raise_fault("dictionary changed size during iteration");
@@ -236,7 +301,7 @@ void RowConverter::row_from_dict(PyObject* dict) {
     --remaining;
     // The name first: the key is then held by the scope before any Python
     // code that the value's conversion runs can remove it from the dict.
-    const std::string_view name = name_from_key(key);
+    const std::string_view name = name_at(entry_index++, key);
     const RowValue row_value = value_from_object(value);
     batch_.add(name, row_value);
   }
@@ -251,7 +316,8 @@ void observe_dict(ProfileStore& store, PyObject* args, PyObject* kwargs,
   PyObject* py_dict = slots[0];
   check_argument_type(py_dict, Py_TPFLAGS_DICT_SUBCLASS, "py_dict", "PyDict");
 
-  RowBatch batch;
+  BatchLease lease;
+  RowBatch& batch = lease.batch();
   batch.reserve_rows(1);
   RowConverter converter(scope, batch);
   converter.row_from_dict(py_dict);
@@ -270,7 +336,8 @@ void observe_dicts(ProfileStore& store, PyObject* args, PyObject* kwargs,
   // code that grows it adds nothing to this call.
   const Py_ssize_t length = PyList_Size(py_list);
   if (length < 0) throw_python_error();
-  RowBatch batch;
+  BatchLease lease;
+  RowBatch& batch = lease.batch();
   batch.reserve_rows(static_cast<std::size_t>(length));
   RowConverter converter(scope, batch);
   for (Py_ssize_t index = 0;;) {

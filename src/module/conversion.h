@@ -68,7 +68,10 @@ class RowConverter {
     bool is_subclass;  // a str subclass may compare equal to a distinct key
   };
 
-  std::string_view name_from_key(PyObject* key);
+  // The name of `key`, the entry at `position` of its row.
+  std::string_view name_at(std::size_t position, PyObject* key);
+  // The cache slot of `key`, filled (encoding the key) on first sight.
+  KeySlot slot_from_key(PyObject* key);
   RowValue value_from_generic(PyObject* value);
   RowValue value_from_str(PyObject* value);
   KeySlot& find_slot(PyObject* key);
@@ -83,6 +86,8 @@ class RowConverter {
 
   static constexpr std::size_t kInlineSlots = 32;  // a power of two
   KeySlot inline_slots_[kInlineSlots] = {};
+  // The key slot last seen at each entry position of a row.
+  std::vector<KeySlot> by_position_;
   std::vector<KeySlot> heap_slots_;
   KeySlot* slots_ = inline_slots_;
   std::size_t slot_mask_ = kInlineSlots - 1;

@@ -39,8 +39,10 @@ class ProfileStore {
   MapRef take_columns();
 
   // Folds a batch of rows into the current map: one load for the batch,
-  // each column found or created, each value applied. Never fails; an empty
-  // batch changes nothing.
+  // each column found or created, each value applied. Each distinct name of
+  // the batch is looked up in the map once; later entries with that name
+  // reuse the record, which the map cannot lose while the pass runs. Never
+  // fails; an empty batch changes nothing.
   void observe_rows(const RowBatch& rows);
 
  private:

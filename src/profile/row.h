@@ -61,9 +61,16 @@ class RowBatch {
   // Drops the entries of the row being built, leaving earlier rows intact.
   void discard_open_row() { entries_.resize(open_row_start()); }
 
+  // Empties the batch and keeps its storage.
   void clear() {
     entries_.clear();
     row_ends_.clear();
+  }
+
+  // Heap memory the batch keeps after clear(), for callers that reuse it.
+  std::size_t capacity_bytes() const {
+    return entries_.capacity() * sizeof(RowEntry) +
+           row_ends_.capacity() * sizeof(std::size_t);
   }
 
   std::size_t row_count() const { return row_ends_.size(); }

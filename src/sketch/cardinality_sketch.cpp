@@ -8,23 +8,36 @@
 
 namespace vorel {
 
-// Two draws in member order (key_ is declared before pending_), so the
-// first pair keys the item hash and the second the pending set; the thread's
-// k0 advances by 2 per sketch and no two sketches of a thread share a key.
+// Two draws, one per constructor in the chain, so their order is fixed: the
+// first pair keys the item hash, the second the pending set and the recent
+// items; the thread's k0 advances by 2 per sketch and no two sketches of a
+// thread share a key.
 CardinalitySketch::CardinalitySketch()
-    : key_(thread_hash_key()), pending_(thread_hash_key()) {}
+    : CardinalitySketch(thread_hash_key(), PendingKeyTag{}) {}
+
+CardinalitySketch::CardinalitySketch(HashKey key, PendingKeyTag)
+    : CardinalitySketch(key, thread_hash_key()) {}
 
 CardinalitySketch::CardinalitySketch(HashKey key, HashKey pending_key)
-    : key_(key), pending_(pending_key) {}
+    : key_(key), pending_(pending_key), recent_(pending_key.k1) {}
 
 void CardinalitySketch::add_sparse(std::uint64_t x) {
-  pending_.insert(internal::sparse_code_from_hash(x));
+  const std::uint32_t code = internal::sparse_code_from_hash(x);
+  // A code already in the list would only be merged into it again; leaving
+  // it out of pending keeps folds for codes that are new. The list after
+  // every fold is the same union of codes either way (and so are its size,
+  // the moment it outgrows the limit as seen by an estimate, and the
+  // registers), so no estimate changes.
+  if (sparse_.contains(code)) return;
+  pending_.insert(code);
   if (pending_.size() * 100 > kSparseLimit) fold_pending();
 }
 
 void CardinalitySketch::fold_pending() {
   std::array<std::uint32_t, internal::kMaxPendingCodes> codes;
   const std::size_t n = pending_.drain_sorted(codes);
+  // Nothing to merge: the list, and so its size, stay as they are.
+  if (n == 0) return;
   sparse_ = sparse_.merged_with(std::span<const std::uint32_t>(codes.data(), n));
   if (sparse_.size_bytes() > kSparseLimit) densify();
 }
@@ -36,6 +49,7 @@ void CardinalitySketch::densify() {
   }
   sparse_.release();
   pending_.release();
+  recent_.release();
 }
 
 double CardinalitySketch::estimate() {

@@ -2,8 +2,9 @@
 // last rebuilt (the tmp_set of "HyperLogLog in Practice", Heule, Nunkesser,
 // Hall; EDBT 2013, section 5.3.1).
 //
-// Used by CardinalitySketch while sparse. It batches new codes so that the
-// sorted list is rebuilt once per 132 codes rather than once per item. It
+// Used by CardinalitySketch while sparse. It batches new codes (codes the
+// sorted list does not hold yet) so that the list is rebuilt once per 132
+// new codes rather than once per item. It
 // holds at most 132 codes (the owner folds it at 132), in an open-addressing
 // table with linear probing that starts unallocated and doubles from 8 slots
 // up to 256, so a column with a handful of distinct values pays for a

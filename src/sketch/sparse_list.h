@@ -21,6 +21,28 @@
 // bytes: the entry count and last code are kept beside them, so appending
 // never decodes.
 //
+// Beside the bytes the list keeps a bucket directory for contains(). The
+// short codes cover [0, 2^26); the directory cuts that range into 2^k equal
+// buckets, 2^k being the largest power of two at most n / 8 (n: the old
+// entries plus the codes merged in, which is the entry count when the codes
+// are new, as a sketch's are), so a bucket holds about eight entries of
+// uniformly spread codes. Codes of 2^26 and above (long codes, about one in
+// 2,048) fall into the last bucket, as does any larger value. For each
+// bucket it keeps the first entry whose code lies in that bucket or later:
+// that code, and the byte offset just past it.
+//
+//   bucket   | 0           | 1 (empty)   | 2           | ...
+//   entries  | e0 e1 .. e7 |             | e8 e9 ..    |
+//   first    | e0          | e8          | e8          |
+//
+// A bucket with no entry at or after it holds the list's last code and the
+// end of the bytes. A lookup goes straight to its code's bucket and decodes
+// on from there until it meets a code at least as large: about four entries
+// for a code that is present. The directory costs at most one byte per entry
+// (8 bytes per 8 entries), against the one to five bytes of each entry
+// itself; each merge fills it while it writes the new list, and it is freed
+// with the list.
+//
 // Not thread-safe; the owning sketch is guarded by its column's lock.
 #pragma once
 
@@ -108,9 +130,28 @@ class SparseList {
     std::uint32_t code_ = 0;
   };
 
+  // Entries per bucket of the directory, about (see the file comment).
+  static constexpr std::uint64_t kEntriesPerBucket = 8;
+
   std::size_t size_bytes() const { return size_bytes_; }
   std::uint64_t entries() const { return entries_; }
   std::uint32_t last() const { return last_; }
+
+  // Whether `code` is in the list. Reads one directory bucket and the few
+  // entries after it; allocates nothing.
+  bool contains(std::uint32_t code) const {
+    if (!buckets_) return false;
+    const Bucket& bucket = buckets_[bucket_of(code)];
+    std::uint32_t current = bucket.first_code;
+    if (current >= code) return current == code;
+    const std::uint8_t* pos = bytes_.get() + bucket.offset_after_first;
+    const std::uint8_t* const end = bytes_.get() + size_bytes_;
+    while (pos != end) {
+      current += decode_leb128_padded(pos);
+      if (current >= code) return current == code;
+    }
+    return false;
+  }
 
   // Returns the list holding every code of `*this` and of `sorted_codes`
   // once, ascending: a plain sorted union. Codes that share a sparse index
@@ -126,11 +167,16 @@ class SparseList {
     const std::size_t capacity = size_bytes_ + kMaxLeb128Bytes * sorted_codes.size();
     if (capacity == 0) return out;
     out.bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity + kDecodePadding);
-    std::uint8_t* write = out.bytes_.get();
+    std::uint8_t* const out_begin = out.bytes_.get();
+    std::uint8_t* write = out_begin;
+    // The directory is filled during the walk, which sees every code of the
+    // new list go by; sized for the most entries the new list can have.
+    DirectoryFiller directory(out, entries_ + sorted_codes.size());
     std::uint32_t written_last = 0;  // last code written to `out`
     auto append = [&](std::uint32_t code) {
       write += encode_leb128(code - written_last, write);
       written_last = code;
+      directory.add(code, write - out_begin);
     };
 
     const std::uint8_t* pos = bytes_.get();
@@ -146,6 +192,7 @@ class SparseList {
         // rest are copied byte for byte.
         append(old_code);
         const std::uint8_t* run = pos;
+        const std::ptrdiff_t run_offset = write - out_begin;  // where the run lands
         have_old = false;
         while (pos != end) {
           const std::uint8_t* entry = pos;
@@ -157,6 +204,7 @@ class SparseList {
             break;
           }
           written_last = next;
+          directory.add(next, run_offset + (pos - run));
         }
         if (!have_old) write = std::copy(run, end, write);
       }
@@ -166,14 +214,24 @@ class SparseList {
     }
     if (have_old) {
       append(old_code);
-      write = std::copy(pos, end, write);
+      // The rest of the old list keeps its bytes; it is decoded only for
+      // the directory.
+      const std::uint8_t* const run = pos;
+      const std::ptrdiff_t run_offset = write - out_begin;
+      std::uint32_t code = old_code;
+      while (pos != end) {
+        code += decode_leb128_padded(pos);
+        directory.add(code, run_offset + (pos - run));
+      }
+      write = std::copy(run, end, write);
       written_last = last_;
     }
 
     std::memset(write, 0, kDecodePadding);
-    out.size_bytes_ = static_cast<std::uint32_t>(write - out.bytes_.get());
+    out.size_bytes_ = static_cast<std::uint32_t>(write - out_begin);
     out.entries_ = entries_ + fresh_written;
     out.last_ = written_last;
+    directory.finish(written_last, write - out_begin);
     return out;
   }
 
@@ -181,8 +239,62 @@ class SparseList {
   void release() { *this = SparseList(); }
 
  private:
+  static constexpr unsigned kShortCodeBits = 26;
+
+  // The first entry in the bucket or after it; for a bucket past the last
+  // entry, the last entry (a lookup there decodes nothing: it starts at the
+  // end of the bytes, and every code in the list is below the bucket).
+  struct Bucket {
+    std::uint32_t first_code;
+    std::uint32_t offset_after_first;  // in bytes_
+  };
+
+  std::size_t bucket_of(std::uint32_t code) const {
+    return std::min<std::size_t>(code >> bucket_shift_, bucket_count_ - 1);
+  }
+
+  // Fills a new list's directory from its codes, given in list order with
+  // the offset just past each.
+  class DirectoryFiller {
+   public:
+    // `max_entries` (at least 1) bounds the list's entries and sets the
+    // bucket count: the largest power of two at most max_entries / 8, at
+    // least one.
+    DirectoryFiller(SparseList& list, std::uint64_t max_entries) : list_(list) {
+      const std::uint64_t wanted = std::max<std::uint64_t>(max_entries / kEntriesPerBucket, 1);
+      const unsigned log2_count = std::min<unsigned>(
+          static_cast<unsigned>(std::bit_width(wanted)) - 1, kShortCodeBits);
+      list.bucket_count_ = std::uint32_t{1} << log2_count;
+      list.bucket_shift_ = static_cast<std::uint8_t>(kShortCodeBits - log2_count);
+      list.buckets_ = std::make_unique_for_overwrite<Bucket[]>(list.bucket_count_);
+    }
+
+    // The next code of the list and the offset just past it.
+    void add(std::uint32_t code, std::ptrdiff_t offset_after) {
+      const std::size_t bucket = list_.bucket_of(code);
+      for (; filled_ <= bucket; ++filled_) {
+        list_.buckets_[filled_] = Bucket{code, static_cast<std::uint32_t>(offset_after)};
+      }
+    }
+
+    // Buckets past the last code get the last code and the end.
+    void finish(std::uint32_t last_code, std::ptrdiff_t size_bytes) {
+      for (; filled_ < list_.bucket_count_; ++filled_) {
+        list_.buckets_[filled_] = Bucket{last_code, static_cast<std::uint32_t>(size_bytes)};
+      }
+    }
+
+   private:
+    SparseList& list_;
+    std::size_t filled_ = 0;  // buckets [0, filled_) are set
+  };
+
   // size_bytes_ used, then kDecodePadding zero bytes; or null when empty.
   std::unique_ptr<std::uint8_t[]> bytes_;
+  // bucket_count_ buckets; null when the list is empty.
+  std::unique_ptr<Bucket[]> buckets_;
+  std::uint32_t bucket_count_ = 0;
+  std::uint8_t bucket_shift_ = 0;  // kShortCodeBits - log2(bucket_count_)
   std::uint32_t size_bytes_ = 0;
   std::uint32_t last_ = 0;     // last code in bytes_, 0 when empty
   std::uint64_t entries_ = 0;  // codes in bytes_

@@ -75,6 +75,66 @@ TEST(ObserveRows, EmptyBatchAndEmptyRowsChangeNothing) {
   EXPECT_EQ(store.take_columns()->size(), 0u);
 }
 
+TEST(ObserveRows, ColumnsAreFoundByTheirBytesWhereverTheNamesLive) {
+  // The pass remembers the record found for a name view; a view must never
+  // be taken for another name because of where it points. One buffer gives
+  // "ab", "abc" and "b" (shared start, different lengths; same bytes as
+  // another buffer's name at another address); rows change their key order
+  // and leave keys out, so names move between positions.
+  const std::string buffer = "abcab";
+  const std::string other_ab = "ab";
+  const std::string_view ab(buffer.data(), 2);
+  const std::string_view abc(buffer.data(), 3);
+  const std::string_view b(buffer.data() + 1, 1);
+  const std::string_view ab_again(buffer.data() + 3, 2);
+  RowBatch batch;
+  const std::vector<std::vector<std::string_view>> rows = {
+      {ab, abc, b}, {ab, abc, b}, {abc, ab, b}, {b, other_ab}, {ab_again, abc}, {abc},
+      {other_ab, b, abc}, {ab, abc, b},
+  };
+  for (const auto& names : rows) {
+    for (std::string_view name : names) batch.add(name, std::int64_t{1});
+    batch.end_row(false);
+  }
+  ProfileStore store;
+  store.observe_rows(batch);
+  const auto map = store.take_columns();
+  EXPECT_EQ(map->size(), 3u);
+  const struct {
+    const char* name;
+    std::uint64_t total;
+  } expected[] = {{"ab", 7}, {"abc", 7}, {"b", 6}};
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.name);
+    const auto record = map->find(e.name);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->total_count(), e.total);
+  }
+}
+
+TEST(ObserveRows, ABufferReusedForOtherBytesIsAnotherColumn) {
+  // A caller may reuse a name's buffer between passes; the second pass must
+  // see the new bytes, not the column the old bytes named.
+  std::string name = "aa";
+  RowBatch batch;
+  ProfileStore store;
+  for (const char* text : {"aa", "bb", "aa"}) {
+    name.replace(0, 2, text);
+    batch.clear();
+    batch.add(name, std::int64_t{1});
+    batch.end_row(false);
+    batch.add(name, NullValue{});
+    batch.end_row(false);
+    store.observe_rows(batch);
+  }
+  const auto map = store.take_columns();
+  EXPECT_EQ(map->size(), 2u);
+  ASSERT_TRUE(map->find("aa") && map->find("bb"));
+  EXPECT_EQ(map->find("aa")->total_count(), 4u);
+  EXPECT_EQ(map->find("aa")->null_count(), 2u);
+  EXPECT_EQ(map->find("bb")->total_count(), 2u);
+}
+
 TEST(ObserveRows, ConcurrentPassesAndFlushesCountEveryValueOnce) {
   // Passes write into the map they loaded; a flusher takes maps meanwhile.
   // Summed over every map, each value is counted exactly once.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sketch/dense_registers.h"
+#include "sketch/estimator.h"
 #include "sketch/sip_hash.h"
 #include "sketch/sparse_code.h"
 
@@ -117,6 +118,60 @@ TEST(CardinalitySketch, PendingFoldsAtTheHundredThirtySecondCode) {
   EXPECT_EQ(sketch.sparse_entries(), 132u);
   EXPECT_EQ(sketch.sparse_last(), 264u);
   EXPECT_EQ(sketch.sparse_byte_size(), 132u);  // every difference is 2: one byte
+}
+
+TEST(CardinalitySketch, CodesAlreadyListedStayOutOfPending) {
+  // Pending takes only codes the list lacks: a listed code arriving again
+  // would be merged into the list a second time and change nothing.
+  CardinalitySketch sketch(kKey, kPendingKey);
+  for (std::uint32_t i = 1; i <= 132; ++i) sketch.add_hash(hash_of_short_code(2 * i));
+  ASSERT_EQ(sketch.pending_size(), 0u);
+  ASSERT_EQ(sketch.sparse_entries(), 132u);
+  for (std::uint32_t i = 1; i <= 132; ++i) sketch.add_hash(hash_of_short_code(2 * i));
+  EXPECT_EQ(sketch.pending_size(), 0u);
+  EXPECT_EQ(sketch.sparse_entries(), 132u);
+  sketch.add_hash(hash_of_short_code(2 * 133));  // new
+  EXPECT_EQ(sketch.pending_size(), 1u);
+  sketch.add_hash(hash_of_short_code(2 * 133));  // now pending, still one
+  EXPECT_EQ(sketch.pending_size(), 1u);
+  EXPECT_EQ(sketch.estimate(), internal::sparse_linear_count(133));
+  EXPECT_EQ(sketch.sparse_entries(), 133u);
+}
+
+TEST(CardinalitySketch, EstimatesDoNotDependOnRepeatsOrFoldTimes) {
+  // One sketch gets a stream full of repeats (runs, revisits, a hot item);
+  // the other gets each distinct item once, when it first appears. Both are
+  // estimated at the same points, and the estimate folds pending, so the
+  // two fold at different times; every estimate must still agree, including
+  // around the switch to dense (near 6,600 distinct items here).
+  const std::uint64_t distinct_counts[] = {300, 6'400, 6'600, 6'800, 30'000};
+  for (const std::uint64_t distinct : distinct_counts) {
+    SCOPED_TRACE(distinct);
+    CardinalitySketch repeated(kKey, kPendingKey);
+    CardinalitySketch once(kKey, kPendingKey);
+    std::set<std::uint64_t> seen;
+    std::uint64_t state = distinct;
+    const std::uint64_t stream_length = 5 * distinct;
+    for (std::uint64_t i = 0; i < stream_length; ++i) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      std::uint64_t item;
+      switch ((state >> 60) % 4) {
+        case 0: item = 42; break;                          // a hot item
+        case 1: item = (i / 5) % distinct; break;          // runs
+        default: item = (state >> 20) % distinct; break;   // revisits
+      }
+      repeated.add_item(item);
+      if (seen.insert(item).second) once.add_item(item);
+      if (i % 997 == 0 || i + 1 == stream_length) {
+        ASSERT_EQ(repeated.estimate(), once.estimate()) << "at item " << i;
+        ASSERT_EQ(repeated.is_dense(), once.is_dense()) << "at item " << i;
+      }
+    }
+    if (!once.is_dense()) {
+      EXPECT_EQ(repeated.sparse_codes(), once.sparse_codes());
+      EXPECT_EQ(repeated.sparse_byte_size(), once.sparse_byte_size());
+    }
+  }
 }
 
 TEST(CardinalitySketch, DensifiesOnlyPastThirteenThousandOneHundredSevenBytes) {

@@ -120,6 +120,68 @@ TEST(SparseList, RepeatedMergesMatchASet) {
   EXPECT_EQ(list.size_bytes(), bytes);
 }
 
+TEST(SparseList, ContainsExactlyItsCodes) {
+  // Lists of every size around the directory's bucket counts (one bucket up
+  // to 15 entries, then doubling), built in merges of up to 132 codes as a
+  // sketch builds them. Members, their neighbours, the extremes and random
+  // probes are checked against std::set; the short-code range is where the
+  // buckets are, and codes of 2^26 and above share the last bucket.
+  const struct {
+    const char* name;
+    std::size_t count;
+    unsigned bits;  // codes drawn below 2^bits
+  } cases[] = {
+      {"empty", 0, 26},
+      {"one code", 1, 26},
+      {"one bucket, full", 15, 26},
+      {"two buckets", 16, 26},
+      {"many buckets", 5'000, 26},
+      {"dense run of small codes", 2'000, 12},  // most buckets empty
+      {"mostly long codes", 3'000, 32},         // most in the last bucket
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::set<std::uint32_t> expected;
+    std::uint64_t state = c.count * 7 + c.bits;
+    auto draw = [&] {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      return static_cast<std::uint32_t>((state >> 32) >> (32 - c.bits));
+    };
+    SparseList list;
+    while (expected.size() < c.count) {
+      std::set<std::uint32_t> fresh;
+      while (fresh.size() < 132 && expected.size() + fresh.size() < c.count) {
+        const std::uint32_t code = draw();
+        if (code != 0 && !expected.contains(code)) fresh.insert(code);
+      }
+      list = list.merged_with(std::vector<std::uint32_t>(fresh.begin(), fresh.end()));
+      expected.insert(fresh.begin(), fresh.end());
+    }
+    ASSERT_EQ(list.entries(), c.count);
+    std::vector<std::uint32_t> probes = {0, 1, 2, (1u << 26) - 1, 1u << 26, 0xFFFFFFFFu};
+    for (std::uint32_t code : expected) {
+      probes.push_back(code);
+      probes.push_back(code - 1);
+      probes.push_back(code + 1);
+    }
+    for (int i = 0; i < 20'000; ++i) probes.push_back(draw());
+    for (std::uint32_t probe : probes) {
+      ASSERT_EQ(list.contains(probe), expected.contains(probe)) << probe;
+    }
+  }
+}
+
+TEST(SparseList, ContainsTheLargestValues) {
+  // 0xFFFFFFFF is above every sketch code, but the list holds any value.
+  const SparseList with_top = list_of({5, 0xFFFFFFFEu, 0xFFFFFFFFu});
+  EXPECT_TRUE(with_top.contains(0xFFFFFFFFu));
+  EXPECT_TRUE(with_top.contains(0xFFFFFFFEu));
+  EXPECT_FALSE(with_top.contains(0xFFFFFFFDu));
+  const SparseList without_top = list_of({5, 0xFFFFFFFEu});
+  EXPECT_FALSE(without_top.contains(0xFFFFFFFFu));
+  EXPECT_FALSE(SparseList().contains(0xFFFFFFFFu));
+}
+
 TEST(SparseList, BytesAreDifferencesFromZero) {
   // 300 (two bytes), then +1 (one), then +2^28 (five).
   const SparseList list = list_of({300, 301, 301 + 268'435'456});
