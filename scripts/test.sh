@@ -114,6 +114,24 @@ for py in "${pythons[@]}"; do
   if [ "$status" -ne 0 ] && [ "$status" -ne 5 ]; then failures+=("Python suite on $version"); fi
 done
 
+# --- sanitized Python suite and fuzzing, on the host Python ------------------
+extra="$work/venv-reliability"
+[ -x "$extra/bin/python" ] || "$host_python" -m venv "$extra"
+"$extra/bin/python" -m pip install -q -r "$root/tests/requirements-python.txt"
+"$extra/bin/python" -m pip install -q atheris \
+  || echo "note: atheris unavailable; the fuzzer uses its seeded random driver"
+"$extra/bin/python" -m pip install -q --force-reinstall --no-deps "$wheel"
+step "Python suite under AddressSanitizer + UndefinedBehaviorSanitizer"
+if ! bash "$root/scripts/sanitize_python.sh" "$extra/bin/python"; then
+  failures+=("Python suite under sanitizers")
+fi
+step "fuzzing Profiler (60 s, seed 1)"
+mkdir -p "$work/fuzz"
+if ! (cd "$work/fuzz" && "$extra/bin/python" "$root/fuzz/fuzz_profiler.py" \
+      -seed=1 -max_total_time=60 -max_len=1024 -print_final_stats=1); then
+  failures+=("fuzzing")
+fi
+
 # --- verdict -----------------------------------------------------------------
 echo
 if [ "${#failures[@]}" -gt 0 ]; then

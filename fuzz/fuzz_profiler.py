@@ -1,0 +1,788 @@
+#!/usr/bin/env python3
+"""Structured fuzzer for vorel.Profiler.
+
+Each input is decoded into a short script of calls on one fresh profiler:
+observe_dict, observe_dicts, flush, and calls with broken arguments. The
+records hold every kind of value plus hostile ones whose __index__ or
+__float__ raise ordinary errors, return huge or wrongly typed results, raise
+exceptions that must end the call (KeyboardInterrupt, SystemExit,
+MemoryError, a BaseException subclass, FaultException), grow the dict being
+converted, swap one of its keys for another, shrink, grow or reorder the list
+being walked, or call observe_dict, observe_dicts and flush on the same
+profiler while the outer call is still converting.
+
+Invariants, checked for every input:
+- no crash, and no exception escapes a call other than the ones the input
+  made possible, of the types the call may raise;
+- every flushed report parses with json.loads and is well formed;
+- the sum of total_count over every flush (nested ones included) and a final
+  flush equals the number of entries of the records that successful calls
+  converted, each record counted once per conversion after merging keys of
+  equal text, nothing counted for a call that raised (see below for the one
+  case where only a range is known);
+- the profiler works normally after whatever happened.
+
+Exact accounting without predicting the module: the first entry of every
+record is a Marker whose __index__ runs when the record's conversion starts
+and adds the record's entry count (taken at that moment) to the tally of the
+call that owns it. A call that returns adds its tally to the expected total;
+a call that raises drops it. A record whose conversion starts is converted to
+the end or the call raises, so the tally is exact even when hostile values
+reorder the list or run a record twice.
+
+The exception: a value that removes its own key and adds another keeps the
+dict's size, and the dict's storage may be compacted under the walk, which
+then skips or repeats entries. More entries than the size end the call with
+"dictionary keys changed during iteration"; fewer go unnoticed, exactly as in
+Python's own dict iteration. Such a record may land with fewer entries than
+it had, so its count is a range: at least its marker, at most all entries.
+
+Usage:
+  python fuzz/fuzz_profiler.py -runs=100000 -seed=1
+  python fuzz/fuzz_profiler.py -max_total_time=60 -seed=1 [corpus_dir]
+Any libFuzzer option works. Without atheris installed, the same harness is
+fed random inputs from a seeded generator, honouring -runs, -seed and
+-max_total_time. Set VOREL_FUZZ_VERBOSE=1 to keep the module's fault
+diagnostics on standard error (they are discarded by default: a faulting
+input prints one line per fault).
+"""
+
+import collections
+import contextlib
+import decimal
+import fractions
+import json
+import math
+import os
+import sys
+import time
+
+try:
+    import atheris
+except ImportError:  # the seeded random driver below stands in
+    atheris = None
+
+import vorel
+
+MAX_DEPTH = 2  # nesting of calls made from inside a conversion
+VERBOSE = os.environ.get("VOREL_FUZZ_VERBOSE") == "1"
+REPORT_FIELDS = ("total_count", "null_count", "min_val", "max_val",
+                 "estimated_cardinality")
+
+
+_DEVNULL = None
+
+
+@contextlib.contextmanager
+def _quiet():
+    """Discards what the module writes to standard error during a call."""
+    global _DEVNULL
+    if VERBOSE:
+        yield
+        return
+    if _DEVNULL is None:
+        _DEVNULL = open(os.devnull, "w")
+    saved_stream = sys.stderr
+    saved_stream.flush()
+    saved_fd = os.dup(2)
+    os.dup2(_DEVNULL.fileno(), 2)
+    sys.stderr = _DEVNULL
+    try:
+        yield
+    finally:
+        sys.stderr = saved_stream
+        os.dup2(saved_fd, 2)
+        os.close(saved_fd)
+
+
+def _fault_exception_type():
+    record = {}
+
+    class Grow:
+        def __index__(self):
+            record["grown"] = 1
+            return 1
+
+    record["a"] = Grow()
+    try:
+        with _quiet():
+            vorel.Profiler().observe_dict(record)
+    except BaseException as exc:  # noqa: B902
+        return type(exc)
+    raise SystemExit("fuzz: a dict that grows during conversion was accepted")
+
+
+FaultException = _fault_exception_type()
+FAULT_MESSAGES = {"dictionary changed size during iteration",
+                  "dictionary keys changed during iteration"}
+
+
+class InvariantError(AssertionError):
+    pass
+
+
+class HostileBase(BaseException):
+    """Not an Exception: must end the call unchanged."""
+
+
+# --- records and values -------------------------------------------------------
+
+class Tally:
+    """What one call would add to the profile if it returns."""
+
+    __slots__ = ("entries", "slack")
+
+    def __init__(self):
+        self.entries = 0  # the most the call can add
+        self.slack = 0    # how much fewer it may add (swapped keys)
+
+
+def _text_of(key):
+    return str.__str__(key)
+
+
+def _entry_count(record):
+    """Entries of `record` after merging keys of equal text.
+
+    A key that cannot become a column name counts on its own: if the
+    conversion reaches it the call raises, and if a swapped key makes the walk
+    skip it, the walk still yields one entry in its place.
+    """
+    names = set()
+    for key in list(dict.keys(record)):
+        if isinstance(key, str):
+            try:
+                key.encode("utf-8")
+                names.add(_text_of(key))
+                continue
+            except UnicodeEncodeError:
+                pass
+        names.add(("unconvertible", id(key)))
+    return len(names)
+
+
+class Marker:
+    """First value of every record: counts the record when it is converted."""
+
+    __slots__ = ("record", "tally", "value")
+
+    def __init__(self, tally, value):
+        self.record = None
+        self.tally = tally
+        self.value = value
+
+    def __index__(self):
+        self.tally.entries += _entry_count(self.record)
+        return self.value
+
+
+class Index:
+    def __init__(self, result):
+        self.result = result
+
+    def __index__(self):
+        return self.result
+
+
+class Float:
+    def __init__(self, result):
+        self.result = result
+
+    def __float__(self):
+        return self.result
+
+
+class IndexFloat:
+    def __init__(self, index_result, float_result):
+        self.index_result = index_result
+        self.float_result = float_result
+
+    def __index__(self):
+        if isinstance(self.index_result, type):
+            raise self.index_result("refused")
+        return self.index_result
+
+    def __float__(self):
+        if isinstance(self.float_result, type):
+            raise self.float_result("refused")
+        return self.float_result
+
+
+class RaisesFatal:
+    """Raises an exception that is not an Exception: the call must end."""
+
+    def __init__(self, harness, make_error, in_float):
+        self.harness = harness
+        self.make_error = make_error
+        self.in_float = in_float
+
+    def _raise(self):
+        error = self.make_error()
+        self.harness.allowed_fatal.add(_exception_key(error))
+        raise error
+
+    def __index__(self):
+        if self.in_float:
+            raise TypeError("no index")
+        self._raise()
+
+    def __float__(self):
+        self._raise()
+
+
+class GrowsDict:
+    """Adds a key to the dict being converted."""
+
+    def __init__(self, harness, new_key):
+        self.harness = harness
+        self.record = None
+        self.new_key = new_key
+
+    def __index__(self):
+        self.harness.allow_fault("dictionary changed size during iteration")
+        self.record[self.new_key] = 1
+        return 1
+
+
+class ShrinksDict:
+    """Removes another key from the dict being converted."""
+
+    def __init__(self, harness, victim):
+        self.harness = harness
+        self.record = None
+        self.victim = victim
+
+    def __index__(self):
+        if self.victim in self.record:
+            self.harness.allow_fault("dictionary changed size during iteration")
+            del self.record[self.victim]
+        return 2
+
+
+class SwapsKey:
+    """Removes its own key and adds a new one: the size stays the same."""
+
+    def __init__(self, harness, own_key, new_key):
+        self.harness = harness
+        self.record = None
+        self.own_key = own_key
+        self.new_key = new_key
+
+    def __index__(self):
+        if self.own_key in self.record and self.new_key not in self.record:
+            self.harness.allow_fault("dictionary keys changed during iteration")
+            del self.record[self.own_key]
+            self.record[self.new_key] = 3
+            # The walk may now skip entries: all but the marker are uncertain.
+            self.record["#marker"].tally.slack += _entry_count(self.record) - 1
+        return 3
+
+
+class MutatesList:
+    """Changes the list that observe_dicts is walking, once."""
+
+    def __init__(self, action, batch, extra):
+        self.action = action
+        self.batch = batch  # the list, filled in once it exists
+        self.extra = extra  # a record or non-record to put in
+
+    def __index__(self):
+        batch, extra = self.batch, self.extra
+        if batch is None:
+            return 4
+        # Once only: a record converted again (after an insertion in front of
+        # it, or in a nested call script that runs again) would otherwise
+        # grow its list on every run, and nested runs multiply.
+        self.batch = None
+        # list's own methods: a WeirdList refuses its overridden ones.
+        length = list.__len__(batch)
+        if self.action == 0:
+            list.clear(batch)
+        elif self.action == 1:
+            list.__delitem__(batch, slice(length // 2, None))
+        elif self.action == 2:
+            list.append(batch, extra)
+        elif self.action == 3:
+            list.insert(batch, 0, extra)
+        elif self.action == 4 and length:
+            list.__setitem__(batch, length - 1, extra)
+        elif self.action == 5 and length:
+            list.pop(batch, 0)
+        return 4
+
+
+class CallsProfiler:
+    """Runs a whole nested call script on the same profiler."""
+
+    def __init__(self, harness, ops, outcome, in_float):
+        self.harness = harness
+        self.ops = ops
+        self.outcome = outcome  # 0 return, 1 re-raise the last error, 2 raise ValueError
+        self.in_float = in_float
+
+    def _run(self):
+        last_error = None
+        for op in self.ops:
+            error = self.harness.run_op(op)
+            if error is not None:
+                last_error = error
+        if self.outcome == 1 and last_error is not None:
+            if isinstance(last_error, Exception):
+                raise last_error  # an ordinary error: cleared by the outer call
+            self.harness.allowed_fatal.add(_exception_key(last_error))
+            if isinstance(last_error, FaultException):
+                self.harness.allow_fault(str(last_error))
+            raise last_error
+        if self.outcome == 2:
+            raise ValueError("nested call done")
+        return 5
+
+    def __index__(self):
+        if self.in_float:
+            raise OverflowError("try float")
+        return self._run()
+
+    def __float__(self):
+        return float(self._run())
+
+
+class Text(str):
+    pass
+
+
+class OtherHash(str):
+    """Equal text to a plain key but a different hash: a separate dict key."""
+
+    def __hash__(self):
+        return str.__hash__(self) ^ 0x2545F491
+
+
+class WeirdDict(dict):
+    def items(self):
+        raise AssertionError("dict.items override used")
+
+    def keys(self):
+        raise AssertionError("dict.keys override used")
+
+    def __iter__(self):
+        raise AssertionError("dict.__iter__ override used")
+
+
+class WeirdList(list):
+    def __len__(self):
+        raise AssertionError("list.__len__ override used")
+
+    def __getitem__(self, index):
+        raise AssertionError("list.__getitem__ override used")
+
+    def __iter__(self):
+        raise AssertionError("list.__iter__ override used")
+
+
+def _exception_key(error):
+    return (type(error), str(error))
+
+
+NAMES = ["a", "b", "c", "é", "日本", "", "x" * 40, "a\x00b", "\U0001F600",
+         "total_count", "\"q\"\\", "\n\t"]
+SIMPLE_VALUES = [None, True, False, 0, 1, -1, 7, 2 ** 63 - 1, -(2 ** 63),
+                 2 ** 63, -(2 ** 63) - 1, 2 ** 64, 10 ** 400, -(10 ** 400),
+                 0.0, -0.0, 1.5, -2.25, 1e308, 5e-324, float("nan"),
+                 float("inf"), float("-inf"), "", "x", "é", "\U0001F600",
+                 "\ud800", Text("t"), b"b", bytearray(b"ba"), 1j, [1], {},
+                 (), object(), decimal.Decimal("2.5"), decimal.Decimal("nan"),
+                 fractions.Fraction(1, 3), range(3)]
+INDEX_RESULTS = [0, 5, -5, 2 ** 63 - 1, 2 ** 63, 2 ** 64 + 1, -(2 ** 70),
+                 10 ** 400, True, 1.5, "7", None]
+FLOAT_RESULTS = [0.0, 2.5, float("nan"), float("inf"), -float("inf"), 7, "x",
+                 None]
+ORDINARY_ERRORS = [ValueError, TypeError, OverflowError, ArithmeticError,
+                   ZeroDivisionError, RuntimeError, AttributeError]
+FATAL_ERRORS = [KeyboardInterrupt, SystemExit, MemoryError, HostileBase,
+                GeneratorExit]
+
+
+class Harness:
+    """Decodes one input into calls and checks the invariants."""
+
+    def __init__(self, data):
+        self.fdp = _Provider(data)
+        self.profiler = vorel.Profiler()
+        self.expected = 0      # entries of successful calls
+        self.slack = 0         # of which may be missing (swapped keys)
+        self.reported = 0      # total_count summed over every flush
+        self.allowed_fatal = set()
+        self.allowed_faults = set(FAULT_MESSAGES)
+        self.fresh = 0
+        self.may_fail = False  # set while building a call that can raise
+        # Invariant failures seen inside a conversion, where raising would
+        # only be cleared by the module as an ordinary value error.
+        self.failures = []
+
+    def allow_fault(self, message):
+        self.allowed_faults.add(message)
+
+    def fresh_name(self):
+        self.fresh += 1
+        return "fresh%d" % self.fresh
+
+    # --- building ---------------------------------------------------------
+
+    def build_value(self, depth, key, pending):
+        fdp = self.fdp
+        kind = fdp.int(0, 15)
+        if kind <= 5:
+            return fdp.pick(SIMPLE_VALUES)
+        if kind == 6:
+            return Index(fdp.pick(INDEX_RESULTS))
+        if kind == 7:
+            return Float(fdp.pick(FLOAT_RESULTS))
+        if kind == 8:
+            first = fdp.pick(ORDINARY_ERRORS + INDEX_RESULTS)
+            second = fdp.pick(ORDINARY_ERRORS + FLOAT_RESULTS)
+            return IndexFloat(first, second)
+        if kind == 9:
+            self.may_fail = True
+            which = fdp.int(0, len(FATAL_ERRORS))
+            if which == len(FATAL_ERRORS):
+                message = "hostile fault %d" % fdp.int(0, 3)
+                make = lambda: FaultException(message)  # noqa: E731
+                self.allow_fault(message)
+            else:
+                error_type = FATAL_ERRORS[which]
+                make = lambda: error_type("hostile")  # noqa: E731
+            return RaisesFatal(self, make, fdp.bool())
+        if kind == 10:
+            self.may_fail = True
+            value = GrowsDict(self, self.fresh_name())
+            pending.append(value)
+            return value
+        if kind == 11:
+            self.may_fail = True
+            value = ShrinksDict(self, fdp.pick(NAMES))
+            pending.append(value)
+            return value
+        if kind == 12:
+            self.may_fail = True
+            value = SwapsKey(self, key, self.fresh_name())
+            pending.append(value)
+            return value
+        if kind == 13:
+            action = fdp.int(0, 5)
+            extra = (self.build_record(depth, Tally(), [], allow_dups=False)
+                     if fdp.bool() else fdp.pick([1, None, "s", []]))
+            value = MutatesList(action, None, extra)
+            pending.append(value)
+            return value
+        if kind == 14 and depth < MAX_DEPTH:
+            outcome = fdp.int(0, 2)
+            saved = self.may_fail
+            self.may_fail = False
+            ops = [self.build_op(depth + 1) for _ in range(fdp.int(1, 3))]
+            nested_may_fail = self.may_fail
+            self.may_fail = saved or (outcome == 1 and nested_may_fail)
+            return CallsProfiler(self, ops, outcome, fdp.bool())
+        return fdp.pick(SIMPLE_VALUES)
+
+    def build_key(self):
+        fdp = self.fdp
+        kind = fdp.int(0, 12)
+        if kind <= 7:
+            return fdp.pick(NAMES)
+        if kind == 8:
+            return Text(fdp.pick(NAMES))
+        if kind == 9:
+            return OtherHash(fdp.pick(NAMES))
+        if kind == 10:
+            return self.fresh_name()
+        self.may_fail = True
+        return fdp.pick([12, 3.5, None, (1,), b"a", "\udc80", Text("\ud800x")])
+
+    def build_record(self, depth, tally, list_mutators, allow_dups=True):
+        fdp = self.fdp
+        record_type = fdp.pick([dict, dict, dict, dict, collections.OrderedDict,
+                                WeirdDict])
+        marker = Marker(tally, fdp.int(-3, 3))
+        record = record_type()
+        record["#marker"] = marker
+        pending = []
+        for _ in range(fdp.int(0, 6)):
+            key = self.build_key()
+            value = self.build_value(depth, key, pending)
+            record[key] = value
+        # A swapped key can make the walk skip the entry after it; keys of
+        # equal text would then leave an unpredictable count, so such a
+        # record keeps only one key per text.
+        if any(isinstance(v, SwapsKey) for v in pending) or not allow_dups:
+            seen = set()
+            for key in list(dict.keys(record)):
+                text = _text_of(key) if isinstance(key, str) else ("k", id(key))
+                if text in seen:
+                    dict.__delitem__(record, key)
+                seen.add(text)
+        for value in pending:
+            if isinstance(value, MutatesList):
+                list_mutators.append(value)
+            else:
+                value.record = record
+        marker.record = record
+        return record
+
+    def build_op(self, depth):
+        fdp = self.fdp
+        kind = fdp.int(0, 9)
+        if kind <= 2:
+            tally = Tally()
+            mutators = []
+            record = self.build_record(depth, tally, mutators)
+            keyword = fdp.bool()
+            return ("observe_dict", record, tally, keyword)
+        if kind <= 6:
+            tally = Tally()
+            mutators = []
+            batch_type = WeirdList if fdp.int(0, 7) == 0 else list
+            items = []
+            for _ in range(fdp.int(0, 5)):
+                if fdp.int(0, 5) == 0:
+                    items.append(fdp.pick([None, 1, "x", [], ({},), b""]))
+                else:
+                    items.append(self.build_record(depth, tally, mutators))
+            batch = batch_type(items)
+            for mutator in mutators:
+                mutator.batch = batch
+                if isinstance(mutator.extra, dict):
+                    # A record put into the list belongs to this call.
+                    mutator.extra["#marker"].tally = tally
+            return ("observe_dicts", batch, tally, fdp.bool())
+        if kind <= 8:
+            return ("flush",)
+        self.may_fail = True
+        return ("bad_call", fdp.int(0, 11))
+
+    # --- running ----------------------------------------------------------
+
+    def run_op(self, op):
+        """Runs one call; returns the exception it raised, or None."""
+        p = self.profiler
+        name = op[0]
+        try:
+            if name == "flush":
+                self.account_report(p.flush())
+                return None
+            if name == "bad_call":
+                self.bad_call(op[1])
+                raise InvariantError("bad call %d succeeded" % op[1])
+            _, argument, tally, keyword = op
+            # A nested call script can run more than once (a value's
+            # __index__ and then its __float__): count this run only.
+            tally.entries = 0
+            tally.slack = 0
+            if name == "observe_dict":
+                result = (p.observe_dict(py_dict=argument) if keyword
+                          else p.observe_dict(argument))
+            else:
+                result = (p.observe_dicts(py_list=argument) if keyword
+                          else p.observe_dicts(argument))
+            if result is not None:
+                raise InvariantError("%s returned %r" % (name, result))
+            self.expected += tally.entries
+            self.slack += tally.slack
+            return None
+        except InvariantError as failure:
+            self.failures.append(failure)
+            raise
+        except BaseException as error:  # noqa: B902 - checked below
+            try:
+                self.check_error(op, error)
+            except InvariantError as failure:
+                self.failures.append(failure)
+                raise
+            return error
+
+    def bad_call(self, which):
+        p = self.profiler
+        calls = [
+            lambda: p.observe_dict(),
+            lambda: p.observe_dict({}, {}),
+            lambda: p.observe_dict({}, py_dict={}),
+            lambda: p.observe_dict(py_list=[]),
+            lambda: p.observe_dicts(py_dict={}),
+            lambda: p.observe_dicts(({},)),
+            lambda: p.observe_dict([{}]),
+            lambda: p.observe_dict(None),
+            lambda: p.flush(1),
+            lambda: p.observe_dict(**{"\ud800": {}}),
+            lambda: vorel.Profiler(1),
+            lambda: vorel.Profiler(x=1),
+        ]
+        calls[which]()
+
+    def check_error(self, op, error):
+        if op[0] == "bad_call":
+            if type(error) is not TypeError:
+                raise InvariantError("bad call %d raised %r" % (op[1], error))
+            return
+        if op[0] == "flush":
+            raise InvariantError("flush raised %r" % (error,))
+        if isinstance(error, FaultException):
+            if str(error) not in self.allowed_faults:
+                raise InvariantError("unexpected fault %r" % (str(error),))
+            return
+        if type(error) in (TypeError, UnicodeEncodeError):
+            return  # an unconvertible key, or a fatal error's TypeError path
+        if _exception_key(error) in self.allowed_fatal:
+            return
+        raise InvariantError("%s raised %r" % (op[0], error))
+
+    def account_report(self, text):
+        if not isinstance(text, str):
+            raise InvariantError("flush returned %r" % (text,))
+        report = json.loads(text)
+        if not isinstance(report, dict):
+            raise InvariantError("report is not an object: %r" % (text,))
+        for name, column in report.items():
+            if list(column) != list(REPORT_FIELDS):
+                raise InvariantError("fields of %r: %r" % (name, column))
+            total = column["total_count"]
+            nulls = column["null_count"]
+            low, high = column["min_val"], column["max_val"]
+            estimate = column["estimated_cardinality"]
+            for field in (total, nulls, estimate):
+                if type(field) is not int or field < 0:
+                    raise InvariantError("count of %r: %r" % (name, column))
+            if total < 1 or nulls > total:
+                raise InvariantError("counts of %r: %r" % (name, column))
+            if nulls == total and (estimate != 0 or low is not None
+                                   or high is not None):
+                raise InvariantError("all-null %r: %r" % (name, column))
+            if estimate > 2 * (total - nulls) + 2:
+                raise InvariantError("estimate of %r: %r" % (name, column))
+            for bound in (low, high):
+                if bound is not None and (type(bound) is not float
+                                          or math.isnan(bound)):
+                    raise InvariantError("extreme of %r: %r" % (name, column))
+            if low is not None and high is not None and low > high:
+                raise InvariantError("min above max in %r: %r" % (name, column))
+            self.reported += total
+
+    def run(self):
+        fdp = self.fdp
+        ops = []
+        while len(ops) < 8 and fdp.remaining() > 0:
+            self.may_fail = False
+            op = self.build_op(0)
+            ops.append((op, self.may_fail))
+        for op, may_fail in ops:
+            with _quiet():
+                error = self.run_op(op)
+            if self.failures:
+                raise self.failures[0]
+            if error is not None and not may_fail:
+                raise InvariantError("%s raised %r without a cause in its input"
+                                     % (op[0], error))
+        self.account_report(self.profiler.flush())
+        if not self.expected - self.slack <= self.reported <= self.expected:
+            raise InvariantError(
+                "flushed %d values, successful calls had %d (%d uncertain)"
+                % (self.reported, self.expected, self.slack))
+        # Still usable, and empty.
+        p = self.profiler
+        if p.flush() != "{}":
+            raise InvariantError("profile not empty after final flush")
+        p.observe_dicts([{"probe": 1}, {"probe": "x"}])
+        probe = json.loads(p.flush())
+        # Two distinct items share a sketch slot with probability 2**-25 (the
+        # key is new for every sketch), so an estimate of 1 is no fault.
+        if (list(probe) != ["probe"]
+                or probe["probe"]["estimated_cardinality"] not in (1, 2)
+                or probe["probe"] != {"total_count": 2, "null_count": 0,
+                                      "min_val": 1.0, "max_val": 1.0,
+                                      "estimated_cardinality":
+                                      probe["probe"]["estimated_cardinality"]}):
+            raise InvariantError("profiler unusable afterwards: %r" % (probe,))
+
+
+class _Provider:
+    """The few draws the harness needs, over atheris' provider or bytes."""
+
+    def __init__(self, data):
+        self.data = data
+        self.position = 0
+
+    def remaining(self):
+        return len(self.data) - self.position
+
+    def int(self, low, high):
+        span = high - low + 1
+        if span <= 1:
+            return low
+        if self.position >= len(self.data):
+            return low
+        byte = self.data[self.position]
+        self.position += 1
+        return low + byte % span
+
+    def bool(self):
+        return self.int(0, 1) == 1
+
+    def pick(self, choices):
+        return choices[self.int(0, len(choices) - 1)]
+
+
+def test_one_input(data):
+    Harness(bytes(data)).run()
+
+
+def _random_driver(argv):
+    """Feeds seeded random inputs when atheris is not installed."""
+    import random
+    options = {}
+    for arg in argv[1:]:
+        if arg.startswith("-") and "=" in arg:
+            key, value = arg[1:].split("=", 1)
+            options[key] = value
+    seed = int(options.get("seed", "0")) or int(time.time())
+    runs = int(options.get("runs", "-1"))
+    max_time = float(options.get("max_total_time", "0"))
+    rng = random.Random(seed)
+    started = time.monotonic()
+    done = 0
+    print("fuzz: atheris not installed; random driver, seed %d" % seed,
+          flush=True)
+    while runs < 0 or done < runs:
+        if max_time and time.monotonic() - started >= max_time:
+            break
+        data = bytes(rng.getrandbits(8) for _ in range(rng.randint(0, 400)))
+        try:
+            test_one_input(data)
+        except BaseException:
+            with open("crash-random-%d" % done, "wb") as crash:
+                crash.write(data)
+            print("fuzz: crash input written to crash-random-%d" % done,
+                  flush=True)
+            raise
+        done += 1
+        if done % 50000 == 0:
+            print("fuzz: #%d in %d s" % (done, time.monotonic() - started),
+                  flush=True)
+    print("fuzz: Done %d runs in %d second(s)"
+          % (done, time.monotonic() - started), flush=True)
+
+
+def main():
+    if atheris is None:
+        _random_driver(sys.argv)
+        return
+    atheris.instrument_func(Harness.build_value)
+    atheris.instrument_func(Harness.build_key)
+    atheris.instrument_func(Harness.build_record)
+    atheris.instrument_func(Harness.build_op)
+    atheris.instrument_func(Harness.run_op)
+    atheris.instrument_func(Harness.check_error)
+    atheris.instrument_func(Harness.account_report)
+    atheris.Setup(sys.argv, test_one_input)
+    atheris.Fuzz()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Runs the whole Python suite against an extension built with
+# AddressSanitizer + UndefinedBehaviorSanitizer, leak checking on.
+#
+#   bash scripts/sanitize_python.sh /path/to/venv/bin/python [pytest args...]
+#
+# The interpreter (a venv's python with pytest and the suite's requirements)
+# is not instrumented, so the sanitizer runtime is preloaded into it, and
+# PYTHONMALLOC=malloc sends Python's objects through the same checked
+# allocator. Every report, from the test process or from any child it
+# starts, is written to a log file; any such file fails the run, as does a
+# failing test. Interpreter-owned leaks are hidden by scripts/lsan.supp;
+# leaks whose allocation starts in the module stay visible.
+#
+# Tests that cannot run here (those that rely on the module's own
+# out-of-memory operator new) skip themselves when VOREL_UNDER_SANITIZER=1.
+set -euo pipefail
+
+python=${1:?usage: $0 PYTHON (an interpreter with pytest installed)}
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build="$root/build/test/module-asan"
+logs="$build/sanitizer-logs"
+cxx=${CXX:-g++}
+jobs=$(nproc 2>/dev/null || echo 2)
+
+"$python" -c 'import pytest' 2>/dev/null || {
+  echo "error: $python has no pytest" >&2; exit 2; }
+
+echo "=== building the module with address;undefined sanitizers"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER="$(command -v "$cxx")" \
+  -DVOREL_SANITIZE="address;undefined" -DVOREL_BUILD_TESTS=OFF \
+  -DPython_EXECUTABLE="$python" >/dev/null
+cmake --build "$build" -j "$jobs" --target vorel >/dev/null
+module=$(ls "$build"/vorel*.so)
+
+# The runtimes must come first in the process, before the interpreter's own
+# libraries; libstdc++ too, so that the sanitizer can intercept C++ exception
+# throwing in a library that is only loaded later by dlopen.
+asan_rt=$("$cxx" -print-file-name=libasan.so)
+ubsan_rt=$("$cxx" -print-file-name=libubsan.so)
+stdcxx_rt=$("$cxx" -print-file-name=libstdc++.so.6)
+for lib in "$asan_rt" "$ubsan_rt" "$stdcxx_rt"; do
+  [ -f "$lib" ] || { echo "error: $cxx has no $(basename "$lib")" >&2; exit 2; }
+done
+
+rm -rf "$logs" && mkdir -p "$logs"
+# Only the Python processes get the sanitizer environment, never the shell
+# tools this script runs itself.
+sanitized=(
+  env
+  LD_PRELOAD="$asan_rt $ubsan_rt $stdcxx_rt"
+  PYTHONMALLOC=malloc
+  PYTHONPATH="$build${PYTHONPATH:+:$PYTHONPATH}"
+  VOREL_UNDER_SANITIZER=1
+  ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:\
+check_initialization_order=1:strict_init_order=1:\
+detect_stack_use_after_return=1:malloc_context_size=30:log_path=$logs/asan"
+  LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
+  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan"
+)
+
+loaded=$(cd "$build" && "${sanitized[@]}" "$python" -c 'import vorel; print(vorel.__file__)')
+if [ "$loaded" != "$module" ]; then
+  echo "error: imported $loaded instead of $module" >&2
+  exit 2
+fi
+
+echo "=== Python suite under the sanitizers"
+set +e
+# Outside the source tree, so only the instrumented build can be imported.
+(cd "$build" && "${sanitized[@]}" "$python" -m pytest -q -p no:cacheprovider \
+  "$root/tests/python" "${@:2}")
+status=$?
+set -e
+
+reports=$(find "$logs" -type f | sort)
+if [ -n "$reports" ]; then
+  for report in $reports; do
+    echo "--- $report"
+    cat "$report"
+  done
+  echo "FAILED: sanitizer reports (above)"
+  exit 1
+fi
+if [ "$status" -ne 0 ]; then
+  echo "FAILED: Python suite under the sanitizers (status $status)"
+  exit 1
+fi
+echo "sanitized Python suite passed, no sanitizer reports"
