@@ -323,6 +323,7 @@ def write_report(args, results, names):
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    import matplotlib.ticker
 
     peers = [n for n in names if n not in ("vorel", "floor-walk", "floor-convert")]
     L = []
@@ -473,6 +474,8 @@ def write_report(args, results, names):
                   for n in labels]
         ax.barh(labels[::-1], vals[::-1], color=colors[::-1])
         ax.set_xscale("log")
+        ax.xaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda v, _: f"{v:g}"))
+        ax.xaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
         ax.set_xlabel("million values per second (log scale, higher is better)")
         ax.set_title(f"{ds}: {results['datasets'][ds]['records']:,} records")
         for y, v in enumerate(vals[::-1]):
