@@ -59,7 +59,7 @@ import time
 
 try:
     import atheris
-except ImportError:  # the seeded random driver below stands in
+except ImportError:  # a seeded random driver below stands in
     atheris = None
 
 import vorel

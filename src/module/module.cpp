@@ -1,7 +1,7 @@
 // The vorel module and its one class, Profiler.
 //
 // Laid out like CPython's Modules/xxlimited.c: object struct, methods, slot
-// array, type spec, module init. Everything runs inside the call protocol
+// array, PyType_Spec, module init. Everything runs inside the call protocol
 // (call_protocol.h); PyInit_vorel is the only exported symbol.
 //
 // Process-wide state, each slot filled once with the interpreter lock held
@@ -119,7 +119,7 @@ void profiler_dealloc(PyObject* self) {
     store_of(self).~ProfileStore();
     auto free_memory = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free_memory(self);
-    // Instances of a type made from a spec hold a reference to it.
+    // Instances of a type made with PyType_FromSpec hold a reference to it.
     Py_DECREF(type);
   });
 }

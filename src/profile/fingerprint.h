@@ -65,7 +65,7 @@ inline std::uint64_t text_fingerprint(std::string_view text) {
     n -= 8;
   }
   if (n > 0) {
-    // The 1 to 7 bytes left, zero-padded; the length in the seed tells
+    // The 1 to 7 bytes left, zero-padded; the length mixed in first tells
     // padding from real NUL bytes.
     std::uint64_t word = 0;
     for (std::size_t i = 0; i < n; ++i) {

@@ -8,7 +8,7 @@ them out differently (it switches to exponent notation at 1e16 and below
 laid out again the way the report writes floats.
 
 Run:  python3 tests/cpp/report/float_text_oracle.py > table.inc
-and paste the rows into the kPythonRepr table. The seed is fixed, so the
+and paste the rows into the kPythonRepr table. Its random seed is fixed, so the
 output is the same on every run with the same Python.
 """
 import decimal
