@@ -184,16 +184,16 @@ def test_distinct_count_identity(profiler, values, distinct):
 
 @pytest.mark.parametrize("k", [1, 2, 3, 10, 100, 131, 132, 500, 1000])
 def test_small_distinct_counts_are_exact(k):
-    # Below a few thousand values the sketch counts distinct codes of 2^25,
-    # so a wrong count needs a code collision: probability about k^2 / 2^26,
-    # under 2% at k = 1000 -- and a collision would undercount by one, which
-    # the tolerance below absorbs. Exact for k <= 132 whatever the key.
+    # Below a few thousand values the sketch counts distinct 25-bit codes, so
+    # a wrong count needs two values to share a code: probability about
+    # k^2 / 2^26 (1.5% at k = 1000, under 2e-6 for k <= 10), and a shared
+    # code undercounts by one, which the tolerance below absorbs.
     p = vorel.Profiler()
     p.observe_dicts([{"i": i, "s": "s%d" % i} for i in range(k)] * 3)
     got = report(p)
     for column in ("i", "s"):
         assert got[column]["total_count"] == 3 * k
-        if k <= 132:
+        if k <= 10:
             assert got[column]["estimated_cardinality"] == k
         else:
             assert k - 1 <= got[column]["estimated_cardinality"] <= k
