@@ -168,19 +168,19 @@ void RowConverter::grow_cache() {
   }
 }
 
-std::string_view RowConverter::name_at(std::size_t position, PyObject* key) {
+std::uint32_t RowConverter::name_at(std::size_t position, PyObject* key) {
   // Records of one list usually carry the same key objects in the same
   // order, so the key at this position in the previous row is the first
   // guess; a key object maps to one name for the whole call.
   if (position < by_position_.size() && by_position_[position].key == key) {
     names_may_repeat_ |= by_position_[position].is_subclass;
-    return by_position_[position].name;
+    return by_position_[position].name_index;
   }
   const KeySlot slot = slot_from_key(key);
   if (position >= by_position_.size()) by_position_.resize(position + 1);
   by_position_[position] = slot;
   names_may_repeat_ |= slot.is_subclass;
-  return slot.name;
+  return slot.name_index;
 }
 
 RowConverter::KeySlot RowConverter::slot_from_key(PyObject* key) {
@@ -204,7 +204,7 @@ RowConverter::KeySlot RowConverter::slot_from_key(PyObject* key) {
     grow_cache();
     slot = &find_slot(key);
   }
-  *slot = KeySlot{key, name, !is_exact};
+  *slot = KeySlot{key, batch_.add_name(name), !is_exact};
   ++key_count_;
   return *slot;
 }
@@ -301,9 +301,8 @@ void RowConverter::row_from_dict(PyObject* dict) {
     --remaining;
     // The name first: the key is then held by the scope before any Python
     // code that the value's conversion runs can remove it from the dict.
-    const std::string_view name = name_at(entry_index++, key);
-    const RowValue row_value = value_from_object(value);
-    batch_.add(name, row_value);
+    const std::uint32_t name_index = name_at(entry_index++, key);
+    batch_.add(name_index, value_from_object(value));
   }
   // Equal names in one row: the later entry's value wins.
   batch_.end_row(names_may_repeat_);

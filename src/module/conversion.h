@@ -59,17 +59,18 @@ class RowConverter {
   RowValue value_from_object(PyObject* value);
 
  private:
-  // A key object's encoded name, cached by object identity for the call:
-  // the scope holds the key and its encoding, so the address cannot be
-  // reused for another object while the call runs.
+  // A key object's encoded name, entered once into the batch's name table
+  // and cached by object identity for the call: the scope holds the key and
+  // its encoding, so the address cannot be reused for another object while
+  // the call runs.
   struct KeySlot {
     PyObject* key;  // null when the slot is empty
-    std::string_view name;
+    std::uint32_t name_index;  // in the batch's name table
     bool is_subclass;  // a str subclass may compare equal to a distinct key
   };
 
-  // The name of `key`, the entry at `position` of its row.
-  std::string_view name_at(std::size_t position, PyObject* key);
+  // The batch name index of `key`, the entry at `position` of its row.
+  std::uint32_t name_at(std::size_t position, PyObject* key);
   // The cache slot of `key`, filled (encoding the key) on first sight.
   KeySlot slot_from_key(PyObject* key);
   RowValue value_from_generic(PyObject* value);

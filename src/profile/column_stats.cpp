@@ -1,5 +1,6 @@
 #include "profile/column_stats.h"
 
+#include <mutex>
 #include <type_traits>
 
 namespace vorel {
@@ -42,7 +43,7 @@ void ColumnStats::observe_number(double v) {
 }
 
 void ColumnStats::add_to_sketch(std::uint64_t fingerprint) {
-  std::lock_guard<std::mutex> lock(sketch_lock_);
+  std::lock_guard<SketchLock> lock(sketch_lock_);
   sketch_.add_item(fingerprint);
 }
 

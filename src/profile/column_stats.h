@@ -26,6 +26,7 @@
 
 #include "profile/fingerprint.h"
 #include "profile/row.h"
+#include "profile/sketch_lock.h"
 #include "sketch/cardinality_sketch.h"
 
 namespace vorel {
@@ -64,7 +65,7 @@ class ColumnStats {
   // Runs fn(sketch) with sketch_lock_ held and returns its result.
   template <class Fn>
   decltype(auto) with_sketch(Fn&& fn) {
-    std::lock_guard<std::mutex> lock(sketch_lock_);
+    std::lock_guard<SketchLock> lock(sketch_lock_);
     return std::forward<Fn>(fn)(sketch_);
   }
 
@@ -83,7 +84,7 @@ class ColumnStats {
   std::atomic<std::uint64_t> null_count_{0};
   std::atomic<std::uint64_t> min_bits_{kPositiveInfinityBits};
   std::atomic<std::uint64_t> max_bits_{kNegativeInfinityBits};
-  std::mutex sketch_lock_;
+  SketchLock sketch_lock_;
   CardinalitySketch sketch_;  // guarded by sketch_lock_
 };
 

@@ -36,45 +36,37 @@ bool same_bytes(std::string_view a, std::string_view b) {
 // for a name stays the record of that name until the pass ends: asking the
 // map again would give the same answer. The cache turns the per-value map
 // lookup (hash, shard read lock, table probe, reference count) into, in the
-// usual case, one comparison of a name view with the view at the same
-// position in the previous row; names are always confirmed byte for byte,
-// so a hit is exact whatever the views point to.
+// usual case, one load indexed by the entry's name index: entries with one
+// name index share one name, and the converter gives all entries of a key
+// the same index.
 //
-// Lookups that miss go to a small table keyed by the name's bytes, and only
-// then to the map (find, then find_or_insert with the name copied before
-// the write lock), so each distinct name of a pass reaches the map once.
-// The cache holds a counted reference to each record it hands out.
+// An index seen for the first time goes to a small table keyed by the
+// name's bytes (different indexes may carry equal names), and only then to
+// the map (find, then find_or_insert with the name copied before the write
+// lock), so each distinct name of a pass reaches the map once. The cache
+// holds a counted reference to each record it hands out.
 //
 // Pass-local: not shared between threads.
 class PassColumns {
  public:
-  explicit PassColumns(ColumnMap& map) : map_(map) {}
+  PassColumns(ColumnMap& map, std::size_t name_count)
+      : map_(map), by_index_(name_count, nullptr) {}
 
-  // The record of `name`, the entry at `position` of its row.
-  ColumnStats& resolve(std::size_t position, std::string_view name) {
-    if (position < by_position_.size()) {
-      const PositionSlot& previous = by_position_[position];
-      if (same_bytes(previous.name, name)) return *previous.record;
-    } else {
-      by_position_.resize(position + 1);
-    }
-    ColumnStats* record = lookup(name);
-    by_position_[position] = PositionSlot{name, record};
-    return *record;
+  // The record of entry `i` of `row`.
+  ColumnStats& resolve(const Row& row, std::size_t i) {
+    ColumnStats*& slot = by_index_[row.name_index(i)];
+    if (slot == nullptr) slot = lookup(row.name(i));
+    return *slot;
   }
 
  private:
-  struct PositionSlot {
-    std::string_view name;
-    ColumnStats* record = nullptr;  // null: no name seen at this position yet
-  };
   struct NameSlot {
     std::string_view name;
     std::uint64_t hash = 0;
     ColumnStats* record = nullptr;  // null: empty slot
   };
 
-  ColumnStats* lookup(std::string_view name) {
+ColumnStats* lookup(std::string_view name) {
     const std::uint64_t hash = fx_hash(name);
     if (!by_name_.empty()) {
       const std::size_t mask = by_name_.size() - 1;
@@ -112,7 +104,7 @@ class PassColumns {
   }
 
   ColumnMap& map_;
-  std::vector<PositionSlot> by_position_;  // one per entry position of a row
+  std::vector<ColumnStats*> by_index_;     // by name index; null until seen
   std::vector<NameSlot> by_name_;          // power-of-two size, or empty
   std::vector<ColumnMap::Record> held_;    // one per distinct name looked up
 };
@@ -134,20 +126,18 @@ void ProfileStore::observe_rows(const RowBatch& rows) {
   const MapRef map = load();
   if (rows.row_count() == 1) {
     // Names are unique within a row: nothing to remember between entries.
-    for (const RowEntry& entry : rows.row(0)) {
-      find_or_create(*map, entry.name)->observe_value(entry.value);
+    const Row row = rows.row(0);
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      find_or_create(*map, row.name(i))->observe_value(row.value(i));
     }
     return;
   }
-  PassColumns columns(*map);
-  for (std::size_t i = 0; i < rows.row_count(); ++i) {
-    const Row row = rows.row(i);
-    for (std::size_t position = 0; position < row.size(); ++position) {
-      const RowEntry& entry = row[position];
-      // No shard lock is held here, so only the column's sketch_lock is ever
-      // taken below; each value still takes it once.
-      columns.resolve(position, entry.name).observe_value(entry.value);
-    }
+  PassColumns columns(*map, rows.name_count());
+  const Row entries = rows.entries();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    // No shard lock is held here, so only the column's sketch_lock is ever
+    // taken below; each value still takes it once.
+    columns.resolve(entries, i).observe_value(entries.value(i));
   }
 }
 

@@ -13,11 +13,11 @@ void RowBatch::end_row(bool names_may_repeat) {
     // Keep the last entry of each name, in the order of those last entries.
     std::unordered_map<std::string_view, std::size_t, FxHasher> last;
     for (std::size_t i = begin; i < entries_.size(); ++i) {
-      last[entries_[i].name] = i;
+      last[names_[entries_[i].name_index]] = i;
     }
     std::size_t out = begin;
     for (std::size_t i = begin; i < entries_.size(); ++i) {
-      if (last[entries_[i].name] == i) entries_[out++] = entries_[i];
+      if (last[names_[entries_[i].name_index]] == i) entries_[out++] = entries_[i];
     }
     entries_.resize(out);
   }
