@@ -6,20 +6,33 @@
 namespace vorel {
 
 void ColumnStats::observe_value(const RowValue& value) {
+  if (const auto fingerprint = count_value(value)) add_to_sketch(*fingerprint);
+}
+
+void ColumnStats::observe_value(const RowValue& value, PassItems& added) {
+  const auto fingerprint = count_value(value);
+  if (fingerprint && added.remember(*fingerprint)) add_to_sketch(*fingerprint);
+}
+
+std::optional<std::uint64_t> ColumnStats::count_value(const RowValue& value) {
   total_count_.fetch_add(1, std::memory_order_relaxed);
-  std::visit(
-      [this](const auto& v) {
+  return std::visit(
+      [this](const auto& v) -> std::optional<std::uint64_t> {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, NullValue>) {
           null_count_.fetch_add(1, std::memory_order_relaxed);
+          return std::nullopt;
         } else if constexpr (std::is_same_v<T, double>) {
           observe_number(v);
+          return number_fingerprint(v);
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
           // Nearest double, ties to even: exact up to 2^53.
-          observe_number(static_cast<double>(v));
+          const double d = static_cast<double>(v);
+          observe_number(d);
+          return number_fingerprint(d);
         } else {
-          // Hash before the lock: the lock covers the insertion only.
-          add_to_sketch(text_fingerprint(v));
+          // Hashed here, before any lock: the lock covers the insertion only.
+          return text_fingerprint(v);
         }
       },
       value);
@@ -39,7 +52,6 @@ void ColumnStats::observe_number(double v) {
          !max_bits_.compare_exchange_weak(seen, std::bit_cast<std::uint64_t>(v),
                                           std::memory_order_relaxed)) {
   }
-  add_to_sketch(number_fingerprint(v));
 }
 
 void ColumnStats::add_to_sketch(std::uint64_t fingerprint) {

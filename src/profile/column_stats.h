@@ -21,10 +21,12 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 
 #include "profile/fingerprint.h"
+#include "profile/pass_items.h"
 #include "profile/row.h"
 #include "profile/sketch_lock.h"
 #include "sketch/cardinality_sketch.h"
@@ -46,6 +48,14 @@ class ColumnStats {
   // for numbers; the fingerprint of every non-null value into the sketch,
   // under sketch_lock_. Never fails.
   void observe_value(const RowValue& value);
+
+  // As above, except that a fingerprint `added` remembers is not given to
+  // the sketch again: no lock, no hash. `added` must hold only fingerprints
+  // given to this record by this overload (one PassItems per record per
+  // pass). The sketch ends up exactly as with the overload above, since
+  // adding an item twice changes nothing; counters and extremes are updated
+  // for every value all the same.
+  void observe_value(const RowValue& value, PassItems& added);
 
   std::uint64_t total_count() const {
     return total_count_.load(std::memory_order_relaxed);
@@ -77,6 +87,9 @@ class ColumnStats {
                     kPositiveInfinityBits,
                 "extremes start at the IEEE-754 infinities");
 
+  // Counts the value and updates the extremes; the fingerprint the sketch
+  // takes, or nothing for a null.
+  std::optional<std::uint64_t> count_value(const RowValue& value);
   void observe_number(double v);
   void add_to_sketch(std::uint64_t fingerprint);
 

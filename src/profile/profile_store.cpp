@@ -1,11 +1,13 @@
 #include "profile/profile_store.h"
 
 #include <cstring>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "profile/fx_hash.h"
+#include "profile/pass_items.h"
 
 namespace vorel {
 namespace {
@@ -44,17 +46,24 @@ bool same_bytes(std::string_view a, std::string_view b) {
 // name's bytes (different indexes may carry equal names), and only then to
 // the map (find, then find_or_insert with the name copied before the write
 // lock), so each distinct name of a pass reaches the map once. The cache
-// holds a counted reference to each record it hands out.
+// holds a counted reference to each record it hands out, and beside it the
+// PassItems of that record: one per record, so the fingerprints it
+// remembers are exactly ones this pass gave that record's sketch.
 //
 // Pass-local: not shared between threads.
 class PassColumns {
  public:
+  struct Column {
+    ColumnMap::Record record;  // never null
+    PassItems added;           // what this pass gave record's sketch
+  };
+
   PassColumns(ColumnMap& map, std::size_t name_count)
       : map_(map), by_index_(name_count, nullptr) {}
 
-  // The record of entry `i` of `row`.
-  ColumnStats& resolve(const Row& row, std::size_t i) {
-    ColumnStats*& slot = by_index_[row.name_index(i)];
+  // The column of entry `i` of `row`.
+  Column& resolve(const Row& row, std::size_t i) {
+    Column*& slot = by_index_[row.name_index(i)];
     if (slot == nullptr) slot = lookup(row.name(i));
     return *slot;
   }
@@ -63,24 +72,22 @@ class PassColumns {
   struct NameSlot {
     std::string_view name;
     std::uint64_t hash = 0;
-    ColumnStats* record = nullptr;  // null: empty slot
+    Column* column = nullptr;  // null: empty slot
   };
 
-ColumnStats* lookup(std::string_view name) {
+  Column* lookup(std::string_view name) {
     const std::uint64_t hash = fx_hash(name);
     if (!by_name_.empty()) {
       const std::size_t mask = by_name_.size() - 1;
-      for (std::size_t i = hash & mask; by_name_[i].record != nullptr; i = (i + 1) & mask) {
+      for (std::size_t i = hash & mask; by_name_[i].column != nullptr; i = (i + 1) & mask) {
         if (by_name_[i].hash == hash && same_bytes(by_name_[i].name, name)) {
-          return by_name_[i].record;
+          return by_name_[i].column;
         }
       }
     }
-    ColumnMap::Record record = find_or_create(map_, name);
-    ColumnStats* const stats = record.get();
-    held_.push_back(std::move(record));
-    insert(NameSlot{name, hash, stats});
-    return stats;
+    Column& column = held_.emplace_back(Column{find_or_create(map_, name), PassItems{}});
+    insert(NameSlot{name, hash, &column});
+    return &column;
   }
 
   void insert(const NameSlot& slot) {
@@ -90,7 +97,7 @@ ColumnStats* lookup(std::string_view name) {
       std::vector<NameSlot> old = std::move(by_name_);
       by_name_.assign(old.empty() ? 16 : 2 * old.size(), NameSlot{});
       for (const NameSlot& s : old) {
-        if (s.record != nullptr) place(s);
+        if (s.column != nullptr) place(s);
       }
     }
     place(slot);
@@ -99,14 +106,14 @@ ColumnStats* lookup(std::string_view name) {
   void place(const NameSlot& slot) {
     const std::size_t mask = by_name_.size() - 1;
     std::size_t i = slot.hash & mask;
-    while (by_name_[i].record != nullptr) i = (i + 1) & mask;
+    while (by_name_[i].column != nullptr) i = (i + 1) & mask;
     by_name_[i] = slot;
   }
 
   ColumnMap& map_;
-  std::vector<ColumnStats*> by_index_;     // by name index; null until seen
-  std::vector<NameSlot> by_name_;          // power-of-two size, or empty
-  std::vector<ColumnMap::Record> held_;    // one per distinct name looked up
+  std::vector<Column*> by_index_;  // by name index; null until seen
+  std::vector<NameSlot> by_name_;  // power-of-two size, or empty
+  std::deque<Column> held_;        // one per distinct name; never moves
 };
 
 }  // namespace
@@ -125,7 +132,8 @@ void ProfileStore::observe_rows(const RowBatch& rows) {
   // flush swaps another one in meanwhile.
   const MapRef map = load();
   if (rows.row_count() == 1) {
-    // Names are unique within a row: nothing to remember between entries.
+    // Names are unique within a row: nothing to remember between entries,
+    // so neither the column cache nor PassItems would ever pay off here.
     const Row row = rows.row(0);
     for (std::size_t i = 0; i < row.size(); ++i) {
       find_or_create(*map, row.name(i))->observe_value(row.value(i));
@@ -136,8 +144,10 @@ void ProfileStore::observe_rows(const RowBatch& rows) {
   const Row entries = rows.entries();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     // No shard lock is held here, so only the column's sketch_lock is ever
-    // taken below; each value still takes it once.
-    columns.resolve(entries, i).observe_value(entries.value(i));
+    // taken below, and only for a fingerprint this pass has not given the
+    // column yet (as far as its PassItems remembers).
+    PassColumns::Column& column = columns.resolve(entries, i);
+    column.record->observe_value(entries.value(i), column.added);
   }
 }
 

@@ -49,6 +49,88 @@ TEST(ColumnStats, CountsAndExtremes) {
   }
 }
 
+// The sketch state both records reached, for comparison: the codes while
+// sparse, every register once dense.
+std::vector<std::uint32_t> sketch_state(ColumnStats& stats) {
+  return stats.with_sketch([](CardinalitySketch& sketch) {
+    sketch.estimate();  // folds pending codes into the list
+    if (!sketch.is_dense()) return sketch.sparse_codes();
+    std::vector<std::uint32_t> registers;
+    for (std::uint32_t j = 0; j < CardinalitySketch::kRegisterCount; ++j) {
+      registers.push_back(sketch.register_value(j));
+    }
+    return registers;
+  });
+}
+
+TEST(ColumnStats, SkippingRepeatsLeavesTheSameRecord) {
+  // One record fed every value, one fed through PassItems, both with the
+  // same keys: the skipped repeats must leave counters, extremes and the
+  // sketch (codes or registers) exactly alike.
+  auto stream = [](int n, auto value_of) {
+    std::vector<RowValue> values;
+    for (int i = 0; i < n; ++i) values.push_back(value_of(i));
+    return values;
+  };
+  static const std::string texts[] = {"", "5", "a", std::string("a\0", 2), "carrier"};
+  const struct {
+    const char* label;
+    std::vector<RowValue> values;
+    std::uint64_t distinct;  // sparse codes expected; 0: not checked (dense)
+  } cases[] = {
+      {"signed zeros (fingerprint 0 and its neighbour)",
+       {0.0, -0.0, 0.0, std::int64_t{0}, -0.0, NullValue{}, 0.0}, 2},
+      {"edge fingerprints, repeated",
+       stream(60,
+              [](int i) -> RowValue {
+                switch (i % 10) {
+                  case 0: return 0.0;
+                  case 1: return -0.0;
+                  case 2: return kInf;
+                  case 3: return -kInf;
+                  case 4: return std::numeric_limits<std::int64_t>::max();
+                  case 5: return std::numeric_limits<std::int64_t>::min();
+                  case 6: return std::int64_t{5};
+                  case 7: return 5.0;  // same fingerprint as Int 5
+                  case 8: return std::string_view(texts[i % 5]);
+                  default: return NullValue{};
+                }
+              }),
+       0},
+      {"few values, many repeats",
+       stream(10000,
+              [](int i) -> RowValue {
+                if (i % 3 == 0) return std::string_view(texts[i % 5]);
+                return std::int64_t{i % 7};
+              }),
+       12},
+      {"more values than slots, repeated",
+       stream(9000, [](int i) -> RowValue { return std::int64_t{i % 3000}; }), 0},
+      {"dense, repeated", stream(40000, [](int i) -> RowValue { return (i % 12000) * 0.5; }), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ColumnStats every(HashKey{1, 2}, HashKey{3, 4});
+    ColumnStats skipping(HashKey{1, 2}, HashKey{3, 4});
+    PassItems added;
+    for (const auto& v : c.values) {
+      every.observe_value(v);
+      skipping.observe_value(v, added);
+    }
+    EXPECT_EQ(skipping.total_count(), every.total_count());
+    EXPECT_EQ(skipping.null_count(), every.null_count());
+    EXPECT_TRUE(same_bits(skipping.min_val(), every.min_val())) << skipping.min_val();
+    EXPECT_TRUE(same_bits(skipping.max_val(), every.max_val())) << skipping.max_val();
+    const auto state = sketch_state(skipping);
+    EXPECT_EQ(state, sketch_state(every));
+    if (c.distinct != 0) {
+      EXPECT_EQ(state.size(), c.distinct);
+    }
+    const double estimate = skipping.with_sketch([](CardinalitySketch& s) { return s.estimate(); });
+    EXPECT_EQ(estimate, every.with_sketch([](CardinalitySketch& s) { return s.estimate(); }));
+  }
+}
+
 TEST(ColumnStats, ConcurrentUpdatesLoseNothingAndConverge) {
   ColumnStats stats(HashKey{1, 2}, HashKey{3, 4});
   constexpr int kThreads = 8;

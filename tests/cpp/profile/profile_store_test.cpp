@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <limits>
 #include <string>
 #include <thread>
@@ -133,6 +134,95 @@ TEST(ObserveRows, ABufferReusedForOtherBytesIsAnotherColumn) {
   EXPECT_EQ(map->find("aa")->total_count(), 4u);
   EXPECT_EQ(map->find("aa")->null_count(), 2u);
   EXPECT_EQ(map->find("bb")->total_count(), 2u);
+}
+
+TEST(ObserveRows, ABatchOfRepeatsGivesWhatOneRowAtATimeGives) {
+  // A batch skips the sketch for values it has already given a column; one
+  // row at a time never does. Counters and extremes must match exactly, and
+  // each estimate must be the column's true distinct count. The stores draw
+  // random keys, so the estimates are compared with the truth: at most 30
+  // distinct values per column, all in the sparse list of 2^25 indexes,
+  // where two of them share a code with probability below 30^2 / 2^26
+  // (1.4e-5) per column, and only such a collision moves the estimate.
+  const std::string texts[] = {"JFK", "LGA", "EWR", "", "JFK "};
+  auto fill = [&](RowBatch& batch, int i) {
+    batch.add("few", std::int64_t{i % 7});
+    batch.add("zero", i % 3 == 1 ? -0.0 : 0.0);  // +0.0, -0.0, +0.0, ...
+    batch.add("text", std::string_view(texts[i % 5]));
+    if (i % 4 == 0) {
+      batch.add("mixed", NullValue{});
+    } else {
+      // i % 40 for i not a multiple of 4: 30 values, as Float or Int.
+      batch.add("mixed", i % 4 == 1 ? RowValue{static_cast<double>(i % 40)}
+                                     : RowValue{std::int64_t{i % 40}});
+    }
+  };
+  constexpr int kRows = 3000;
+  ProfileStore batched, one_by_one;
+  RowBatch batch;
+  for (int i = 0; i < kRows; ++i) {
+    fill(batch, i);
+    batch.end_row(false);
+  }
+  batched.observe_rows(batch);
+  for (int i = 0; i < kRows; ++i) {
+    RowBatch row;
+    fill(row, i);
+    row.end_row(false);
+    one_by_one.observe_rows(row);
+  }
+  const auto got = batched.take_columns();
+  const auto want = one_by_one.take_columns();
+  const struct {
+    const char* name;
+    double distinct;
+  } columns[] = {{"few", 7}, {"zero", 2}, {"text", 5}, {"mixed", 30}};
+  for (const auto& c : columns) {
+    SCOPED_TRACE(c.name);
+    const auto g = got->find(c.name);
+    const auto w = want->find(c.name);
+    ASSERT_TRUE(g && w);
+    EXPECT_EQ(g->total_count(), w->total_count());
+    EXPECT_EQ(g->null_count(), w->null_count());
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(g->min_val()), std::bit_cast<std::uint64_t>(w->min_val()));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(g->max_val()), std::bit_cast<std::uint64_t>(w->max_val()));
+    const auto estimate = [](ColumnStats& r) {
+      return r.with_sketch([](CardinalitySketch& s) { return s.estimate(); });
+    };
+    EXPECT_NEAR(estimate(*g), c.distinct, 0.01);
+    EXPECT_NEAR(estimate(*w), c.distinct, 0.01);
+  }
+}
+
+TEST(ObserveRows, SignedZerosInOneBatchAreTwoValues) {
+  // +0.0 has fingerprint 0; neither it nor -0.0 may be taken for seen
+  // before the pass has added it.
+  const struct {
+    const char* label;
+    std::vector<double> values;
+    double distinct;
+  } cases[] = {
+      {"+0.0 -0.0 +0.0", {0.0, -0.0, 0.0}, 2},
+      {"-0.0 +0.0 -0.0", {-0.0, 0.0, -0.0}, 2},
+      {"+0.0 only", {0.0, 0.0, 0.0}, 1},
+      {"-0.0 then 5.0", {-0.0, -0.0, 5.0}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ProfileStore store;
+    RowBatch batch;
+    for (double v : c.values) {
+      batch.add("x", v);
+      batch.end_row(false);
+    }
+    store.observe_rows(batch);
+    const auto record = store.take_columns()->find("x");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->total_count(), c.values.size());
+    // At most two items: their codes collide with probability 2^-25.
+    EXPECT_NEAR(record->with_sketch([](CardinalitySketch& s) { return s.estimate(); }),
+                c.distinct, 0.01);
+  }
 }
 
 TEST(ObserveRows, ConcurrentPassesAndFlushesCountEveryValueOnce) {
