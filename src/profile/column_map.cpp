@@ -37,8 +37,7 @@ ColumnMap::ColumnMap(std::size_t shard_count)
     : shards_(shard_count),
       shard_shift_(64 - static_cast<unsigned>(std::countr_zero(shard_count))) {}
 
-ColumnMap::Record ColumnMap::find(std::string_view name) const {
-  const std::uint64_t hash = fx_hash(name);
+ColumnMap::Record ColumnMap::find(std::string_view name, std::uint64_t hash) const {
   const Shard& shard = shard_for(hash);
   std::shared_lock<std::shared_mutex> lock(shard.lock);
   if (shard.table.empty()) return nullptr;

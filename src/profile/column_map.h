@@ -4,11 +4,11 @@
 // "A", or two normalisations of one character, are different columns. The
 // empty name is a valid column.
 //
-// A name's shard is picked from its fx_hash h: the log2(shard_count) bits
-// directly below the top seven bits of h, that is (h << 7) >> shard_shift.
-// The table inside the shard hashes with the same h (its own low bits), so a
-// name is hashed once per lookup. Example with 32 shards: "" -> 20, "a" -> 4,
-// "abc" -> 0, "total_count" -> 17.
+// A name's shard is picked from its text_hash h (keyed per process, so no
+// set of names can be built that piles into one shard or one table slot):
+// the log2(shard_count) bits directly below the top seven bits of h, that is
+// (h << 7) >> shard_shift. The table inside the shard hashes with the same h
+// (its own low bits), so a name is hashed once per lookup.
 //
 // Thread safety: every member may be called from any number of threads.
 // Each shard has a reader/writer lock: find and for_each take it shared,
@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "profile/column_stats.h"
-#include "profile/fx_hash.h"
+#include "profile/text_hash.h"
 
 namespace vorel {
 
@@ -50,7 +50,7 @@ constexpr std::size_t shard_index(std::uint64_t name_hash, unsigned shard_shift)
 
 namespace internal {
 
-// A name with its fx_hash, so that a shard's table does not hash it again.
+// A name with its text_hash, so that a shard's table does not hash it again.
 struct HashedName {
   std::string_view text;
   std::uint64_t hash;
@@ -62,7 +62,7 @@ struct ShardHasher {
     return static_cast<std::size_t>(n.hash);
   }
   std::size_t operator()(std::string_view s) const noexcept {
-    return static_cast<std::size_t>(fx_hash(s));
+    return static_cast<std::size_t>(text_hash(s));
   }
 };
 
@@ -96,18 +96,26 @@ class ColumnMap {
   std::size_t shard_count() const { return shards_.size(); }
   unsigned shard_shift() const { return shard_shift_; }
   std::size_t shard_of(std::string_view name) const {
-    return shard_index(fx_hash(name), shard_shift_);
+    return shard_index(text_hash(name), shard_shift_);
   }
 
   // A new reference to the record stored under `name`, or null.
-  Record find(std::string_view name) const;
+  Record find(std::string_view name) const { return find(name, text_hash(name)); }
+  // As above, with the name's text_hash already computed.
+  Record find(std::string_view name, std::uint64_t name_hash) const;
 
   // A new reference to the record stored under `name_copy`. When the name is
   // absent, make() is called once, under the shard's write lock, and its
   // record is inserted under the copy; when present (another caller got
   // there first) the copy is dropped and make() is not called.
   template <class Maker>
-  Record find_or_insert(std::string name_copy, Maker&& make);
+  Record find_or_insert(std::string name_copy, Maker&& make) {
+    const std::uint64_t hash = text_hash(name_copy);
+    return find_or_insert(std::move(name_copy), hash, std::forward<Maker>(make));
+  }
+  // As above, with the name's text_hash already computed.
+  template <class Maker>
+  Record find_or_insert(std::string name_copy, std::uint64_t name_hash, Maker&& make);
 
   // Calls visit(name, record) once per entry: shards in index order, each
   // under its read lock while its entries are visited. `visit` must not call
@@ -139,10 +147,12 @@ class ColumnMap {
   unsigned shard_shift_;       // 64 - log2(shard count)
 };
 
+// A counted reference to a map; the map lives until its last holder lets go.
+using ColumnMapRef = std::shared_ptr<ColumnMap>;
+
 template <class Maker>
-ColumnMap::Record ColumnMap::find_or_insert(std::string name_copy,
+ColumnMap::Record ColumnMap::find_or_insert(std::string name_copy, std::uint64_t hash,
                                             Maker&& make) {
-  const std::uint64_t hash = fx_hash(name_copy);
   Shard& shard = shard_for(hash);
   std::unique_lock<std::shared_mutex> lock(shard.lock);
   const internal::HashedName key{name_copy, hash};

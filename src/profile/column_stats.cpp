@@ -9,9 +9,9 @@ void ColumnStats::observe_value(const RowValue& value) {
   if (const auto fingerprint = count_value(value)) add_to_sketch(*fingerprint);
 }
 
-void ColumnStats::observe_value(const RowValue& value, PassItems& added) {
-  const auto fingerprint = count_value(value);
-  if (fingerprint && added.remember(*fingerprint)) add_to_sketch(*fingerprint);
+void ColumnStats::add_counts(std::uint64_t total, std::uint64_t nulls) {
+  total_count_.fetch_add(total, std::memory_order_relaxed);
+  if (nulls != 0) null_count_.fetch_add(nulls, std::memory_order_relaxed);
 }
 
 std::optional<std::uint64_t> ColumnStats::count_value(const RowValue& value) {
@@ -38,18 +38,19 @@ std::optional<std::uint64_t> ColumnStats::count_value(const RowValue& value) {
       value);
 }
 
-void ColumnStats::observe_number(double v) {
+void ColumnStats::observe_extremes(double min_val, double max_val) {
   // Strict comparisons: a value equal to the stored extreme never replaces
   // it, so of +0.0 and -0.0 the first to arrive stays. A failed exchange
-  // reloads the newer extreme and tests again.
+  // reloads the newer extreme and tests again. The starting infinities
+  // never pass a strict test, so "no number" changes nothing.
   std::uint64_t seen = min_bits_.load(std::memory_order_relaxed);
-  while (std::bit_cast<double>(seen) > v &&
-         !min_bits_.compare_exchange_weak(seen, std::bit_cast<std::uint64_t>(v),
+  while (std::bit_cast<double>(seen) > min_val &&
+         !min_bits_.compare_exchange_weak(seen, std::bit_cast<std::uint64_t>(min_val),
                                           std::memory_order_relaxed)) {
   }
   seen = max_bits_.load(std::memory_order_relaxed);
-  while (v > std::bit_cast<double>(seen) &&
-         !max_bits_.compare_exchange_weak(seen, std::bit_cast<std::uint64_t>(v),
+  while (max_val > std::bit_cast<double>(seen) &&
+         !max_bits_.compare_exchange_weak(seen, std::bit_cast<std::uint64_t>(max_val),
                                           std::memory_order_relaxed)) {
   }
 }

@@ -26,7 +26,6 @@
 #include <utility>
 
 #include "profile/fingerprint.h"
-#include "profile/pass_items.h"
 #include "profile/row.h"
 #include "profile/sketch_lock.h"
 #include "sketch/cardinality_sketch.h"
@@ -49,13 +48,15 @@ class ColumnStats {
   // under sketch_lock_. Never fails.
   void observe_value(const RowValue& value);
 
-  // As above, except that a fingerprint `added` remembers is not given to
-  // the sketch again: no lock, no hash. `added` must hold only fingerprints
-  // given to this record by this overload (one PassItems per record per
-  // pass). The sketch ends up exactly as with the overload above, since
-  // adding an item twice changes nothing; counters and extremes are updated
-  // for every value all the same.
-  void observe_value(const RowValue& value, PassItems& added);
+  // A batch's share of the values at once (ColumnBatch): `total` values of
+  // which `nulls` were null, one atomic add each; the batch's extremes (+inf
+  // and -inf for none) by the same compare-and-swap rule as single values.
+  // The batch's fingerprints go in through add_to_sketch.
+  void add_counts(std::uint64_t total, std::uint64_t nulls);
+  void observe_extremes(double min_val, double max_val);
+
+  // Adds one fingerprint to the sketch, under sketch_lock_.
+  void add_to_sketch(std::uint64_t fingerprint);
 
   std::uint64_t total_count() const {
     return total_count_.load(std::memory_order_relaxed);
@@ -90,8 +91,7 @@ class ColumnStats {
   // Counts the value and updates the extremes; the fingerprint the sketch
   // takes, or nothing for a null.
   std::optional<std::uint64_t> count_value(const RowValue& value);
-  void observe_number(double v);
-  void add_to_sketch(std::uint64_t fingerprint);
+  void observe_number(double v) { observe_extremes(v, v); }
 
   std::atomic<std::uint64_t> total_count_{0};
   std::atomic<std::uint64_t> null_count_{0};

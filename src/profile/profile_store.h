@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 
+#include "profile/column_batch.h"
+#include "profile/column_index.h"
 #include "profile/column_map.h"
 #include "profile/row.h"
 
@@ -20,7 +22,7 @@ namespace vorel {
 
 class ProfileStore {
  public:
-  using MapRef = std::shared_ptr<ColumnMap>;
+  using MapRef = ColumnMapRef;
 
   // A store holding a new empty map.
   ProfileStore() : columns_(std::make_shared<ColumnMap>()) {}
@@ -39,11 +41,17 @@ class ProfileStore {
   MapRef take_columns();
 
   // Folds a batch of rows into the current map: one load for the batch,
-  // each column found or created, each value applied. Each distinct name of
-  // the batch is looked up in the map once; later entries with that name
-  // reuse the record, which the map cannot lose while the pass runs. Never
-  // fails; an empty batch changes nothing.
+  // each column found or created, each value applied. Gathers the rows into
+  // a ColumnBatch with an index of its own and applies that. Never fails; an
+  // empty batch changes nothing.
   void observe_rows(const RowBatch& rows);
+
+  // Applies a gathered batch to the current map (one load for the whole
+  // batch): each of its columns found or created once through the batch's
+  // index, its counts added, its extremes merged, and its fingerprints added
+  // to the column's sketch one at a time under the column's sketch_lock.
+  // Never holds two locks at once. Never fails.
+  void observe_batch(ColumnBatch& batch);
 
  private:
   // A short lock around the reference itself: load copies it and the

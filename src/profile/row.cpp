@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "profile/fx_hash.h"
+#include "profile/text_hash.h"
 
 namespace vorel {
 
@@ -11,7 +11,7 @@ void RowBatch::end_row(bool names_may_repeat) {
   const std::size_t begin = open_row_start();
   if (names_may_repeat && entries_.size() - begin > 1) {
     // Keep the last entry of each name, in the order of those last entries.
-    std::unordered_map<std::string_view, std::size_t, FxHasher> last;
+    std::unordered_map<std::string_view, std::size_t, TextHasher> last;
     for (std::size_t i = begin; i < entries_.size(); ++i) {
       last[names_[entries_[i].name_index]] = i;
     }

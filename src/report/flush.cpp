@@ -40,12 +40,12 @@ std::string flush(ProfileStore& store) {
   ReportMap reports;
   taken->for_each([&reports](std::string_view name, const ColumnMap::Record& record) {
     ColumnReport report = read_counters(*record);
-    std::string name_copy(name);
-    // sketch_lock is held from the estimate to the insertion.
-    record->with_sketch([&](CardinalitySketch& sketch) {
-      report.estimated_cardinality = cardinality_count(sketch.estimate());
-      reports.insert_or_assign(std::move(name_copy), report);
-    });
+    // sketch_lock is held for the estimate only; the report is a plain value
+    // from then on.
+    const double estimate =
+        record->with_sketch([](CardinalitySketch& sketch) { return sketch.estimate(); });
+    report.estimated_cardinality = cardinality_count(estimate);
+    reports.emplace(std::string(name), report);
   });
   return encode_report(reports);
 }

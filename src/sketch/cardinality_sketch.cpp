@@ -1,7 +1,8 @@
 #include "sketch/cardinality_sketch.h"
 
-#include <array>
+#include <algorithm>
 #include <span>
+#include <vector>
 
 #include "sketch/estimator.h"
 #include "sketch/sparse_code.h"
@@ -19,7 +20,7 @@ CardinalitySketch::CardinalitySketch(HashKey key, PendingKeyTag)
     : CardinalitySketch(key, thread_hash_key()) {}
 
 CardinalitySketch::CardinalitySketch(HashKey key, HashKey pending_key)
-    : key_(key), pending_(pending_key), recent_(pending_key.k1) {}
+    : key_(key), pending_(pending_key), recent_(8, pending_key.k1) {}
 
 void CardinalitySketch::add_sparse(std::uint64_t x) {
   const std::uint32_t code = internal::sparse_code_from_hash(x);
@@ -30,15 +31,22 @@ void CardinalitySketch::add_sparse(std::uint64_t x) {
   // registers), so no estimate changes.
   if (sparse_.contains(code)) return;
   pending_.insert(code);
-  if (pending_.size() * 100 > kSparseLimit) fold_pending();
+  const std::size_t limit = std::max<std::size_t>(
+      internal::kMaxPendingCodes - 1,
+      static_cast<std::size_t>(sparse_.entries() / kEntriesPerPendingCode));
+  if (pending_.size() > limit) fold_pending();
 }
 
 void CardinalitySketch::fold_pending() {
-  std::array<std::uint32_t, internal::kMaxPendingCodes> codes;
-  const std::size_t n = pending_.drain_sorted(codes);
-  // Nothing to merge: the list, and so its size, stay as they are.
-  if (n == 0) return;
-  sparse_ = sparse_.merged_with(std::span<const std::uint32_t>(codes.data(), n));
+  if (registers_.is_allocated() || pending_.size() == 0) {
+    // Nothing to merge: the list, and so its size, stay as they are.
+    return;
+  }
+  // Scratch for the sorted codes, kept by the thread between folds.
+  thread_local std::vector<std::uint32_t> codes;
+  pending_.drain_sorted(codes);
+  sparse_.merge(std::span<const std::uint32_t>(codes.data(), codes.size()));
+  if (codes.capacity() > 4096) std::vector<std::uint32_t>().swap(codes);
   if (sparse_.size_bytes() > kSparseLimit) densify();
 }
 
@@ -52,14 +60,14 @@ void CardinalitySketch::densify() {
   recent_.release();
 }
 
-double CardinalitySketch::estimate() {
-  if (!registers_.is_allocated()) {
-    fold_pending();
-    if (!registers_.is_allocated()) {
-      return internal::sparse_linear_count(sparse_.entries());
-    }
-  }
+double CardinalitySketch::folded_estimate() const {
+  if (!registers_.is_allocated()) return internal::sparse_linear_count(sparse_.entries());
   return internal::dense_estimate(registers_);
+}
+
+std::size_t CardinalitySketch::memory_bytes() const {
+  return pending_.memory_bytes() + recent_.memory_bytes() + sparse_.memory_bytes() +
+         registers_.memory_bytes();
 }
 
 std::vector<std::uint32_t> CardinalitySketch::sparse_codes() const {

@@ -7,29 +7,35 @@
 // non-null value's fingerprint with add_item, and asks for estimate at flush.
 //
 // Two representations, one at a time:
-//   sparse  (from creation)  a pending set of up to 131 new codes plus a
-//                            sorted, difference-encoded list of at most
-//                            13,107 bytes with its bucket directory, and a
-//                            memory of up to 256 recent items (sparse_code.h,
-//                            pending_set.h, sparse_list.h, recent_items.h);
+//   sparse  (from creation)  a pending set of new codes plus a sorted,
+//                            difference-encoded list of at most 13,107 bytes
+//                            with its bucket directory, and a memory of up to
+//                            256 recent items (sparse_code.h, pending_set.h,
+//                            sparse_list.h, seen_items.h);
 //   dense   (for good)       16,384 six-bit registers in 3,277 words
 //                            (dense_registers.h).
 // The switch happens in one place, fold_pending, when the rebuilt list
-// outgrows 13,107 bytes, i.e. the size of the register array: sparse is kept
-// exactly as long as it is the smaller. A new sketch allocates nothing;
-// a dense add_item touches one word and allocates nothing.
+// outgrows 13,107 bytes, the size of the register array. Near that point a
+// sparse sketch holds more than the list alone (the directory, up to 2 KB of
+// recent items and up to about 4 KB of pending codes: some 20 KB against the
+// 13 KB of registers); it is the list, not the whole sketch, that is kept no
+// larger than the registers. A new sketch allocates nothing; a dense add_item
+// touches one word and allocates nothing.
 //
 // Pending holds only codes that are not yet in the list: a code the list
-// already holds is dropped on arrival instead of being merged again. So the
-// list is rebuilt once per 132 codes that are really new, not once per 132
-// repeats of codes it has. What an estimate sees does not depend on when
-// folds happen: after the fold that every estimate starts with, the list is
-// the sorted union of all codes added, and the list only grows with that
-// union, so it outgrows the limit exactly when the list of the union would.
+// already holds is dropped on arrival instead of being merged again. Pending
+// is folded into the list once it holds more than 131 codes, or more than
+// one code per eight list entries when that is more: each fold rewrites the
+// whole list, so a long list is rewritten less often, and the cost per new
+// code stays about the same from a few hundred entries to the switch. What
+// an estimate sees does not depend on when folds happen: after the fold that
+// every estimate starts with, the list is the sorted union of all codes
+// added, and the list only grows with that union, so it outgrows the limit
+// exactly when the list of the union would.
 //
 // Not thread-safe: callers serialise every call (ColumnStats holds its
-// sketch_lock around add_item and estimate). The hash keys are fixed after
-// construction.
+// sketch_lock around add_item, fold_pending and estimate). The hash keys are
+// fixed after construction.
 #pragma once
 
 #include <cstddef>
@@ -38,7 +44,7 @@
 
 #include "sketch/dense_registers.h"
 #include "sketch/pending_set.h"
-#include "sketch/recent_items.h"
+#include "sketch/seen_items.h"
 #include "sketch/sip_hash.h"
 #include "sketch/sparse_list.h"
 #include "sketch/thread_hash_key.h"
@@ -56,6 +62,8 @@ class CardinalitySketch {
   static_assert(kSparseLimit + 1 == internal::kWordCount * sizeof(std::uint32_t));
   static_assert(internal::kMaxPendingCodes * 100 > kSparseLimit &&
                 (internal::kMaxPendingCodes - 1) * 100 <= kSparseLimit);
+  // List entries per pending code above which a long list folds later.
+  static constexpr std::uint64_t kEntriesPerPendingCode = 8;
 
   // An empty sparse sketch. Takes two pairs from this thread's
   // thread_hash_key, in order: the item-hash key, then the pending-set key
@@ -65,20 +73,18 @@ class CardinalitySketch {
   CardinalitySketch(HashKey key, HashKey pending_key);
 
   // Adds one item (any 64-bit value). While sparse, its code joins pending
-  // unless the list already holds it; the 132nd pending code folds pending
-  // into the list, which may switch the sketch from sparse to dense; never
-  // back. A sparse sketch first checks its memory of recent items: an item
-  // added before changes nothing, so a remembered one is dropped unhashed.
+  // unless the list already holds it; a full pending set (see the file
+  // comment) is folded into the list, which may switch the sketch from
+  // sparse to dense; never back. A sparse sketch first checks its memory of
+  // recent items: an item added before changes nothing, so a remembered one
+  // is dropped unhashed.
   void add_item(std::uint64_t item) {
     if (registers_.is_allocated()) {
       registers_.raise(internal::dense_update_from_hash(sip_hash13_u64(key_, item)));
       return;
     }
-    if (recent_.contains(item)) return;
+    if (!recent_.remember(item)) return;
     add_sparse(sip_hash13_u64(key_, item));
-    if (!registers_.is_allocated()) {
-      recent_.remember(item, sparse_.entries() + pending_.size());
-    }
   }
 
   // Adds an item whose hash is already `x`; add_item has exactly the effect
@@ -93,10 +99,20 @@ class CardinalitySketch {
     }
   }
 
-  // The approximate number of distinct items added. Not a pure read: a
-  // sparse sketch first folds its pending codes (even none), which may
-  // switch it to dense. Calling it twice without adding gives the same value.
-  double estimate();
+  // The approximate number of distinct items added: fold_pending, then
+  // folded_estimate. Calling it twice without adding gives the same value.
+  double estimate() {
+    fold_pending();
+    return folded_estimate();
+  }
+
+  // Merges the pending codes into the sparse list (a dense sketch has none);
+  // switches to dense if the list outgrows kSparseLimit bytes.
+  void fold_pending();
+
+  // The estimate of a sketch with nothing pending (right after
+  // fold_pending, or dense). A pure read.
+  double folded_estimate() const;
 
   bool is_dense() const { return registers_.is_allocated(); }
 
@@ -105,6 +121,8 @@ class CardinalitySketch {
   std::uint64_t sparse_entries() const { return sparse_.entries(); }
   std::uint32_t sparse_last() const { return sparse_.last(); }
   std::size_t sparse_byte_size() const { return sparse_.size_bytes(); }
+  // Heap bytes held by the whole sketch, in either mode.
+  std::size_t memory_bytes() const;
   // The codes of the sparse list, in list order (tests and diagnostics).
   std::vector<std::uint32_t> sparse_codes() const;
 
@@ -118,15 +136,12 @@ class CardinalitySketch {
   CardinalitySketch(HashKey key, PendingKeyTag);
 
   void add_sparse(std::uint64_t x);
-  // Merges pending into the sparse list; densifies if the list outgrows
-  // kSparseLimit bytes.
-  void fold_pending();
   // Makes the registers from the sparse list and drops the sparse state.
   void densify();
 
   HashKey key_;                        // item-hash key; fixed after construction
   internal::PendingSet pending_;       // empty once dense
-  internal::RecentItems recent_;       // empty once dense
+  internal::SeenItems recent_;         // empty once dense
   internal::SparseList sparse_;        // empty once dense
   internal::DenseRegisters registers_;  // absent while sparse
 };

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -87,6 +88,13 @@ inline constexpr std::array<double, kRegisterMask + 1> kInversePowersOfTwo = [] 
   return t;
 }();
 
+// 2^(38 - r) for r <= 38, else 0: a term 2^-r counted in units of 2^-38.
+inline constexpr std::array<std::uint64_t, kRegisterMask + 1> kUnitsOfRank = [] {
+  std::array<std::uint64_t, kRegisterMask + 1> t{};
+  for (unsigned r = 0; r <= 38; ++r) t[r] = std::uint64_t{1} << (38 - r);
+  return t;
+}();
+
 class DenseRegisters {
  public:
   DenseRegisters() = default;
@@ -118,13 +126,45 @@ class DenseRegisters {
     }
   }
 
+  // Heap bytes held.
+  std::size_t memory_bytes() const { return words_ ? kWordCount * sizeof(std::uint32_t) : 0; }
+
   // V: how many registers are 0.
   std::uint32_t zero_registers() const { return zero_registers_; }
 
   // The sum over j = 0..16,383, in that order, of 2^-M[j], accumulated one
-  // term at a time from 0.0. The order is fixed because it decides the last
-  // bits of the raw estimate.
+  // term at a time from 0.0. The order is fixed because it could decide the
+  // last bits of the raw estimate.
+  //
+  // It rarely does: while no register exceeds 38, every term is a multiple
+  // of 2^-38 and every partial sum lies below 2^15 (16,384 terms of at most
+  // 1), so each partial sum is a multiple of 2^-38 that needs at most 53
+  // significant bits and is exact in a double. The sequential sum is then
+  // the exact sum, which is computed here in integers counting 2^-38 units,
+  // without the chain of dependent floating-point additions. A register
+  // above 38 (a hash with 38 leading zero bits below the index, about one
+  // chance in 2^37 per item) falls back to the sequential sum.
   double inverse_power_sum() const {
+    constexpr unsigned kExactRank = 38;
+    std::uint64_t units = 0;
+    std::uint32_t too_large = 0;
+    for (unsigned w = 0; w < kWordCount; ++w) {
+      const std::uint32_t word = words_[w];
+      // The last word's unused registers read as 0 and are taken off below.
+      for (unsigned k = 0; k < kRegistersPerWord; ++k) {
+        const std::uint32_t rank = (word >> (kRegisterBits * k)) & kRegisterMask;
+        too_large |= static_cast<std::uint32_t>(rank > kExactRank);
+        units += kUnitsOfRank[rank];
+      }
+    }
+    if (too_large != 0) return sequential_inverse_power_sum();
+    constexpr unsigned kUnusedRegisters = kWordCount * kRegistersPerWord - kRegisterCount;
+    units -= kUnusedRegisters * kUnitsOfRank[0];
+    return static_cast<double>(units) * 0x1p-38;
+  }
+
+  // The same sum, one floating-point term at a time.
+  double sequential_inverse_power_sum() const {
     double sum = 0.0;
     for (unsigned w = 0; w < kWordCount; ++w) {
       std::uint32_t word = words_[w];

@@ -1,4 +1,5 @@
-// sip_hash: SipHash-1-3 of one 64-bit item under a 128-bit key.
+// sip_hash: SipHash-1-3 under a 128-bit key, of one 64-bit item or of a
+// byte string.
 //
 // The item hash of CardinalitySketch. SipHash (Aumasson and Bernstein,
 // "SipHash: a fast short-input PRF", INDOCRYPT 2012) with one compression
@@ -20,7 +21,10 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 
 #include "sketch/thread_hash_key.h"
 
@@ -55,22 +59,53 @@ constexpr void sip_compress(SipState& s, std::uint64_t block) {
   s.v0 ^= block;
 }
 
+// The standard initialisation constants: "somepseudorandomlygeneratedbytes".
+constexpr SipState sip_start(HashKey key) {
+  return SipState{key.k0 ^ 0x736f6d6570736575ULL, key.k1 ^ 0x646f72616e646f6dULL,
+                  key.k0 ^ 0x6c7967656e657261ULL, key.k1 ^ 0x7465646279746573ULL};
+}
+
+// The three finalisation rounds and the output.
+constexpr std::uint64_t sip_finish(SipState& s) {
+  s.v2 ^= 0xFF;
+  sip_round(s);
+  sip_round(s);
+  sip_round(s);
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
 }  // namespace internal
 
 // SipHash-1-3 of the 8-byte little-endian encoding of `item` under `key`.
 constexpr std::uint64_t sip_hash13_u64(HashKey key, std::uint64_t item) {
-  // The standard initialisation constants: "somepseudorandomlygeneratedbytes".
-  internal::SipState s{key.k0 ^ 0x736f6d6570736575ULL,
-                       key.k1 ^ 0x646f72616e646f6dULL,
-                       key.k0 ^ 0x6c7967656e657261ULL,
-                       key.k1 ^ 0x7465646279746573ULL};
+  internal::SipState s = internal::sip_start(key);
   internal::sip_compress(s, item);
   internal::sip_compress(s, std::uint64_t{8} << 56);
-  s.v2 ^= 0xFF;
-  internal::sip_round(s);
-  internal::sip_round(s);
-  internal::sip_round(s);
-  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+  return internal::sip_finish(s);
+}
+
+// SipHash-1-3 of `bytes` under `key`: whole 8-byte little-endian blocks,
+// then a final block holding the 0 to 7 bytes left and, in its top byte,
+// the length modulo 256. Under the all-zero key this is the interpreter's
+// own hash of a non-empty bytes object with PYTHONHASHSEED=0 (CPython 3.11
+// and later), which the tests use as their oracle.
+inline std::uint64_t sip_hash13_bytes(HashKey key, std::string_view bytes) {
+  internal::SipState s = internal::sip_start(key);
+  const char* p = bytes.data();
+  std::size_t n = bytes.size();
+  const std::uint64_t length_byte = static_cast<std::uint64_t>(n) << 56;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t block;
+    std::memcpy(&block, p, 8);
+    if constexpr (std::endian::native == std::endian::big) block = __builtin_bswap64(block);
+    internal::sip_compress(s, block);
+  }
+  std::uint64_t last = length_byte;
+  for (std::size_t i = 0; i < n; ++i) {
+    last |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  }
+  internal::sip_compress(s, last);
+  return internal::sip_finish(s);
 }
 
 }  // namespace vorel

@@ -235,8 +235,16 @@ class SparseList {
     return out;
   }
 
+  // Replaces the list by its union with `sorted_codes` (as merged_with).
+  void merge(std::span<const std::uint32_t> sorted_codes) { *this = merged_with(sorted_codes); }
+
   // Empties the list and gives its memory back.
   void release() { *this = SparseList(); }
+
+  // Heap bytes held: the encoded bytes with their padding, and the directory.
+  std::size_t memory_bytes() const {
+    return (bytes_ ? size_bytes_ + kDecodePadding : 0) + bucket_count_ * sizeof(Bucket);
+  }
 
  private:
   static constexpr unsigned kShortCodeBits = 26;

@@ -24,10 +24,12 @@ std::uint64_t load_le64(const unsigned char* p) {
   return w;
 }
 
+}  // namespace
+
 // 16 bytes from getrandom(2) without flags: blocks only until the kernel's
 // pool is first initialised, never afterwards. A signal can interrupt the
 // call (EINTR) or, in principle, cut it short; both are retried.
-HashKey random_key() {
+HashKey random_hash_key() {
   unsigned char bytes[16];
   std::size_t filled = 0;
   while (filled < sizeof bytes) {
@@ -35,19 +37,17 @@ HashKey random_key() {
     if (got < 0) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(),
-                              "getrandom failed to provide a sketch key");
+                              "getrandom failed to provide a hash key");
     }
     filled += static_cast<std::size_t>(got);
   }
   return HashKey{load_le64(bytes), load_le64(bytes + 8)};
 }
 
-}  // namespace
-
 HashKey thread_hash_key() {
   ThreadKeyState& state = thread_key_state;
   if (!state.is_filled) {
-    state.next = random_key();
+    state.next = random_hash_key();
     state.is_filled = true;
   }
   const HashKey current = state.next;

@@ -24,4 +24,8 @@ struct HashKey {
 // std::system_error only if the random source cannot be read at all.
 HashKey thread_hash_key();
 
+// A fresh pair from 16 bytes of the operating system's random source. Throws
+// std::system_error only if the source cannot be read at all.
+HashKey random_hash_key();
+
 }  // namespace vorel

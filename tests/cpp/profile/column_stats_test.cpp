@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "profile/column_batch.h"
+
 namespace vorel {
 namespace {
 
@@ -63,10 +65,12 @@ std::vector<std::uint32_t> sketch_state(ColumnStats& stats) {
   });
 }
 
-TEST(ColumnStats, SkippingRepeatsLeavesTheSameRecord) {
-  // One record fed every value, one fed through PassItems, both with the
-  // same keys: the skipped repeats must leave counters, extremes and the
-  // sketch (codes or registers) exactly alike.
+TEST(ColumnStats, BatchedValuesLeaveTheSameRecord) {
+  // One record fed every value, one fed the same values gathered in
+  // ColumnBatches of several sizes (which keep a repeated fingerprint once
+  // per batch, and add counts and extremes once per batch), both with the
+  // same keys: counters, extremes and the sketch (codes or registers) must
+  // end exactly alike.
   auto stream = [](int n, auto value_of) {
     std::vector<RowValue> values;
     for (int i = 0; i < n; ++i) values.push_back(value_of(i));
@@ -112,10 +116,20 @@ TEST(ColumnStats, SkippingRepeatsLeavesTheSameRecord) {
     SCOPED_TRACE(c.label);
     ColumnStats every(HashKey{1, 2}, HashKey{3, 4});
     ColumnStats skipping(HashKey{1, 2}, HashKey{3, 4});
-    PassItems added;
-    for (const auto& v : c.values) {
-      every.observe_value(v);
-      skipping.observe_value(v, added);
+    for (const auto& v : c.values) every.observe_value(v);
+    ColumnIndex index;
+    const std::uint32_t id = index.intern("c");
+    std::size_t next = 0;
+    for (std::size_t size : {std::size_t{1}, std::size_t{7}, std::size_t{1000}, c.values.size()}) {
+      ColumnBatch batch(index);
+      for (; next < c.values.size() && size > 0; ++next, --size) {
+        batch.add_value(batch.column_of(id), c.values[next]);
+      }
+      for (const ColumnBatch::Column& column : batch.columns()) {
+        skipping.add_counts(column.total_count, column.null_count);
+        skipping.observe_extremes(column.min_val, column.max_val);
+      }
+      for (const ColumnBatch::Item& item : batch.items()) skipping.add_to_sketch(item.fingerprint);
     }
     EXPECT_EQ(skipping.total_count(), every.total_count());
     EXPECT_EQ(skipping.null_count(), every.null_count());

@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "profile/fx_hash.h"
+#include "sketch/sip_hash.h"
 
 namespace vorel {
 namespace {
@@ -21,22 +21,19 @@ TEST(TextFingerprint, TextsThatDifferOnlyInNulBytesDiffer) {
   using namespace std::string_literals;
   const struct {
     std::string a, b;
-    bool fx_hash_collides;
   } cases[] = {
-      {""s, "\0"s, true}, {"a"s, "a\0"s, true}, {"ab"s, "ab\0\0"s, true},
-      {"a"s, "\0\0\0\0a"s, true}, {"\0"s, "\0\0"s, true},
-      {"12345678"s, "12345678\0"s, false}, {"\0\0\0\0\0\0\0\0"s, ""s, true},
+      {""s, "\0"s}, {"a"s, "a\0"s}, {"ab"s, "ab\0\0"s}, {"a"s, "\0\0\0\0a"s},
+      {"\0"s, "\0\0"s}, {"12345678"s, "12345678\0"s}, {"\0\0\0\0\0\0\0\0"s, ""s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.a) + " vs " + testing::PrintToString(c.b));
-    EXPECT_EQ(fx_hash(c.a) == fx_hash(c.b), c.fx_hash_collides);
     EXPECT_NE(text_fingerprint(c.a), text_fingerprint(c.b));
   }
 }
 
 TEST(TextFingerprint, StructuredIdsDoNotCollide) {
   // Short ids that differ in a few characters are the common case, and the
-  // one where FxHash loses values (76,380 hashes for 100,000 "u%08x" ids).
+  // one where a weak hash loses values.
   const char* const formats[] = {"u%08x", "user_%06d", "%d", "%016x", "k%04d-%04d"};
   for (const char* format : formats) {
     SCOPED_TRACE(format);
@@ -61,6 +58,18 @@ TEST(TextFingerprint, EveryTailLengthCounts) {
       if (length > 0) t.back() = static_cast<char>(last);
       EXPECT_TRUE(seen.insert(text_fingerprint(t)).second) << length << " " << last;
     }
+  }
+}
+
+TEST(TextFingerprint, IsKeyedPerProcess) {
+  // The fingerprint is SipHash-1-3 under the process's own random key, never
+  // under a key known outside (such as all zeros).
+  const HashKey key = process_text_key();
+  EXPECT_EQ(process_text_key(), key);
+  EXPECT_NE(key, (HashKey{0, 0}));
+  for (std::string_view text : {"", "x", "total_count", "a longer text of some forty bytes"}) {
+    EXPECT_EQ(text_fingerprint(text), sip_hash13_bytes(key, text));
+    EXPECT_NE(text_fingerprint(text), sip_hash13_bytes(HashKey{0, 0}, text));
   }
 }
 

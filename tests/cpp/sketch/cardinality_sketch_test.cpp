@@ -34,12 +34,16 @@ std::uint64_t hash_at(std::uint32_t j, std::uint32_t rank) {
 }
 
 // A sketch just converted to dense by codes placed one per register: j = 0
-// upwards at rank 11, two bytes a code, so the list outgrows 13,107 bytes
-// at the fold of the 6,600th code.
+// upwards at rank 11 (codes 2, 4098, 8194, ...: one byte for the first,
+// two for each next), folded after every code, so the list outgrows 13,107
+// bytes with the 6,555th code (1 + 2 * 6,554 = 13,109 bytes).
 CardinalitySketch dense_sketch() {
   CardinalitySketch sketch(kKey, kPendingKey);
-  for (std::uint32_t j = 0; !sketch.is_dense(); ++j) sketch.add_hash(hash_at(j, 11));
-  EXPECT_EQ(sketch.zero_registers(), 16'384u - 6'600u);
+  for (std::uint32_t j = 0; !sketch.is_dense(); ++j) {
+    sketch.add_hash(hash_at(j, 11));
+    sketch.fold_pending();
+  }
+  EXPECT_EQ(sketch.zero_registers(), 16'384u - 6'555u);
   return sketch;
 }
 
@@ -262,10 +266,10 @@ TEST(CardinalitySketch, DenseAddTouchesOnlyItsRegister) {
   EXPECT_EQ(sketch.register_value(9'000), 51u);
   EXPECT_EQ(sketch.register_value(8'999), 0u);
   EXPECT_EQ(sketch.register_value(9'001), 0u);
-  EXPECT_EQ(sketch.zero_registers(), 16'384u - 6'601u);
+  EXPECT_EQ(sketch.zero_registers(), 16'384u - 6'556u);
   sketch.add_hash(hash_at(9'000, 3));  // lower rank: no change
   EXPECT_EQ(sketch.register_value(9'000), 51u);
-  EXPECT_EQ(sketch.zero_registers(), 16'384u - 6'601u);
+  EXPECT_EQ(sketch.zero_registers(), 16'384u - 6'556u);
 }
 
 TEST(CardinalitySketch, SparseCountsAreExactUpToTwoThousand) {

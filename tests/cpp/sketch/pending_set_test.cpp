@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
+#include <vector>
 #include <cstdint>
 
 namespace vorel::internal {
@@ -21,7 +21,7 @@ TEST(PendingSet, KeepsDistinctCodesAndDrainsSorted) {
       EXPECT_FALSE(set.insert(code));
     }
     EXPECT_EQ(set.size(), kMaxPendingCodes);
-    std::array<std::uint32_t, kMaxPendingCodes> out{};
+    std::vector<std::uint32_t> out;
     ASSERT_EQ(set.drain_sorted(out), kMaxPendingCodes);
     for (std::uint32_t i = 0; i < kMaxPendingCodes; ++i) {
       EXPECT_EQ(out[i], (i + 1) * 0x01000001u);
@@ -35,7 +35,7 @@ TEST(PendingSet, KeepsDistinctCodesAndDrainsSorted) {
 
 TEST(PendingSet, EmptySetDrainsNothing) {
   PendingSet set({3, 4});
-  std::array<std::uint32_t, 1> out{};
+  std::vector<std::uint32_t> out;
   EXPECT_EQ(set.drain_sorted(out), 0u);
   set.release();
   EXPECT_TRUE(set.insert(7));

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace vorel {
@@ -111,6 +112,47 @@ TEST(SipHash13, NonZeroKeyMatchesReference) {
   const std::uint64_t base = sip_hash13_u64(kCountingKey, 42);
   EXPECT_NE(sip_hash13_u64({kCountingKey.k0 + 1, kCountingKey.k1}, 42), base);
   EXPECT_NE(sip_hash13_u64({kCountingKey.k0, kCountingKey.k1 + 1}, 42), base);
+}
+
+TEST(SipHash13, BytesMatchTheInterpretersHash) {
+  // hash(bytes((i * 7 + 1) & 255 for i in range(n))) % 2**64 under
+  // PYTHONHASHSEED=0 on CPython 3.11, which is SipHash-1-3 under the all-zero
+  // key (the interpreter hashes the empty bytes as 0, so length 0 is checked
+  // against the reference implementation only).
+  const struct {
+    std::size_t length;
+    std::uint64_t hash;
+  } cases[] = {
+      {1, 0x44bc103b1f8540edULL},
+      {2, 0xb238744ea7a5a1d0ULL},
+      {3, 0x58c04bf1747a31b8ULL},
+      {5, 0x63b01940e2c889f5ULL},
+      {7, 0xb41012aeee05c7d4ULL},
+      {8, 0xd22d9341176d0728ULL},
+      {9, 0x4ec42971d570753bULL},
+      {15, 0x566f711d32f59152ULL},
+      {16, 0x7e6bfb8bf1d36ac4ULL},
+      {17, 0xe11516de8399dc83ULL},
+      {31, 0x1c67696cfcadb9a6ULL},
+      {40, 0xaf08005c19450807ULL},
+  };
+  auto message = [](std::size_t n) {
+    std::vector<std::uint8_t> bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    return bytes;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    const std::vector<std::uint8_t> bytes = message(c.length);
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    EXPECT_EQ(sip_hash13_bytes(HashKey{0, 0}, text), c.hash);
+  }
+  for (std::size_t n = 0; n <= 64; ++n) {
+    SCOPED_TRACE(n);
+    const std::vector<std::uint8_t> bytes = message(n);
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    EXPECT_EQ(sip_hash13_bytes(kCountingKey, text), reference_sip_hash(1, 3, kCountingKey, bytes));
+  }
 }
 
 TEST(SipHash13, UsableAtCompileTime) {

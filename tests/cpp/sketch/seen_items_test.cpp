@@ -1,14 +1,14 @@
-#include "profile/pass_items.h"
+#include "sketch/seen_items.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <set>
 
-namespace vorel {
+namespace vorel::internal {
 namespace {
 
-TEST(PassItems, AnswersSeenOnlyForWhatItWasGiven) {
+TEST(SeenItems, AnswersSeenOnlyForWhatItWasGiven) {
   // Every 64-bit value is a fingerprint, 0 (+0.0) included, and a fresh
   // table holds no blank that could pass for one: the first fingerprint
   // fills it, so a different one is never taken for seen.
@@ -21,7 +21,7 @@ TEST(PassItems, AnswersSeenOnlyForWhatItWasGiven) {
   };
   for (std::uint64_t first : edges) {
     SCOPED_TRACE(first);
-    PassItems items;
+    SeenItems items(9, 0x1234);
     EXPECT_EQ(items.capacity(), 0u);  // nothing allocated before the first
     EXPECT_TRUE(items.remember(first));
     EXPECT_FALSE(items.remember(first));
@@ -34,11 +34,11 @@ TEST(PassItems, AnswersSeenOnlyForWhatItWasGiven) {
   }
 }
 
-TEST(PassItems, NeverClaimsAFingerprintItWasNotGiven) {
+TEST(SeenItems, NeverClaimsAFingerprintItWasNotGiven) {
   // Many more fingerprints than slots, with repeats, through every growth
   // step: "seen" must always be right; "new" may be wrong (forgotten), which
   // only costs a second insertion.
-  PassItems items;
+  SeenItems items(9, 0x1234);
   std::set<std::uint64_t> given;
   std::uint64_t state = 0x9E3779B97F4A7C15ULL;
   for (int i = 0; i < 20000; ++i) {
@@ -52,14 +52,25 @@ TEST(PassItems, NeverClaimsAFingerprintItWasNotGiven) {
     }
     given.insert(fingerprint);
   }
-  EXPECT_EQ(items.capacity(), std::size_t{1} << PassItems::kLastLog2Capacity);
+  EXPECT_EQ(items.capacity(), std::size_t{1} << 9);
 }
 
-TEST(PassItems, AFewValuesKeepTheTableSmall) {
-  PassItems items;
+TEST(SeenItems, StopsGrowingAtItsOwnersLimit) {
+  for (unsigned last : {3u, 5u, 8u}) {
+    SeenItems items(last, 7);
+    for (std::uint64_t i = 0; i < 100000; ++i) items.remember(i * 0x9E3779B97F4A7C15ULL);
+    EXPECT_EQ(items.capacity(), std::size_t{1} << last);
+    items.release();
+    EXPECT_EQ(items.capacity(), 0u);
+    EXPECT_FALSE(items.contains(0));
+  }
+}
+
+TEST(SeenItems, AFewValuesKeepTheTableSmall) {
+  SeenItems items(9, 0x1234);
   for (int i = 0; i < 10000; ++i) items.remember(static_cast<std::uint64_t>(i % 3));
-  EXPECT_EQ(items.capacity(), std::size_t{1} << PassItems::kFirstLog2Capacity);
+  EXPECT_EQ(items.capacity(), std::size_t{1} << SeenItems::kFirstLog2Capacity);
 }
 
 }  // namespace
-}  // namespace vorel
+}  // namespace vorel::internal

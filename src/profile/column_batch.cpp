@@ -1,0 +1,56 @@
+#include "profile/column_batch.h"
+
+#include <bit>
+#include <type_traits>
+#include <variant>
+
+#include "profile/fingerprint.h"
+#include "profile/text_hash.h"
+
+namespace vorel {
+
+void ColumnBatch::add_number(std::uint32_t column, double v) {
+  Column& c = columns_[column];
+  ++c.total_count;
+  // Strict comparisons: a value equal to the batch's extreme never replaces
+  // it, so the first of +0.0 and -0.0 stays, as it would in the record.
+  if (v < c.min_val) c.min_val = v;
+  if (v > c.max_val) c.max_val = v;
+  keep_item(c, column, number_fingerprint(v));
+}
+
+void ColumnBatch::add_value(std::uint32_t column, const RowValue& value) {
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, NullValue>) {
+          add_null(column);
+        } else if constexpr (std::is_same_v<T, double>) {
+          add_number(column, v);
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          add_number(column, static_cast<double>(v));
+        } else {
+          add_text(column, text_fingerprint(v));
+        }
+      },
+      value);
+}
+
+void ColumnBatch::keep_item(Column& c, std::uint32_t column, std::uint64_t fingerprint) {
+  if (!c.has_items) {
+    // A column's first item needs no table: most columns of a one-record
+    // call get no second.
+    c.has_items = true;
+    c.first_item = fingerprint;
+  } else {
+    if (c.seen.capacity() == 0) {
+      if (fingerprint == c.first_item) return;
+      c.seen = internal::SeenItems(kLastSeenLog2Capacity, process_text_key().k1);
+      c.seen.remember(c.first_item);
+    }
+    if (!c.seen.remember(fingerprint)) return;
+  }
+  items_.push_back(Item{column, fingerprint});
+}
+
+}  // namespace vorel

@@ -1,0 +1,110 @@
+// ColumnBatch: the values of one observe call, gathered per column before
+// anything reaches the store.
+//
+// The Python boundary converts a call's records straight into a batch: every
+// value is counted into its column's counters and extremes here, and the
+// fingerprint of every non-null value is kept once per column (a repeat the
+// batch remembers is not kept again). Nothing touches the store until the
+// whole call has been converted, so a call that fails part-way observes
+// nothing; then ProfileStore::observe_batch applies the batch: per column one
+// atomic add for each counter and one compare-and-swap test for each
+// extreme, and every kept fingerprint into the column's sketch, under its
+// sketch_lock, one insertion at a time.
+//
+// Applying a batch leaves the store as applying its values one by one, in
+// order, would: counts add up; the batch's extremes are kept with the same
+// strict comparisons, so of +0.0 and -0.0 the first to arrive still stays;
+// and a sketch is the same whatever the order and number of times an item
+// reaches it.
+//
+// A batch's columns are found through its ColumnIndex's per-id slots; the
+// fingerprints wait in one buffer, 16 bytes each, for the columns' sketches.
+//
+// Not thread-safe; a batch belongs to the call that fills it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "profile/column_index.h"
+#include "profile/row.h"
+#include "sketch/seen_items.h"
+
+namespace vorel {
+
+class ColumnBatch {
+ public:
+  // What one column of the batch received.
+  struct Column {
+    std::uint32_t id;  // in the index
+    std::uint64_t total_count = 0;
+    std::uint64_t null_count = 0;
+    double min_val = std::numeric_limits<double>::infinity();
+    double max_val = -std::numeric_limits<double>::infinity();
+    std::uint64_t first_item = 0;  // meaningful once has_items
+    bool has_items = false;
+    internal::SeenItems seen;  // made on the column's second distinct item
+  };
+  struct Item {
+    std::uint32_t column;  // in columns()
+    std::uint64_t fingerprint;
+  };
+
+  explicit ColumnBatch(ColumnIndex& index) : index_(index), serial_(index.next_batch_serial()) {}
+  ColumnBatch(const ColumnBatch&) = delete;
+  ColumnBatch& operator=(const ColumnBatch&) = delete;
+
+  ColumnIndex& index() { return index_; }
+
+  // The batch column of index id `id`, started on first use.
+  std::uint32_t column_of(std::uint32_t id) {
+    ColumnIndex::BatchSlot& slot = index_.batch_slot(id);
+    if (slot.serial == serial_) return slot.column;
+    const auto column = static_cast<std::uint32_t>(columns_.size());
+    columns_.push_back(Column{id});
+    slot = ColumnIndex::BatchSlot{serial_, column};
+    return column;
+  }
+
+  void add_null(std::uint32_t column) {
+    Column& c = columns_[column];
+    ++c.total_count;
+    ++c.null_count;
+  }
+
+  // A number (never NaN): counters, extremes, and its fingerprint, the bit
+  // pattern of the double.
+  void add_number(std::uint32_t column, double v);
+
+  // A text, by its fingerprint.
+  void add_text(std::uint32_t column, std::uint64_t fingerprint) {
+    Column& c = columns_[column];
+    ++c.total_count;
+    keep_item(c, column, fingerprint);
+  }
+
+  // Any RowValue, by its kind: Int as its nearest double (ties to even), Str
+  // by its text_fingerprint.
+  void add_value(std::uint32_t column, const RowValue& value);
+
+  const std::vector<Column>& columns() const { return columns_; }
+  const std::vector<Item>& items() const { return items_; }
+  bool empty() const { return columns_.empty(); }
+
+ private:
+  // Keeps `fingerprint` for column `column` unless the batch remembers it.
+  void keep_item(Column& c, std::uint32_t column, std::uint64_t fingerprint);
+
+  // Enough for a column of a few hundred values in a long call, small
+  // enough that a wide call does not hold megabytes of it.
+  static constexpr unsigned kLastSeenLog2Capacity = 9;
+
+  ColumnIndex& index_;
+  std::uint64_t serial_;
+  std::vector<Column> columns_;
+  std::vector<Item> items_;
+};
+
+}  // namespace vorel

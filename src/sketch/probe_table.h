@@ -1,0 +1,124 @@
+// probe_table: the core's one open-addressing hash table.
+//
+// A power-of-two array of slots with linear probing, kept at most 3/4 full so
+// that probes stay short and an empty slot always ends one. The table never
+// hashes anything itself: the caller hands in the hash of what it looks for,
+// and `Traits` tells the table how to recognise an empty slot and how to get
+// the hash of a stored slot back when the table grows. Users:
+//   PendingSet      sparse codes of a sketch (keyed by a salted multiply)
+//   ColumnIndex     column names (keyed by text_hash)
+//   KeyDirectory    Python key objects (keyed by the interpreter's own hash)
+//
+// Traits must provide
+//   static bool is_empty(const Slot&);          a value-initialised Slot is empty
+//   std::uint64_t hash_of(const Slot&) const;   the hash the slot was placed by
+// Slots are moved, never destroyed one by one; Slot must be trivially
+// copyable. Starts unallocated.
+//
+// Not thread-safe; each user serialises access to its table.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace vorel {
+namespace internal {
+
+template <class Slot, class Traits>
+class ProbeTable {
+  static_assert(std::is_trivially_copyable_v<Slot>);
+
+ public:
+  ProbeTable() = default;
+  explicit ProbeTable(Traits traits) : traits_(std::move(traits)) {}
+  ProbeTable(ProbeTable&&) noexcept = default;
+  ProbeTable& operator=(ProbeTable&&) noexcept = default;
+
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return slots_ ? std::size_t{1} << log2_capacity_ : 0; }
+  const Traits& traits() const { return traits_; }
+
+  // The slot holding an entry for which `matches(slot)` is true, or null.
+  // The probe starts at the slot of `hash` and stops at the first empty one.
+  template <class Match>
+  Slot* find(std::uint64_t hash, Match&& matches) {
+    if (!slots_) return nullptr;
+    const std::size_t mask = capacity() - 1;
+    for (std::size_t i = slot_of(hash);; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (Traits::is_empty(slot)) return nullptr;
+      if (matches(slot)) return &slot;
+    }
+  }
+
+  // Stores `slot` (not empty; its key not yet in the table) under `hash`,
+  // growing the table first when it would be more than 3/4 full.
+  Slot& insert(std::uint64_t hash, const Slot& slot) {
+    if (4 * (size_ + 1) > 3 * capacity()) grow();
+    ++size_;
+    return place(hash, slot);
+  }
+
+  // Calls visit(slot) for every stored slot, in slot order.
+  template <class Visit>
+  void for_each(Visit&& visit) const {
+    for (std::size_t i = 0; i < capacity(); ++i) {
+      if (!Traits::is_empty(slots_[i])) visit(slots_[i]);
+    }
+  }
+
+  // Empties the table; keeps its storage.
+  void clear() {
+    for (std::size_t i = 0; i < capacity(); ++i) slots_[i] = Slot{};
+    size_ = 0;
+  }
+
+  // Empties the table and gives its storage back.
+  void release() {
+    slots_.reset();
+    log2_capacity_ = 0;
+    size_ = 0;
+  }
+
+  // Heap bytes held.
+  std::size_t memory_bytes() const { return capacity() * sizeof(Slot); }
+
+ private:
+  static constexpr unsigned kFirstLog2Capacity = 3;
+
+  std::size_t slot_of(std::uint64_t hash) const {
+    // The top bits of the hash times 2^64/phi (Fibonacci hashing): they
+    // depend on every bit of the hash, so hashes that differ only in their
+    // high bits (or low bits) still spread.
+    return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ULL) >> (64 - log2_capacity_));
+  }
+
+  Slot& place(std::uint64_t hash, const Slot& slot) {
+    const std::size_t mask = capacity() - 1;
+    std::size_t i = slot_of(hash);
+    while (!Traits::is_empty(slots_[i])) i = (i + 1) & mask;
+    slots_[i] = slot;
+    return slots_[i];
+  }
+
+  void grow() {
+    const std::size_t old_capacity = capacity();
+    std::unique_ptr<Slot[]> old = std::move(slots_);
+    log2_capacity_ = old ? log2_capacity_ + 1 : kFirstLog2Capacity;
+    slots_ = std::make_unique<Slot[]>(std::size_t{1} << log2_capacity_);  // value-initialised: empty
+    for (std::size_t k = 0; k < old_capacity; ++k) {
+      if (!Traits::is_empty(old[k])) place(traits_.hash_of(old[k]), old[k]);
+    }
+  }
+
+  [[no_unique_address]] Traits traits_{};
+  std::unique_ptr<Slot[]> slots_;  // 2^log2_capacity_ slots, or null
+  std::size_t size_ = 0;
+  unsigned log2_capacity_ = 0;
+};
+
+}  // namespace internal
+}  // namespace vorel
