@@ -50,8 +50,9 @@ void write_diagnostic(const char* entry, const std::string& message,
 // thread. Scopes nest (Python code run inside a call may call in again, and
 // releasing objects may run finalisers that do), so each open scope owns
 // its own vector and gives it back when it closes. Vectors above
-// kMaxRetainedCount pointers (32 MB) are freed instead of kept.
-constexpr std::size_t kMaxRetainedCount = (std::size_t{32} << 20) / sizeof(PyObject*);
+// kMaxRetainedCount pointers (256 KB) are freed instead of kept, so a
+// thread keeps at most half a megabyte of them between calls.
+constexpr std::size_t kMaxRetainedCount = (std::size_t{256} << 10) / sizeof(PyObject*);
 constexpr std::size_t kMaxSpareVectors = 2;
 
 std::vector<std::vector<PyObject*>>& spare_overflow_vectors() {

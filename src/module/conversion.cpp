@@ -1,11 +1,17 @@
 #include "module/conversion.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
-#include <memory>
+#include <cstdlib>
+#include <string_view>
+#include <unordered_set>
 
 #include "module/binding.h"
+#include "profile/fingerprint.h"
 
 namespace vorel {
 namespace {
@@ -26,17 +32,59 @@ constexpr CallSignature kObserveDictsSignature{
     .required_count = 1,
 };
 
-std::string_view bytes_view(PyObject* bytes) {
-  return std::string_view(PyBytes_AsString(bytes),
-                          static_cast<std::size_t>(PyBytes_Size(bytes)));
+// Entries between two checks for pending signals: a few hundred
+// microseconds of ordinary records.
+constexpr unsigned kEntriesPerSignalCheck = 4096;
+
+// Names a RecordIndex may hold before it is forgotten between calls.
+constexpr std::size_t kMaxIndexedNames = std::size_t{1} << 16;
+
+// --- UTF-8 of a str ----------------------------------------------------------
+
+// PyUnicode_AsUTF8AndSize joined the limited API in 3.10: on those
+// interpreters a str's UTF-8 is read in place (for ASCII text, the string's
+// own bytes) instead of being copied into a new bytes object. The module is
+// built for the 3.8 limited API, so it looks the function up at run time.
+using Utf8Reader = const char* (*)(PyObject*, Py_ssize_t*);
+
+Utf8Reader find_utf8_reader() {
+  int major = 0;
+  int minor = 0;
+  if (std::sscanf(Py_GetVersion(), "%d.%d", &major, &minor) != 2) return nullptr;
+  if (major < 3 || (major == 3 && minor < 10)) return nullptr;
+  return reinterpret_cast<Utf8Reader>(dlsym(RTLD_DEFAULT, "PyUnicode_AsUTF8AndSize"));
 }
+
+Utf8Reader utf8_reader() {
+  static const Utf8Reader reader = find_utf8_reader();
+  return reader;
+}
+
+// The strict UTF-8 of `str` (a str or subclass instance), valid while `keep`
+// and `str` live. False, with the interpreter's UnicodeEncodeError set, for
+// a lone surrogate.
+bool utf8_of(PyObject* str, PyRef& keep, std::string_view& out) {
+  if (Utf8Reader reader = utf8_reader()) {
+    Py_ssize_t size = 0;
+    const char* data = reader(str, &size);
+    if (data == nullptr) return false;
+    out = std::string_view(data, static_cast<std::size_t>(size));
+    return true;
+  }
+  keep = PyRef(PyUnicode_AsUTF8String(str));
+  if (!keep) return false;
+  out = std::string_view(PyBytes_AsString(keep.get()),
+                         static_cast<std::size_t>(PyBytes_Size(keep.get())));
+  return true;
+}
+
+// --- errors of the rules -----------------------------------------------------
 
 // A FaultException raised by Python code inside a value's conversion (for
 // example one that re-raises an earlier fault) still ends the call as a
 // fault: the notice and the original traceback go to standard error, and the
 // call raises a new FaultException with the same text.
-[[noreturn]] void end_with_python_fault(PyObject* fault_type,
-                                        FetchedError error) {
+[[noreturn]] void end_with_python_fault(PyObject* fault_type, FetchedError error) {
   PyRef message(PyObject_Str(error.value.get()));
   if (!message) {
     PyErr_Clear();
@@ -79,148 +127,145 @@ void settle_rule_error() {
   throw_python_error();
 }
 
-RowValue float_value(double value) {
-  if (std::isnan(value)) return NullValue{};
-  return value;
-}
+// --- one call's records ------------------------------------------------------
 
-// Where a key pointer lands in the cache: Fibonacci hashing of the address
-// (its low bits are alignment zeros), top bits of the product.
-std::size_t key_hash(PyObject* key, unsigned shift) {
-  const auto address = reinterpret_cast<std::uintptr_t>(key);
-  return static_cast<std::size_t>(
-      (static_cast<std::uint64_t>(address) * 0x9E3779B97F4A7C15ull) >> shift);
-}
-
-// Row batches kept for later calls on this thread.
-//
-// A batch of 10,000 records of 19 columns is several megabytes of entries;
-// made and freed per call, that memory is mapped, faulted in page by page
-// and unmapped again every time. Each call leases a batch instead and gives
-// it back, emptied, when it ends. A pool rather than one batch per thread:
-// Python code run during conversion may call observe_dicts again, and that
-// nested call leases a batch of its own. Batches above kMaxRetainedBytes
-// are freed rather than kept, so one huge call does not pin its memory.
-class BatchLease {
+// Reads the records of one call into its batch.
+class RecordReader {
  public:
-  BatchLease() {
-    std::vector<std::unique_ptr<RowBatch>>& pool = spare_batches();
-    if (pool.empty()) {
-      batch_ = std::make_unique<RowBatch>();
-    } else {
-      batch_ = std::move(pool.back());
-      pool.pop_back();
-    }
-  }
-  BatchLease(const BatchLease&) = delete;
-  BatchLease& operator=(const BatchLease&) = delete;
+  RecordReader(CallScope& scope, RecordIndex& index, ColumnBatch& batch)
+      : scope_(scope), index_(index), batch_(batch) {}
+  RecordReader(const RecordReader&) = delete;
+  RecordReader& operator=(const RecordReader&) = delete;
 
-  ~BatchLease() {
-    // Views in the batch point into objects that the call's scope is about
-    // to release; clear() drops them all.
-    batch_->clear();
-    std::vector<std::unique_ptr<RowBatch>>& pool = spare_batches();
-    if (batch_->capacity_bytes() <= kMaxRetainedBytes && pool.size() < kMaxSpareBatches) {
-      pool.push_back(std::move(batch_));
-    }
-  }
-
-  RowBatch& batch() { return *batch_; }
+  // Adds the record `dict` (a dict or dict subclass instance, kept alive by
+  // the caller) to the batch. Throws PythonError (a key that is not a str, a
+  // key that does not encode, an error that rules may not clear, a signal
+  // handler's error) or Fault (the dict changed during the walk); the batch
+  // must then be discarded.
+  void read_record(PyObject* dict);
 
  private:
-  static constexpr std::size_t kMaxRetainedBytes = std::size_t{32} << 20;
-  static constexpr std::size_t kMaxSpareBatches = 2;
+  // One entry of the record being read; kinds as below.
+  struct Entry {
+    std::uint32_t id;
+    std::uint32_t kind;
+    std::uint64_t payload;  // a double's bits, or a text fingerprint
+  };
+  static constexpr std::uint32_t kNull = 0;
+  static constexpr std::uint32_t kNumber = 1;
+  static constexpr std::uint32_t kText = 2;
 
-  static std::vector<std::unique_ptr<RowBatch>>& spare_batches() {
-    // Reserved up front, so giving a batch back never allocates.
-    thread_local std::vector<std::unique_ptr<RowBatch>> pool = [] {
-      std::vector<std::unique_ptr<RowBatch>> batches;
-      batches.reserve(kMaxSpareBatches);
-      return batches;
-    }();
-    return pool;
+  // A guess of the key object at one entry position, and its id.
+  struct Guess {
+    PyObject* key = nullptr;  // held by the scope
+    std::uint32_t id = 0;
+    std::uint32_t misses = 0;
+  };
+  static constexpr std::uint32_t kMissesBeforeGuessingStops = 2;
+
+  std::uint32_t column_id(std::size_t position, PyObject* key);
+  // The id of `key`'s name, entered into the index if new; `name` is set to
+  // the index's copy of the name.
+  std::uint32_t new_column_id(PyObject* key, std::string_view& name);
+  Entry value_entry(std::uint32_t id, PyObject* value, PyObject* dict);
+  Entry generic_entry(std::uint32_t id, PyObject* value, PyObject* dict);
+  Entry text_entry(std::uint32_t id, PyObject* value);
+  void add_record_entries();
+  void check_signals();
+
+  static Entry number_entry(std::uint32_t id, double v) {
+    if (std::isnan(v)) return Entry{id, kNull, 0};
+    return Entry{id, kNumber, std::bit_cast<std::uint64_t>(v)};
   }
 
-  std::unique_ptr<RowBatch> batch_;
+  CallScope& scope_;
+  RecordIndex& index_;
+  ColumnBatch& batch_;
+  std::vector<Entry> entries_;  // the record being read
+  std::vector<Guess> guesses_;  // by entry position
+  bool guessing_ = false;       // from the second record of the call on
+  // Set while reading a record when two of its entries may carry the same
+  // name: a str subclass key, or Python code that ran and may have
+  // reshuffled the dict.
+  bool names_may_repeat_ = false;
+  bool dict_held_ = false;  // the record is held by the scope
+  unsigned entries_to_signal_check_ = kEntriesPerSignalCheck;
 };
 
-}  // namespace
-
-RowConverter::KeySlot& RowConverter::find_slot(PyObject* key) {
-  std::size_t index = key_hash(key, slot_shift_);
-  while (slots_[index].key != nullptr && slots_[index].key != key) {
-    index = (index + 1) & slot_mask_;
-  }
-  return slots_[index];
+void RecordReader::check_signals() {
+  entries_to_signal_check_ = kEntriesPerSignalCheck;
+  // A handler that raises (Ctrl-C's KeyboardInterrupt) ends the call with
+  // its error; nothing of the call is observed.
+  if (PyErr_CheckSignals() < 0) throw_python_error();
 }
 
-void RowConverter::grow_cache() {
-  const std::size_t old_count = slot_mask_ + 1;
-  std::vector<KeySlot> grown(old_count * 2, KeySlot{});
-  std::vector<KeySlot> old = std::move(heap_slots_);
-  KeySlot* old_slots = slots_;
-  heap_slots_ = std::move(grown);
-  slots_ = heap_slots_.data();
-  slot_mask_ = old_count * 2 - 1;
-  --slot_shift_;
-  for (std::size_t i = 0; i < old_count; ++i) {
-    if (old_slots[i].key != nullptr) find_slot(old_slots[i].key) = old_slots[i];
-  }
-}
-
-std::uint32_t RowConverter::name_at(std::size_t position, PyObject* key) {
+std::uint32_t RecordReader::column_id(std::size_t position, PyObject* key) {
   // Records of one list usually carry the same key objects in the same
-  // order, so the key at this position in the previous row is the first
-  // guess; a key object maps to one name for the whole call.
-  if (position < by_position_.size() && by_position_[position].key == key) {
-    names_may_repeat_ |= by_position_[position].is_subclass;
-    return by_position_[position].name_index;
+  // order, so the key at this position in the previous record is the first
+  // guess. A guessed key is held by the call's scope, so its address cannot
+  // be taken by another object while the call runs; a position whose key
+  // changes from record to record (json.loads) stops being guessed.
+  Guess* guess = nullptr;
+  if (guessing_) {
+    if (position >= guesses_.size()) guesses_.resize(position + 1);
+    guess = &guesses_[position];
+    if (guess->key == key) return guess->id;
   }
-  const KeySlot slot = slot_from_key(key);
-  if (position >= by_position_.size()) by_position_.resize(position + 1);
-  by_position_[position] = slot;
-  names_may_repeat_ |= slot.is_subclass;
-  return slot.name_index;
+  std::uint32_t id;
+  if (Py_TYPE(key) == &PyUnicode_Type) {
+    const Py_hash_t hash = PyObject_Hash(key);  // cached in the str; no Python code
+    if (hash == -1) throw_python_error();
+    const std::int64_t found = index_.keys.find(key, hash);
+    if (found >= 0) {
+      id = static_cast<std::uint32_t>(found);
+    } else {
+      std::string_view name;
+      id = new_column_id(key, name);
+      PyRef text(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+      if (!text) throw_python_error();
+      index_.keys.insert(std::move(text), hash, id);
+    }
+  } else {
+    if (!has_type_flag(key, Py_TPFLAGS_UNICODE_SUBCLASS)) {
+      set_conversion_error(key, "PyString");
+      throw_python_error();
+    }
+    // A str subclass may compare equal to another key of the record: by its
+    // bytes every time, never through its own __hash__ or __eq__.
+    names_may_repeat_ = true;
+    std::string_view name;
+    id = new_column_id(key, name);
+  }
+  if (guess != nullptr && guess->misses < kMissesBeforeGuessingStops) {
+    ++guess->misses;
+    *guess = Guess{scope_.hold_borrowed(key), id, guess->misses};
+  }
+  return id;
 }
 
-RowConverter::KeySlot RowConverter::slot_from_key(PyObject* key) {
-  KeySlot* slot = &find_slot(key);
-  if (slot->key == key) return *slot;
-
-  const bool is_exact = Py_TYPE(key) == &PyUnicode_Type;
-  if (!is_exact && !has_type_flag(key, Py_TPFLAGS_UNICODE_SUBCLASS)) {
-    set_conversion_error(key, "PyString");
-    throw_python_error();
-  }
+std::uint32_t RecordReader::new_column_id(PyObject* key, std::string_view& name) {
   // Strict UTF-8 of the string's own data; a subclass's __str__ is never
   // called. A lone surrogate raises the interpreter's UnicodeEncodeError.
-  PyRef encoded(PyUnicode_AsUTF8String(key));
-  if (!encoded) throw_python_error();
-  scope_.hold_borrowed(key);
-  const std::string_view name = bytes_view(scope_.hold(std::move(encoded)));
-
-  // Keep the load at most 3/4 so probes stay short.
-  if ((key_count_ + 1) * 4 > (slot_mask_ + 1) * 3) {
-    grow_cache();
-    slot = &find_slot(key);
-  }
-  *slot = KeySlot{key, batch_.add_name(name), !is_exact};
-  ++key_count_;
-  return *slot;
+  PyRef keep;
+  if (!utf8_of(key, keep, name)) throw_python_error();
+  const std::uint32_t id = index_.columns.intern(name);
+  name = index_.columns.name(id);  // the index's copy outlives `keep`
+  return id;
 }
 
-RowValue RowConverter::value_from_str(PyObject* value) {
-  PyRef encoded(PyUnicode_AsUTF8String(value));
-  if (!encoded) {
-    settle_rule_error();  // a lone surrogate: the value is Null
-    return NullValue{};
+RecordReader::Entry RecordReader::text_entry(std::uint32_t id, PyObject* value) {
+  PyRef keep;
+  std::string_view text;
+  if (!utf8_of(value, keep, text)) {
+    settle_rule_error();  // a lone surrogate: the value is null
+    return Entry{id, kNull, 0};
   }
-  return bytes_view(scope_.hold(std::move(encoded)));
+  return Entry{id, kText, text_fingerprint(text)};
 }
 
-RowValue RowConverter::value_from_object(PyObject* value) {
-  if (value == Py_None) return NullValue{};
-
+RecordReader::Entry RecordReader::value_entry(std::uint32_t id, PyObject* value,
+                                              PyObject* dict) {
+  if (value == Py_None) return Entry{id, kNull, 0};
   // Exact built-in types first: the same results as the generic rules, but
   // without running the protocols (and without raising and clearing the
   // TypeErrors that the generic rules use to say "not applicable").
@@ -231,39 +276,46 @@ RowValue RowConverter::value_from_object(PyObject* value) {
     if (overflow == 0) {
       if (integer == -1 && PyErr_Occurred() != nullptr) {
         settle_rule_error();
-        return NullValue{};
+        return Entry{id, kNull, 0};
       }
-      return static_cast<std::int64_t>(integer);
+      // Nearest double, ties to even: exact up to 2^53.
+      return number_entry(id, static_cast<double>(integer));
     }
     // Outside the 64-bit range: the float rule rounds it to the nearest
-    // double, or fails (and gives Null) when even a double cannot hold it.
+    // double, or fails (and gives null) when even a double cannot hold it.
     const double rounded = PyLong_AsDouble(value);
     if (rounded == -1.0 && PyErr_Occurred() != nullptr) {
       settle_rule_error();
-      return NullValue{};
+      return Entry{id, kNull, 0};
     }
-    return rounded;
+    return number_entry(id, rounded);
   }
-  if (type == &PyFloat_Type) return float_value(PyFloat_AsDouble(value));
-  if (type == &PyUnicode_Type) return value_from_str(value);
-  if (type == &PyBool_Type) return std::int64_t{value == Py_True ? 1 : 0};
-  if (type == &PyDict_Type || type == &PyList_Type ||
-      type == &PyTuple_Type || type == &PyBytes_Type) {
-    return NullValue{};  // none of these has __index__, __float__ or text
+  if (type == &PyFloat_Type) return number_entry(id, PyFloat_AsDouble(value));
+  if (type == &PyUnicode_Type) return text_entry(id, value);
+  if (type == &PyBool_Type) return number_entry(id, value == Py_True ? 1.0 : 0.0);
+  if (type == &PyDict_Type || type == &PyList_Type || type == &PyTuple_Type ||
+      type == &PyBytes_Type) {
+    return Entry{id, kNull, 0};  // none of these has __index__, __float__ or text
   }
-  return value_from_generic(value);
+  return generic_entry(id, value, dict);
 }
 
-RowValue RowConverter::value_from_generic(PyObject* value) {
-  // __index__ and __float__ are Python code: they may drop the value from
-  // the dict (keep it alive) and reshuffle the dict (names may repeat).
+RecordReader::Entry RecordReader::generic_entry(std::uint32_t id, PyObject* value,
+                                                PyObject* dict) {
+  // __index__ and __float__ are Python code: they may drop the value and
+  // the record itself (both kept alive), and reshuffle the dict (names may
+  // repeat).
   scope_.hold_borrowed(value);
+  if (!dict_held_) {
+    scope_.hold_borrowed(dict);
+    dict_held_ = true;
+  }
   names_may_repeat_ = true;
 
   if (PyRef index(PyNumber_Index(value)); index) {
     const long long integer = PyLong_AsLongLong(index.get());
     if (integer != -1 || PyErr_Occurred() == nullptr) {
-      return static_cast<std::int64_t>(integer);
+      return number_entry(id, static_cast<double>(integer));
     }
     settle_rule_error();
   } else {
@@ -271,17 +323,38 @@ RowValue RowConverter::value_from_generic(PyObject* value) {
   }
 
   const double real = PyFloat_AsDouble(value);
-  if (real != -1.0 || PyErr_Occurred() == nullptr) return float_value(real);
+  if (real != -1.0 || PyErr_Occurred() == nullptr) return number_entry(id, real);
   settle_rule_error();
 
-  if (has_type_flag(value, Py_TPFLAGS_UNICODE_SUBCLASS)) {
-    return value_from_str(value);
-  }
-  return NullValue{};
+  if (has_type_flag(value, Py_TPFLAGS_UNICODE_SUBCLASS)) return text_entry(id, value);
+  return Entry{id, kNull, 0};
 }
 
-void RowConverter::row_from_dict(PyObject* dict) {
+void RecordReader::add_record_entries() {
+  if (names_may_repeat_ && entries_.size() > 1) {
+    // Equal names in one record: the later entry's value wins. Ids are the
+    // index's own small integers, not outside input.
+    std::unordered_set<std::uint32_t> later;
+    std::size_t kept = entries_.size();
+    for (std::size_t i = entries_.size(); i-- > 0;) {
+      if (later.insert(entries_[i].id).second) entries_[--kept] = entries_[i];
+    }
+    entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(kept));
+  }
+  for (const Entry& entry : entries_) {
+    const std::uint32_t column = batch_.column_of(entry.id);
+    switch (entry.kind) {
+      case kNumber: batch_.add_number(column, std::bit_cast<double>(entry.payload)); break;
+      case kText: batch_.add_text(column, entry.payload); break;
+      default: batch_.add_null(column); break;
+    }
+  }
+}
+
+void RecordReader::read_record(PyObject* dict) {
   names_may_repeat_ = false;
+  dict_held_ = false;
+  entries_.clear();
   const Py_ssize_t expected = PyDict_Size(dict);
   if (expected < 0) throw_python_error();
   // Counts down the entries still expected; the walk may yield no more.
@@ -299,31 +372,49 @@ void RowConverter::row_from_dict(PyObject* dict) {
     PyObject* value = nullptr;
     if (!PyDict_Next(dict, &position, &key, &value)) break;
     --remaining;
-    // The name first: the key is then held by the scope before any Python
-    // code that the value's conversion runs can remove it from the dict.
-    const std::uint32_t name_index = name_at(entry_index++, key);
-    batch_.add(name_index, value_from_object(value));
+    if (--entries_to_signal_check_ == 0) check_signals();
+    // The name first, before any Python code that the value's conversion
+    // runs can remove the key from the dict.
+    const std::uint32_t id = column_id(entry_index++, key);
+    entries_.push_back(value_entry(id, value, dict));
   }
-  // Equal names in one row: the later entry's value wins.
-  batch_.end_row(names_may_repeat_);
+  add_record_entries();
+  guessing_ = true;
 }
 
-void observe_dict(ProfileStore& store, PyObject* args, PyObject* kwargs,
+// Runs `read(reader)` for one call, then observes the batch.
+template <class Read>
+void observe_call(ProfileStore& store, RecordIndex& index, CallScope& scope, Read&& read) {
+  if (index.active_calls == 0) index.trim();
+  ++index.active_calls;
+  struct Leave {
+    RecordIndex& index;
+    ~Leave() { --index.active_calls; }
+  } leave{index};
+  ColumnBatch batch(index.columns);
+  RecordReader reader(scope, index, batch);
+  read(reader);
+  store.observe_batch(batch);
+}
+
+}  // namespace
+
+void RecordIndex::trim() {
+  if (columns.size() <= kMaxIndexedNames) return;
+  keys.clear();
+  columns.clear();
+}
+
+void observe_dict(ProfileStore& store, RecordIndex& index, PyObject* args, PyObject* kwargs,
                   CallScope& scope) {
   PyObject* slots[1];
   bind_arguments(kObserveDictSignature, args, kwargs, slots, scope);
   PyObject* py_dict = slots[0];
   check_argument_type(py_dict, Py_TPFLAGS_DICT_SUBCLASS, "py_dict", "PyDict");
-
-  BatchLease lease;
-  RowBatch& batch = lease.batch();
-  batch.reserve_rows(1);
-  RowConverter converter(scope, batch);
-  converter.row_from_dict(py_dict);
-  store.observe_rows(batch);
+  observe_call(store, index, scope, [&](RecordReader& reader) { reader.read_record(py_dict); });
 }
 
-void observe_dicts(ProfileStore& store, PyObject* args, PyObject* kwargs,
+void observe_dicts(ProfileStore& store, RecordIndex& index, PyObject* args, PyObject* kwargs,
                    CallScope& scope) {
   PyObject* slots[1];
   bind_arguments(kObserveDictsSignature, args, kwargs, slots, scope);
@@ -335,22 +426,20 @@ void observe_dicts(ProfileStore& store, PyObject* args, PyObject* kwargs,
   // code that grows it adds nothing to this call.
   const Py_ssize_t length = PyList_Size(py_list);
   if (length < 0) throw_python_error();
-  BatchLease lease;
-  RowBatch& batch = lease.batch();
-  batch.reserve_rows(static_cast<std::size_t>(length));
-  RowConverter converter(scope, batch);
-  for (Py_ssize_t index = 0;;) {
-    const Py_ssize_t current = PyList_Size(py_list);
-    if (current < 0) throw_python_error();
-    if (index >= std::min(length, current)) break;
-    PyObject* item = PyList_GetItem(py_list, index);
-    if (item == nullptr) throw_python_error();
-    ++index;
-    if (!has_type_flag(item, Py_TPFLAGS_DICT_SUBCLASS)) continue;
-    // Conversion may run Python code that drops the item from the list.
-    converter.row_from_dict(scope.hold_borrowed(item));
-  }
-  store.observe_rows(batch);
+  observe_call(store, index, scope, [&](RecordReader& reader) {
+    for (Py_ssize_t i = 0;;) {
+      const Py_ssize_t current = PyList_Size(py_list);
+      if (current < 0) throw_python_error();
+      if (i >= std::min(length, current)) break;
+      PyObject* item = PyList_GetItem(py_list, i);
+      if (item == nullptr) throw_python_error();
+      ++i;
+      if (!has_type_flag(item, Py_TPFLAGS_DICT_SUBCLASS)) continue;
+      // The reader holds the record once Python code could drop it from the
+      // list (a value with __index__ or __float__).
+      reader.read_record(item);
+    }
+  });
 }
 
 }  // namespace vorel

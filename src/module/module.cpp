@@ -26,19 +26,29 @@ namespace {
 
 // --- Object -----------------------------------------------------------------
 
-// A Profiler holds its ProfileStore in place: no second allocation, and no
-// Python references, so the type needs no garbage-collector support. The
-// store is built by __new__ and destroyed by dealloc.
+// A Profiler holds its ProfileStore and its RecordIndex in place: no second
+// allocation. The index keeps references to str key objects only, which
+// cannot take part in a reference cycle, so the type needs no
+// garbage-collector support. Both are built by __new__ and destroyed by
+// dealloc.
 struct ProfilerObject {
   PyObject_HEAD
   alignas(ProfileStore) unsigned char store_bytes[sizeof(ProfileStore)];
+  alignas(RecordIndex) unsigned char index_bytes[sizeof(RecordIndex)];
 };
+static_assert(alignof(RecordIndex) <= 2 * sizeof(void*),
+              "the interpreter's object allocator aligns to two pointers");
 static_assert(alignof(ProfileStore) <= 2 * sizeof(void*),
               "the interpreter's object allocator aligns to two pointers");
 
 ProfileStore& store_of(PyObject* self) {
   return *std::launder(reinterpret_cast<ProfileStore*>(
       reinterpret_cast<ProfilerObject*>(self)->store_bytes));
+}
+
+RecordIndex& index_of(PyObject* self) {
+  return *std::launder(reinterpret_cast<RecordIndex*>(
+      reinterpret_cast<ProfilerObject*>(self)->index_bytes));
 }
 
 PyObject* g_profiler_type = nullptr;
@@ -68,7 +78,8 @@ constexpr CallSignature kNewSignature{
 PyObject* profiler_observe_dict(PyObject* self, PyObject* args,
                                 PyObject* kwargs) {
   return run_call("Profiler.observe_dict", [&](CallScope& scope) {
-    observe_dict(receiver_store(self), args, kwargs, scope);
+    ProfileStore& store = receiver_store(self);
+    observe_dict(store, index_of(self), args, kwargs, scope);
     return PyRef::borrow(Py_None);
   });
 }
@@ -76,14 +87,19 @@ PyObject* profiler_observe_dict(PyObject* self, PyObject* args,
 PyObject* profiler_observe_dicts(PyObject* self, PyObject* args,
                                  PyObject* kwargs) {
   return run_call("Profiler.observe_dicts", [&](CallScope& scope) {
-    observe_dicts(receiver_store(self), args, kwargs, scope);
+    ProfileStore& store = receiver_store(self);
+    observe_dicts(store, index_of(self), args, kwargs, scope);
     return PyRef::borrow(Py_None);
   });
 }
 
 PyObject* profiler_flush(PyObject* self, PyObject* /*unused*/) {
   return run_call("Profiler.flush", [&](CallScope&) {
-    const std::string text = flush(receiver_store(self));
+    ProfileStore& store = receiver_store(self);
+    // The index lets go of the map it cached records from, so the map taken
+    // below is freed when the report is made.
+    index_of(self).columns.unbind();
+    const std::string text = flush(store);
     PyRef result(PyUnicode_FromStringAndSize(
         text.data(), static_cast<Py_ssize_t>(text.size())));
     if (!result) {
@@ -109,6 +125,7 @@ PyObject* profiler_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
     // finds a built store.
     new (reinterpret_cast<ProfilerObject*>(self.get())->store_bytes)
         ProfileStore();
+    new (reinterpret_cast<ProfilerObject*>(self.get())->index_bytes) RecordIndex();
     return self;
   });
 }
@@ -116,6 +133,7 @@ PyObject* profiler_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
 void profiler_dealloc(PyObject* self) {
   run_dealloc("Profiler.dealloc", [&](CallScope&) {
     PyTypeObject* type = Py_TYPE(self);
+    index_of(self).~RecordIndex();
     store_of(self).~ProfileStore();
     auto free_memory = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free_memory(self);

@@ -296,18 +296,21 @@ def test_fault_class_is_created_once(fault_exception):
 @pytest.mark.skipif(os.environ.get("VOREL_UNDER_SANITIZER") == "1",
                     reason="the sanitizer's allocator reports exhausted memory itself")
 def test_exhausted_memory_ends_the_process_with_one_line():
-    # A 256 MiB column name: the interpreter's own encoding of it fits under
-    # the limit, the profile's copy of the name does not.
+    # A 256 MiB column name: the interpreter's own encoding of it (made
+    # before Python 3.10; read in place from then on) fits under the limit,
+    # the profile's copy of the name does not.
     result = run_python(
         """
         import resource
+        import sys
         import vorel
         name = "n" * (256 << 20)
         p = vorel.Profiler()
         with open("/proc/self/statm") as statm:
             pages = int(statm.read().split()[0])
         in_use = pages * resource.getpagesize()
-        limit = in_use + (256 << 20) + (64 << 20)
+        encoding = (256 << 20) if sys.version_info < (3, 10) else 0
+        limit = in_use + encoding + (64 << 20)
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
         p.observe_dict({name: 1})
         print("survived")

@@ -49,12 +49,12 @@ PRELUDE = textwrap.dedent("""
         resource.setrlimit(resource.RLIMIT_AS, (in_use + headroom, hard))
 """)
 
-# observe_dicts reserves room for one row per list item before it converts
-# anything: a long list of non-dict items makes one request of at least 8
-# bytes per item, far beyond the headroom, with no Python allocation between
-# the limit and the request.
-RESERVE_BATCH = """
-batch = [None] * 6_000_000
+# observe_dicts gathers every new value of a column before anything reaches
+# the store: two million distinct integers make that buffer grow, by
+# doubling, far beyond the headroom, with no Python allocation between the
+# limit and the request (the integers and records exist already).
+GATHER_BATCH = """
+batch = [{"a": i} for i in range(2_000_000)]
 p = vorel.Profiler()
 limit_address_space(16 << 20)
 p.observe_dicts(batch)
@@ -92,9 +92,9 @@ def _run_child(body):
 
 
 @pytest.mark.parametrize("body, batch_length", [
-    (RESERVE_BATCH, 6_000_000),
+    (GATHER_BATCH, 2_000_000),
     (GROWING_STORE, None),
-], ids=["batch-reserve", "growing-store"])
+], ids=["batch-gather", "growing-store"])
 def test_exhausted_memory_ends_process_with_one_line(body, batch_length):
     child = _run_child(body)
     stdout = child.stdout.decode("utf-8", "replace")
@@ -109,6 +109,6 @@ def test_exhausted_memory_ends_process_with_one_line(body, batch_length):
     size = int(match.group(1))
     assert size > 0
     if batch_length is not None:
-        # The failed request is the row storage for the whole list: a whole
-        # multiple of the list's length, at least 8 bytes per item.
-        assert size % batch_length == 0 and size // batch_length >= 8, size
+        # The failed request is the buffer of gathered values, 16 bytes a
+        # value, grown past the headroom but not past the list's values.
+        assert size % 16 == 0 and (16 << 20) <= size <= 32 * batch_length, size
