@@ -36,6 +36,9 @@ constexpr CallSignature kObserveDictsSignature{
 // microseconds of ordinary records.
 constexpr unsigned kEntriesPerSignalCheck = 4096;
 
+// Batch buffers a Profiler keeps between calls, at most.
+constexpr std::size_t kMaxKeptBatchBytes = std::size_t{256} << 10;
+
 // Names a RecordIndex may hold before it is forgotten between calls.
 constexpr std::size_t kMaxIndexedNames = std::size_t{1} << 16;
 
@@ -357,6 +360,7 @@ void RecordReader::read_record(PyObject* dict) {
   entries_.clear();
   const Py_ssize_t expected = PyDict_Size(dict);
   if (expected < 0) throw_python_error();
+  entries_.reserve(static_cast<std::size_t>(expected));
   // Counts down the entries still expected; the walk may yield no more.
   Py_ssize_t remaining = expected;
   Py_ssize_t position = 0;
@@ -391,10 +395,21 @@ void observe_call(ProfileStore& store, RecordIndex& index, CallScope& scope, Rea
     RecordIndex& index;
     ~Leave() { --index.active_calls; }
   } leave{index};
-  ColumnBatch batch(index.columns);
+  const bool outermost = index.active_calls == 1;
+  ColumnBatch batch = outermost ? ColumnBatch(index.columns, std::move(index.spare_batch))
+                                : ColumnBatch(index.columns);
   RecordReader reader(scope, index, batch);
   read(reader);
   store.observe_batch(batch);
+  if (outermost) {
+    // Kept only while small: one large call does not pin its memory.
+    ColumnBatch::Storage storage = batch.take_storage();
+    if (storage.columns.capacity() * sizeof(ColumnBatch::Column) +
+            storage.items.capacity() * sizeof(ColumnBatch::Item) <=
+        kMaxKeptBatchBytes) {
+      index.spare_batch = std::move(storage);
+    }
+  }
 }
 
 }  // namespace

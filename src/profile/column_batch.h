@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "profile/column_index.h"
@@ -52,7 +53,30 @@ class ColumnBatch {
     std::uint64_t fingerprint;
   };
 
+  // The vectors a batch fills, so an owner can hand them from one batch to
+  // the next instead of allocating them anew for every call.
+  struct Storage {
+    std::vector<Column> columns;
+    std::vector<Item> items;
+  };
+
   explicit ColumnBatch(ColumnIndex& index) : index_(index), serial_(index.next_batch_serial()) {}
+  // A batch that fills `storage` (emptied first, capacity kept).
+  ColumnBatch(ColumnIndex& index, Storage&& storage)
+      : index_(index),
+        serial_(index.next_batch_serial()),
+        columns_(std::move(storage.columns)),
+        items_(std::move(storage.items)) {
+    columns_.clear();
+    items_.clear();
+  }
+
+  // Hands the vectors back (emptied); the batch is empty afterwards.
+  Storage take_storage() {
+    columns_.clear();
+    items_.clear();
+    return Storage{std::move(columns_), std::move(items_)};
+  }
   ColumnBatch(const ColumnBatch&) = delete;
   ColumnBatch& operator=(const ColumnBatch&) = delete;
 
