@@ -1,5 +1,9 @@
 #include "module/call_protocol.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -16,8 +20,10 @@ constexpr const char kFaultExceptionDoc[] =
     "broad `except Exception:` does not silently swallow a fault: like "
     "SystemExit it normally propagates through the whole stack.";
 
-// Filled once, with the interpreter lock held; never released, so the class
-// outlives every module object and every interpreter teardown order.
+// Filled once, with the interpreter lock held; never released while the main
+// interpreter owns the module, so the class outlives every module object and
+// every interpreter teardown order. Released only with a subinterpreter's
+// module (release_fault_exception_type).
 PyObject* g_fault_exception = nullptr;
 
 // One line, written with one call so concurrent writers do not interleave
@@ -65,7 +71,55 @@ std::vector<std::vector<PyObject*>>& spare_overflow_vectors() {
   return pool;
 }
 
+// The calling thread's stack as the thread library describes it: [low, high),
+// growing down from high. All zero when it cannot be told.
+struct ThreadStack {
+  std::uintptr_t low = 0;
+  std::uintptr_t high = 0;
+  std::uintptr_t margin_bytes = 0;
+};
+
+constexpr std::uintptr_t kMaxStackMarginBytes = std::uintptr_t{256} << 10;
+
+ThreadStack look_up_thread_stack() noexcept {
+  ThreadStack stack;
+  pthread_attr_t attributes;
+  // For the main thread this reads /proc/self/maps and the stack limit, so
+  // it is done once per thread.
+  if (pthread_getattr_np(pthread_self(), &attributes) != 0) return stack;
+  void* low = nullptr;
+  std::size_t size_bytes = 0;
+  if (pthread_attr_getstack(&attributes, &low, &size_bytes) == 0 &&
+      low != nullptr && size_bytes != 0) {
+    stack.low = reinterpret_cast<std::uintptr_t>(low);
+    stack.high = stack.low + size_bytes;
+    stack.margin_bytes = std::min<std::uintptr_t>(kMaxStackMarginBytes,
+                                                  size_bytes / 4);
+  }
+  pthread_attr_destroy(&attributes);
+  return stack;
+}
+
 }  // namespace
+
+namespace internal {
+
+bool stack_has_room() noexcept {
+  thread_local const ThreadStack stack = look_up_thread_stack();
+  // The frame address, not a local's: under AddressSanitizer locals may live
+  // on a separate fake stack.
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  if (here <= stack.low || here >= stack.high) return true;
+  return here - stack.low >= stack.margin_bytes;
+}
+
+void set_stack_exhausted_error() noexcept {
+  PyErr_SetString(PyExc_RecursionError,
+                  "maximum recursion depth exceeded in a nested vorel call "
+                  "(the thread's stack is nearly used up)");
+}
+
+}  // namespace internal
 
 void raise_fault(std::string message, std::source_location where) {
   throw Fault(std::move(message), where);
@@ -121,6 +175,9 @@ void FetchedError::restore() {
 #pragma GCC diagnostic pop
 #endif
 
+// FaultException is deliberately not a module attribute (callers that need
+// the class take it from a caught instance, and `dir(vorel)` lists Profiler
+// alone); a call reaches it only by faulting. Keep it off the module.
 PyObject* fault_exception_type() {
   if (g_fault_exception == nullptr) {
     g_fault_exception = PyErr_NewExceptionWithDoc(
@@ -131,6 +188,12 @@ PyObject* fault_exception_type() {
 }
 
 PyObject* existing_fault_exception_type() { return g_fault_exception; }
+
+void release_fault_exception_type() {
+  PyObject* type = g_fault_exception;
+  g_fault_exception = nullptr;
+  Py_XDECREF(type);
+}
 
 void set_fault_exception(const std::string& message) {
   PyObject* type = fault_exception_type();

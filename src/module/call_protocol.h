@@ -10,7 +10,12 @@
 //     throw_python_error) into a null return with the error left set;
 //   - turns an internal fault (Fault, thrown by raise_fault, or any other C++
 //     exception) into FaultException after writing one diagnostic line to
-//     standard error. No C++ exception ever unwinds into CPython.
+//     standard error. No C++ exception ever unwinds into CPython;
+//   - refuses to start, with RecursionError, when the thread's stack is nearly
+//     used up. Calls nest through Python code that conversion runs (a value's
+//     __index__ calling observe_dict again), and the interpreter's recursion
+//     limit, which the caller may set as high as they like, does not bound
+//     the C stack those levels take.
 // Bodies therefore stay straight-line: check each API result on the line that
 // receives it and leave through throw_python_error or raise_fault.
 //
@@ -129,6 +134,11 @@ PyObject* fault_exception_type();
 // The FaultException class if it has been created, else null (no error).
 PyObject* existing_fault_exception_type();
 
+// Drops the process-wide FaultException class, so the next need creates it
+// anew. Only for the module's teardown in a subinterpreter, whose objects
+// the class belongs to.
+void release_fault_exception_type();
+
 // Sets FaultException(message) as the current error (replacing any).
 void set_fault_exception(const std::string& message);
 
@@ -143,12 +153,26 @@ void end_with_fault(const char* entry, const std::string& message,
 void report_fault(const char* entry, const std::string& message,
                   const std::source_location* where) noexcept;
 
+// True while the calling thread's stack keeps a safety margin below the
+// caller's frame: a quarter of the thread's stack, at most 256 KB. That is
+// room for one more level of nesting (a few KB), for raising the error, and
+// for the Python code of the levels above to handle it. Also true on a stack
+// whose bounds are unknown (a coroutine library's own stack): no guard there.
+bool stack_has_room() noexcept;
+
+// Sets RecursionError for a call refused by stack_has_room.
+void set_stack_exhausted_error() noexcept;
+
 }  // namespace internal
 
 // Runs `body(CallScope&) -> PyRef` inside the call protocol. Returns the new
 // reference, or null with a Python error set.
 template <class Body>
 PyObject* run_call(const char* entry, Body&& body) noexcept {
+  if (!internal::stack_has_room()) {
+    internal::set_stack_exhausted_error();
+    return nullptr;
+  }
   CallScope scope;
   try {
     PyRef result = body(scope);

@@ -4,13 +4,16 @@
 // array, PyType_Spec, module init. Everything runs inside the call protocol
 // (call_protocol.h); PyInit_vorel is the only exported symbol.
 //
-// Process-wide state, each slot filled once with the interpreter lock held
-// and never released: the module object, the Profiler class and the
-// FaultException class. The module may be initialised once per process.
+// Process-wide state, each slot filled with the interpreter lock held: the
+// module object, the Profiler class and the FaultException class. The module
+// may be initialised once per process; an initialisation whose module is
+// dropped without ever being imported does not count (see free_module).
 
 #include <Python.h>
+#include <dlfcn.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <string>
 
@@ -27,12 +30,20 @@ namespace {
 // --- Object -----------------------------------------------------------------
 
 // A Profiler holds its ProfileStore and its RecordIndex in place: no second
-// allocation. The index keeps references to str key objects only, which
-// cannot take part in a reference cycle, so the type needs no
+// allocation. The index keeps references to str objects of its own only,
+// which cannot take part in a reference cycle, so the type needs no
 // garbage-collector support. Both are built by __new__ and destroyed by
 // dealloc.
+//
+// An instance can also come from another allocator: with
+// `Profiler.__new__ = staticmethod(object.__new__)` the interpreter makes
+// instances through the type's tp_alloc without ever running profiler_new.
+// tp_alloc zeroes the memory, so such an instance reads has_store == false
+// and its store and index bytes were never built: every method refuses it
+// and dealloc leaves the bytes alone.
 struct ProfilerObject {
   PyObject_HEAD
+  bool has_store;  // set by profiler_new once the store is built
   alignas(ProfileStore) unsigned char store_bytes[sizeof(ProfileStore)];
   alignas(RecordIndex) unsigned char index_bytes[sizeof(RecordIndex)];
 };
@@ -41,9 +52,13 @@ static_assert(alignof(RecordIndex) <= 2 * sizeof(void*),
 static_assert(alignof(ProfileStore) <= 2 * sizeof(void*),
               "the interpreter's object allocator aligns to two pointers");
 
+ProfilerObject* as_profiler(PyObject* self) {
+  return reinterpret_cast<ProfilerObject*>(self);
+}
+
 ProfileStore& store_of(PyObject* self) {
-  return *std::launder(reinterpret_cast<ProfileStore*>(
-      reinterpret_cast<ProfilerObject*>(self)->store_bytes));
+  return *std::launder(
+      reinterpret_cast<ProfileStore*>(as_profiler(self)->store_bytes));
 }
 
 RecordIndex& index_of(PyObject* self) {
@@ -52,15 +67,30 @@ RecordIndex& index_of(PyObject* self) {
 }
 
 PyObject* g_profiler_type = nullptr;
+// The module of the initialisation that counts. Borrowed: the importing
+// interpreter keeps it alive (sys.modules and its per-interpreter module
+// list), and free_module clears the slot when it dies.
 PyObject* g_module_object = nullptr;
+// Set once an imported module has died (its interpreter ended): every later
+// initialisation is still refused.
+bool g_module_retired = false;
+// The interpreter that ran the initialisation that counts (-1: unknown).
+std::int64_t g_module_interpreter_id = -1;
 
 // A receiver of another type is only reachable by bypassing the
 // interpreter's descriptor check; refuse it instead of reading its memory.
+// A Profiler that profiler_new did not make has no store: refused too.
 ProfileStore& receiver_store(PyObject* self) {
   if (g_profiler_type == nullptr ||
       !PyObject_TypeCheck(self,
                           reinterpret_cast<PyTypeObject*>(g_profiler_type))) {
     set_conversion_error(self, "Profiler");
+    throw_python_error();
+  }
+  if (!as_profiler(self)->has_store) {
+    PyErr_SetString(PyExc_TypeError,
+                    "Profiler object is not initialised (it was not created "
+                    "by Profiler.__new__)");
     throw_python_error();
   }
   return store_of(self);
@@ -97,13 +127,23 @@ PyObject* profiler_flush(PyObject* self, PyObject* /*unused*/) {
   return run_call("Profiler.flush", [&](CallScope&) {
     ProfileStore& store = receiver_store(self);
     // The index lets go of the map it cached records from, so the map taken
-    // below is freed when the report is made.
+    // below is freed with the report (or put back whole).
     index_of(self).columns.unbind();
-    const std::string text = flush(store);
+    TakenProfile taken = take_profile(store);
     PyRef result(PyUnicode_FromStringAndSize(
-        text.data(), static_cast<Py_ssize_t>(text.size())));
+        taken.text.data(), static_cast<Py_ssize_t>(taken.text.size())));
     if (!result) {
-      // The profile is already taken; its report is lost either way.
+      // The str could not be made (a large report needs up to four bytes a
+      // character). The profile goes back into the store, so a later flush
+      // reports it all: no pass can have written into the empty map that
+      // the take installed, since the interpreter lock has been held since
+      // then and no Python code has run.
+      const ProfileStore::MapRef replaced = store.put_back(std::move(taken.columns));
+      if (replaced->size() != 0) {
+        raise_fault("columns were observed while a flush was being undone");
+      }
+      if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw_python_error();
+      // Any other error means the report text is not UTF-8: a fault.
       PyErr_PrintEx(0);
       raise_fault("Python API call failed");
     }
@@ -121,11 +161,11 @@ PyObject* profiler_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
     }
     PyRef self(alloc(cls, 0));
     if (!self) throw_python_error();
-    // Nothing between the allocation and here can fail, so dealloc always
-    // finds a built store.
-    new (reinterpret_cast<ProfilerObject*>(self.get())->store_bytes)
-        ProfileStore();
-    new (reinterpret_cast<ProfilerObject*>(self.get())->index_bytes) RecordIndex();
+    // Nothing between the allocation and here can fail, so an instance of
+    // this constructor always has a built store and index.
+    new (as_profiler(self.get())->store_bytes) ProfileStore();
+    new (as_profiler(self.get())->index_bytes) RecordIndex();
+    as_profiler(self.get())->has_store = true;
     return self;
   });
 }
@@ -133,8 +173,10 @@ PyObject* profiler_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
 void profiler_dealloc(PyObject* self) {
   run_dealloc("Profiler.dealloc", [&](CallScope&) {
     PyTypeObject* type = Py_TYPE(self);
-    index_of(self).~RecordIndex();
-    store_of(self).~ProfileStore();
+    if (as_profiler(self)->has_store) {
+      index_of(self).~RecordIndex();
+      store_of(self).~ProfileStore();
+    }
     auto free_memory = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free_memory(self);
     // Instances of a type made with PyType_FromSpec hold a reference to it.
@@ -148,6 +190,8 @@ PyCFunction as_method(Function* function) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
+// Signatures only, with empty docstrings (so __doc__ reads None, or "" for
+// the class): callers and the type stubs rely on exactly these texts.
 PyDoc_STRVAR(observe_dict_doc, "observe_dict($self, py_dict)\n--\n\n");
 PyDoc_STRVAR(observe_dicts_doc, "observe_dicts($self, py_list)\n--\n\n");
 PyDoc_STRVAR(flush_doc, "flush($self)\n--\n\n");
@@ -180,6 +224,9 @@ PyType_Slot profiler_slots[] = {
 
 // No Py_TPFLAGS_BASETYPE: Profiler cannot be subclassed. No dict or weak
 // reference offsets: instances have no __dict__ and no weak references.
+// The name "builtins.Profiler" makes __module__ read "builtins", not
+// "vorel", and the repr "<builtins.Profiler object at ...>": callers rely on
+// both (pickling by reference is not offered), so keep it.
 PyType_Spec profiler_spec = {
     .name = "builtins.Profiler",
     .basicsize = static_cast<int>(sizeof(ProfilerObject)),
@@ -207,6 +254,61 @@ PyObject* profiler_type() {
 
 // --- Module -----------------------------------------------------------------
 
+// The ID of the interpreter running the call (0 is the main interpreter), or
+// -1 when the running Python cannot tell. PyInterpreterState_Get joined the
+// stable ABI in 3.9, after the 3.8 that this module is built for, so it is
+// looked up at run time; 3.8 has no interpreter that would refuse the module.
+std::int64_t current_interpreter_id() {
+  using GetInterpreter = PyInterpreterState* (*)();
+  static const auto get_interpreter = reinterpret_cast<GetInterpreter>(
+      dlsym(RTLD_DEFAULT, "PyInterpreterState_Get"));
+  if (get_interpreter == nullptr) return -1;
+  return PyInterpreterState_GetID(get_interpreter());
+}
+
+// Whether the import system took `module` in: a new module's __spec__ is
+// None, and importlib sets it to the spec right after PyInit_vorel returns
+// the module. (An interpreter that ends may set it back to None while it
+// clears its modules; see free_module.)
+bool was_imported(PyObject* module) {
+  PyObject* dict = PyModule_GetDict(module);
+  if (dict == nullptr) return false;
+  PyObject* spec = PyDict_GetItemString(dict, "__spec__");
+  return spec != nullptr && spec != Py_None;
+}
+
+// m_free: called, in the interpreter that holds the module, when a module
+// object dies.
+//
+// An imported module dies only when its interpreter ends. At the end of the
+// process (Py_IsInitialized() is already false then) the slots stay taken,
+// so an initialisation after Py_Finalize is refused as before. A module that
+// was never imported was refused by the import system after PyInit_vorel
+// returned it: an isolated subinterpreter (3.12+) runs the initialisation
+// and then refuses any module with single-phase initialisation (3.13 runs
+// that initialisation in the main interpreter and drops the module there).
+// Such an initialisation must not lock every other interpreter out, so the
+// module slot is cleared. A class made by a subinterpreter belongs to it and
+// is released there, FaultException too (only that interpreter could have
+// called in); the same happens when a subinterpreter that imported the
+// module ends after clearing its modules' attributes.
+void free_module(void* module) {
+  if (module == nullptr || module != g_module_object) return;
+  g_module_object = nullptr;
+  if (!Py_IsInitialized() || was_imported(static_cast<PyObject*>(module))) {
+    g_module_retired = true;
+    return;
+  }
+  if (g_module_interpreter_id > 0) {
+    PyObject* type = g_profiler_type;
+    g_profiler_type = nullptr;
+    Py_XDECREF(type);
+    release_fault_exception_type();
+  }
+}
+
+// The module docstring is the empty text ("" rather than None): callers rely
+// on `vorel.__doc__ == ""`.
 PyModuleDef vorel_module = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "vorel",
@@ -216,14 +318,16 @@ PyModuleDef vorel_module = {
     .m_slots = nullptr,
     .m_traverse = nullptr,
     .m_clear = nullptr,
-    .m_free = nullptr,
+    .m_free = free_module,
 };
 
 PyRef init_module() {
   // The class and the FaultException are process-wide, so a second module
   // object (a re-import after `del sys.modules["vorel"]`, another
-  // interpreter) would share them behind its own back.
-  if (g_module_object != nullptr) {
+  // interpreter) would share them behind its own back. The refusal is
+  // deliberate and callers rely on it: a second import raises ImportError
+  // rather than handing out a second, independent module.
+  if (g_module_object != nullptr || g_module_retired) {
     PyErr_SetString(PyExc_ImportError,
                     "vorel may be initialised only once per interpreter "
                     "process");
@@ -253,7 +357,10 @@ PyRef init_module() {
 
   // Only a complete initialisation counts: after a failure the next import
   // runs it all again.
-  g_module_object = PyRef::borrow(module.get()).release();
+  // No reference of our own: should the import system refuse the module,
+  // it dies at once and free_module frees the slot.
+  g_module_object = module.get();
+  g_module_interpreter_id = current_interpreter_id();
   return module;
 }
 

@@ -15,6 +15,14 @@ ProfileStore::MapRef ProfileStore::take_columns() {
   return map;  // the previous map, now owned by the caller
 }
 
+ProfileStore::MapRef ProfileStore::put_back(MapRef taken) {
+  {
+    std::lock_guard<std::mutex> lock(columns_lock_);
+    columns_.swap(taken);
+  }
+  return taken;  // the map that was current, now owned by the caller
+}
+
 void ProfileStore::observe_batch(ColumnBatch& batch) {
   if (batch.empty()) return;
   // One load for the whole batch: every value goes into this map, even if a

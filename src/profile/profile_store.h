@@ -40,6 +40,14 @@ class ProfileStore {
   // Installs a new empty map and returns the previous one.
   MapRef take_columns();
 
+  // Undoes take_columns: installs `taken` (not null) again and returns the
+  // map it replaces. For a flush whose report cannot be delivered. Whatever
+  // was observed into the replaced map since the take is not in `taken`, so
+  // the caller must rule that out (the module holds the interpreter lock
+  // from the take to the put back, and runs no Python code in between) or
+  // check that the returned map is empty.
+  MapRef put_back(MapRef taken);
+
   // Folds a batch of rows into the current map: one load for the batch,
   // each column found or created, each value applied. Gathers the rows into
   // a ColumnBatch with an index of its own and applies that. Never fails; an

@@ -35,8 +35,8 @@ ColumnReport read_counters(const ColumnStats& stats) {
 
 }  // namespace
 
-std::string flush(ProfileStore& store) {
-  const ProfileStore::MapRef taken = store.take_columns();
+TakenProfile take_profile(ProfileStore& store) {
+  ProfileStore::MapRef taken = store.take_columns();
   ReportMap reports;
   taken->for_each([&reports](std::string_view name, const ColumnMap::Record& record) {
     ColumnReport report = read_counters(*record);
@@ -47,7 +47,10 @@ std::string flush(ProfileStore& store) {
     report.estimated_cardinality = cardinality_count(estimate);
     reports.emplace(std::string(name), report);
   });
-  return encode_report(reports);
+  std::string text = encode_report(reports);
+  return TakenProfile{std::move(text), std::move(taken)};
 }
+
+std::string flush(ProfileStore& store) { return take_profile(store).text; }
 
 }  // namespace vorel

@@ -24,6 +24,22 @@ namespace vorel {
 // negative values and NaN give 0.
 std::uint64_t cardinality_count(double estimate);
 
+// A profile taken out of a store: its report text and the map it was read
+// from, which the caller may hand back with ProfileStore::put_back when the
+// text cannot be delivered.
+struct TakenProfile {
+  std::string text;
+  ProfileStore::MapRef columns;
+};
+
+// Takes the current map out of `store` (a new empty one takes its place) and
+// returns its report text together with the taken map. Reading the report
+// folds each sketch's pending codes (under its sketch_lock); the estimates
+// of a map read again afterwards are the same.
+TakenProfile take_profile(ProfileStore& store);
+
+// The report text of the profile taken out of `store`; the taken map is
+// released.
 std::string flush(ProfileStore& store);
 
 }  // namespace vorel
