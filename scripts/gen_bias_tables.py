@@ -39,6 +39,9 @@ HEADER = """\
 #include <array>
 #include <cstddef>
 
+// Four literals a line, as the generator writes them.
+// clang-format off
+
 namespace vorel {
 namespace internal {
 

@@ -19,6 +19,9 @@
 #include <array>
 #include <cstddef>
 
+// Four literals a line, as the generator writes them.
+// clang-format off
+
 namespace vorel {
 namespace internal {
 
