@@ -46,9 +46,11 @@ double sparse_add_ns() {
   return best;
 }
 
-// A low-cardinality column: 1,000 distinct items over and over. Each code
-// enters pending again after a fold, so the list is still rebuilt once per
-// 132 items even though nothing new arrives.
+// A low-cardinality column: 1,000 distinct items over and over. Pending holds
+// only codes the list does not yet hold, so once the first pass is folded no
+// repeat enters pending and the list is never rebuilt again: this times the
+// path of an item already seen (the memory of recent items, too small for the
+// cycle to stay in it, then the hash and the lookup in the list).
 double sparse_repeat_add_ns() {
   constexpr std::uint64_t kItems = 2'000'000;
   vorel::CardinalitySketch sketch(kKey, kPendingKey);

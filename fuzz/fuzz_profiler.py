@@ -64,6 +64,12 @@ except ImportError:  # a seeded random driver below stands in
 
 import vorel
 
+# The hostile values are shared with the test suite.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "tests", "python"))
+import hostile  # noqa: E402
+from hostile import Float, Index, IndexAndFloat, OtherHash, Text  # noqa: E402
+
 MAX_DEPTH = 2  # nesting of calls made from inside a conversion
 VERBOSE = os.environ.get("VOREL_FUZZ_VERBOSE") == "1"
 REPORT_FIELDS = ("total_count", "null_count", "min_val", "max_val",
@@ -95,24 +101,8 @@ def _quiet():
         os.close(saved_fd)
 
 
-def _fault_exception_type():
-    record = {}
-
-    class Grow:
-        def __index__(self):
-            record["grown"] = 1
-            return 1
-
-    record["a"] = Grow()
-    try:
-        with _quiet():
-            vorel.Profiler().observe_dict(record)
-    except BaseException as exc:  # noqa: B902
-        return type(exc)
-    raise SystemExit("fuzz: a dict that grows during conversion was accepted")
-
-
-FaultException = _fault_exception_type()
+with _quiet():
+    FaultException = hostile.fault_exception_type()
 FAULT_MESSAGES = {"dictionary changed size during iteration",
                   "dictionary keys changed during iteration"}
 
@@ -176,38 +166,6 @@ class Marker:
         return self.value
 
 
-class Index:
-    def __init__(self, result):
-        self.result = result
-
-    def __index__(self):
-        return self.result
-
-
-class Float:
-    def __init__(self, result):
-        self.result = result
-
-    def __float__(self):
-        return self.result
-
-
-class IndexFloat:
-    def __init__(self, index_result, float_result):
-        self.index_result = index_result
-        self.float_result = float_result
-
-    def __index__(self):
-        if isinstance(self.index_result, type):
-            raise self.index_result("refused")
-        return self.index_result
-
-    def __float__(self):
-        if isinstance(self.float_result, type):
-            raise self.float_result("refused")
-        return self.float_result
-
-
 class RaisesFatal:
     """Raises an exception that is not an Exception: the call must end."""
 
@@ -230,18 +188,16 @@ class RaisesFatal:
         self._raise()
 
 
-class GrowsDict:
+class GrowsDict(hostile.GrowsDict):
     """Adds a key to the dict being converted."""
 
     def __init__(self, harness, new_key):
+        super().__init__(new_key=new_key)
         self.harness = harness
-        self.record = None
-        self.new_key = new_key
 
-    def __index__(self):
+    def grow(self):
         self.harness.allow_fault("dictionary changed size during iteration")
-        self.record[self.new_key] = 1
-        return 1
+        super().grow()
 
 
 class ShrinksDict:
@@ -259,23 +215,18 @@ class ShrinksDict:
         return 2
 
 
-class SwapsKey:
+class SwapsKey(hostile.SwapsKey):
     """Removes its own key and adds a new one: the size stays the same."""
 
     def __init__(self, harness, own_key, new_key):
+        super().__init__(own_key, new_key, result=3)
         self.harness = harness
-        self.record = None
-        self.own_key = own_key
-        self.new_key = new_key
 
-    def __index__(self):
-        if self.own_key in self.record and self.new_key not in self.record:
-            self.harness.allow_fault("dictionary keys changed during iteration")
-            del self.record[self.own_key]
-            self.record[self.new_key] = 3
-            # The walk may now skip entries: all but the marker are uncertain.
-            self.record["#marker"].tally.slack += _entry_count(self.record) - 1
-        return 3
+    def swap(self):
+        self.harness.allow_fault("dictionary keys changed during iteration")
+        super().swap()
+        # The walk may now skip entries: all but the marker are uncertain.
+        self.record["#marker"].tally.slack += _entry_count(self.record) - 1
 
 
 class MutatesList:
@@ -344,17 +295,6 @@ class CallsProfiler:
 
     def __float__(self):
         return float(self._run())
-
-
-class Text(str):
-    pass
-
-
-class OtherHash(str):
-    """Equal text to a plain key but a different hash: a separate dict key."""
-
-    def __hash__(self):
-        return str.__hash__(self) ^ 0x2545F491
 
 
 class WeirdDict(dict):
@@ -440,7 +380,7 @@ class Harness:
         if kind == 8:
             first = fdp.pick(ORDINARY_ERRORS + INDEX_RESULTS)
             second = fdp.pick(ORDINARY_ERRORS + FLOAT_RESULTS)
-            return IndexFloat(first, second)
+            return IndexAndFloat(first, second)
         if kind == 9:
             self.may_fail = True
             which = fdp.int(0, len(FATAL_ERRORS))

@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
-# Checks what a user downloads: builds the source distribution, builds the
-# wheel from that sdist alone (not from the work tree, so a file missing from
-# the sdist breaks this build), and checks the wheel: its cp38-abi3 tag, the
-# stable ABI (abi3audit --strict), its contents (the module, the type stubs,
-# the licence and nothing else), and that it installs and imports on the
-# oldest and the newest Python 3 that pyenv has.
+# Checks what a user downloads: the source distribution (it holds the build's
+# inputs and none of the work tree's outputs), a wheel built from that sdist
+# alone (not from the work tree, so a file missing from the sdist breaks the
+# build), and the wheel: its cp38-abi3 tag, the stable ABI (abi3audit
+# --strict), its contents (the module, the type stubs, the licence and nothing
+# else), and that it installs and imports on the oldest and the newest
+# Python 3 that pyenv has.
 #
-#   bash scripts/check_dist.sh [TOOLS_PYTHON]
+#   bash scripts/check_dist.sh [TOOLS_PYTHON [WHEEL [SDIST]]]
 #
 # TOOLS_PYTHON is a venv python to run `build` and `abi3audit` with; both are
 # installed into it when missing. Without it a venv is made under
-# build/dist-check. Everything is written under build/dist-check.
+# build/dist-check. WHEEL is a wheel already built from an sdist of this
+# tree (scripts/test.sh passes the one it tests, so the wheel is built once)
+# and SDIST the sdist it was built from; without WHEEL the sdist and the
+# wheel are built here, without SDIST the sdist is built here. Everything is
+# written under build/dist-check.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -21,23 +26,32 @@ step() { printf '\n=== %s\n' "$*"; }
 fail() { printf 'check_dist: %s\n' "$*" >&2; exit 1; }
 
 tools_python=${1:-}
+given_wheel=${2:-}
+given_sdist=${3:-}
+[ -z "$given_wheel" ] || [ -f "$given_wheel" ] || fail "no wheel at $given_wheel"
+[ -z "$given_sdist" ] || [ -f "$given_sdist" ] || fail "no sdist at $given_sdist"
 if [ -z "$tools_python" ]; then
   tools_python="$out/tools-venv/bin/python"
   [ -x "$tools_python" ] || "${VOREL_HOST_PYTHON:-python3}" -m venv "$out/tools-venv"
 fi
 [ -x "$tools_python" ] || fail "no Python at $tools_python"
 if ! "$tools_python" -c "import build, abi3audit" 2>/dev/null; then
-  "$tools_python" -m pip install -q build abi3audit
+  "$tools_python" -m pip install -q -r "$root/tests/requirements-tools.txt"
 fi
 
 # --- sdist ---------------------------------------------------------------------
-step "building the sdist"
 rm -rf "$out/sdist" "$out/wheel" "$out/build-venv" "$out/venv-"*
-"$tools_python" -m build --sdist --outdir "$out/sdist" "$root" >"$out/sdist.log" 2>&1 \
-  || { cat "$out/sdist.log"; fail "the sdist did not build"; }
-sdists=("$out/sdist"/vorel-*.tar.gz)
-[ "${#sdists[@]}" -eq 1 ] && [ -f "${sdists[0]}" ] || fail "expected one sdist, found: ${sdists[*]}"
-sdist=${sdists[0]}
+if [ -n "$given_sdist" ]; then
+  step "the sdist"
+  sdist=$given_sdist
+else
+  step "building the sdist"
+  "$tools_python" -m build --sdist --outdir "$out/sdist" "$root" >"$out/sdist.log" 2>&1 \
+    || { cat "$out/sdist.log"; fail "the sdist did not build"; }
+  sdists=("$out/sdist"/vorel-*.tar.gz)
+  [ "${#sdists[@]}" -eq 1 ] && [ -f "${sdists[0]}" ] || fail "expected one sdist, found: ${sdists[*]}"
+  sdist=${sdists[0]}
+fi
 echo "$(basename "$sdist")"
 
 # The sdist must hold the build's inputs and none of the work tree's outputs.
@@ -63,15 +77,20 @@ print("sdist holds %d files" % len(files))
 EOF
 
 # --- wheel from the sdist, in a clean venv ----------------------------------------
-step "building the wheel from the sdist in a clean venv"
-"$tools_python" -m venv "$out/build-venv"
-"$out/build-venv/bin/python" -m pip install -q --upgrade pip >/dev/null 2>&1 || true
-# Run from outside the work tree: the sdist is the only source the build sees.
-(cd "$out" && "$out/build-venv/bin/python" -m pip wheel --no-deps -q -w "$out/wheel" "$sdist") \
-  >"$out/wheel.log" 2>&1 || { cat "$out/wheel.log"; fail "the wheel did not build from the sdist"; }
-wheels=("$out/wheel"/vorel-*.whl)
-[ "${#wheels[@]}" -eq 1 ] && [ -f "${wheels[0]}" ] || fail "expected one wheel, found: ${wheels[*]}"
-wheel=${wheels[0]}
+if [ -n "$given_wheel" ]; then
+  step "the wheel"
+  wheel=$given_wheel
+else
+  step "building the wheel from the sdist in a clean venv"
+  "$tools_python" -m venv "$out/build-venv"
+  "$out/build-venv/bin/python" -m pip install -q --upgrade pip >/dev/null 2>&1 || true
+  # Run from outside the work tree: the sdist is the only source the build sees.
+  (cd "$out" && "$out/build-venv/bin/python" -m pip wheel --no-deps -q -w "$out/wheel" "$sdist") \
+    >"$out/wheel.log" 2>&1 || { cat "$out/wheel.log"; fail "the wheel did not build from the sdist"; }
+  wheels=("$out/wheel"/vorel-*.whl)
+  [ "${#wheels[@]}" -eq 1 ] && [ -f "${wheels[0]}" ] || fail "expected one wheel, found: ${wheels[*]}"
+  wheel=${wheels[0]}
+fi
 echo "$(basename "$wheel")"
 case "$(basename "$wheel")" in
   vorel-*-cp38-abi3-*.whl) ;;

@@ -7,10 +7,17 @@
 # The interpreter (a venv's python with pytest and the suite's requirements)
 # is not instrumented, so the sanitizer runtime is preloaded into it, and
 # PYTHONMALLOC=malloc sends Python's objects through the same checked
-# allocator. Every report, from the test process or from any child it
-# starts, is written to a log file; any such file fails the run, as does a
-# failing test. Interpreter-owned leaks are hidden by scripts/lsan.supp;
-# leaks whose allocation starts in the module stay visible.
+# allocator. The preload is given to the interpreter under test only: the
+# test process drops LD_PRELOAD from its environment as its first step, so
+# the tools the tests or plugins start (mypy, git, ...) run without the
+# runtime and cannot fail the run with reports of their own; the tests that
+# start a Python which imports the module put it back for that child (see
+# child_env in tests/python/conftest.py, which reads VOREL_SANITIZER_PRELOAD).
+# Every report, from the test process or such a child, is written to a log
+# file; any such file fails the run, as does a failing test or a run that
+# collects no test. scripts/lsan.supp is passed to the leak checker; it is
+# empty because the suite triggers no leak report from the interpreter
+# itself; a leak whose allocation starts in the module must stay visible.
 #
 # Tests that cannot run here (those that rely on the module's own
 # out-of-memory operator new) skip themselves when VOREL_UNDER_SANITIZER=1.
@@ -27,11 +34,21 @@ jobs=$(nproc 2>/dev/null || echo 2)
   echo "error: $python has no pytest" >&2; exit 2; }
 
 echo "=== building the module with address;undefined sanitizers"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+mkdir -p "$build"
+# Quiet unless it fails; ninja writes compiler errors to standard output.
+quietly() {
+  "$@" >"$build/build.log" 2>&1 || {
+    local status=$?
+    cat "$build/build.log"
+    echo "FAILED: building the sanitized module (status $status): $*" >&2
+    exit 1
+  }
+}
+quietly cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER="$(command -v "$cxx")" \
   -DVOREL_SANITIZE="address;undefined" -DVOREL_BUILD_TESTS=OFF \
-  -DPython_EXECUTABLE="$python" >/dev/null
-cmake --build "$build" -j "$jobs" --target vorel >/dev/null
+  -DPython_EXECUTABLE="$python"
+quietly cmake --build "$build" -j "$jobs" --target vorel
 module=$(ls "$build"/vorel*.so)
 
 # The runtimes must come first in the process, before the interpreter's own
@@ -45,11 +62,13 @@ for lib in "$asan_rt" "$ubsan_rt" "$stdcxx_rt"; do
 done
 
 rm -rf "$logs" && mkdir -p "$logs"
+preload="$asan_rt $ubsan_rt $stdcxx_rt"
 # Only the Python processes get the sanitizer environment, never the shell
 # tools this script runs itself.
 sanitized=(
   env
-  LD_PRELOAD="$asan_rt $ubsan_rt $stdcxx_rt"
+  LD_PRELOAD="$preload"
+  VOREL_SANITIZER_PRELOAD="$preload"
   PYTHONMALLOC=malloc
   PYTHONPATH="$build${PYTHONPATH:+:$PYTHONPATH}"
   VOREL_UNDER_SANITIZER=1
@@ -67,9 +86,16 @@ if [ "$loaded" != "$module" ]; then
 fi
 
 echo "=== Python suite under the sanitizers"
+# pytest, after LD_PRELOAD is taken out of the environment its children
+# inherit (the runtime is already loaded in this process).
+run_pytest='import os, sys
+os.environ.pop("LD_PRELOAD", None)
+import pytest
+sys.argv[0] = "pytest"
+sys.exit(pytest.console_main())'
 set +e
 # Outside the source tree, so only the instrumented build can be imported.
-(cd "$build" && "${sanitized[@]}" "$python" -m pytest -q -p no:cacheprovider \
+(cd "$build" && "${sanitized[@]}" "$python" -c "$run_pytest" -q -p no:cacheprovider \
   "$root/tests/python" "${@:2}")
 status=$?
 set -e
@@ -81,6 +107,10 @@ if [ -n "$reports" ]; then
     cat "$report"
   done
   echo "FAILED: sanitizer reports (above)"
+  exit 1
+fi
+if [ "$status" -eq 5 ]; then
+  echo "FAILED: Python suite under the sanitizers collected no test"
   exit 1
 fi
 if [ "$status" -ne 0 ]; then

@@ -1,81 +1,199 @@
 #!/usr/bin/env bash
 # Runs every test of the project on this machine, installing what it needs:
 # the C++ core tests (plain, AddressSanitizer+UndefinedBehaviorSanitizer,
-# ThreadSanitizer), one abi3 wheel with its packaging checks, and the Python
-# suite against that one wheel on every Python 3.8-3.13 that pyenv lists.
+# ThreadSanitizer), a build of the benchmarks (C++ and the floor extension;
+# nothing is timed), one abi3 wheel built from the sdist with its packaging
+# checks, and the Python suite against that one wheel on every Python
+# 3.8-3.13 that pyenv lists, then under the sanitizers, then fuzzing.
 #
 #   bash scripts/test.sh            everything
 #   VOREL_PYTHONS="3.11" bash scripts/test.sh   only those Python versions
+#
+# A failing stage does not end the run: its log is shown, the stages that
+# need its output are skipped, and the summary at the end lists every stage.
+# Each stage that runs tests has a time limit, so a deadlock ends that stage
+# with a message instead of the whole job. Under CI=true (set by .ci/run) a
+# missing test tool fails its tests instead of skipping them.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 work="$root/build/test"
+logs="$work/logs"
 mkdir -p "$work"
+rm -rf "$logs" && mkdir -p "$logs"
 jobs=$(nproc 2>/dev/null || echo 2)
-failures=()
+
+# Time limits in seconds. Today's times on 8 cores are in the comments.
+limit_gtest=300      # tsan about 15 s
+limit_pytest=600     # about 10 s per Python
+limit_sanitized=1200 # about 90 s, the build included
+limit_fuzz=180       # runs for 60 s
+limit_build=900      # pip and cmake steps
+
+results=()   # one line per stage, for the summary
+failures=0
 
 step() { printf '\n=== %s\n' "$*"; }
+passed() { results+=("passed   $1"); }
+failed() { results+=("FAILED   $1"); failures=$((failures + 1)); echo "FAILED: $1"; }
+skipped() { results+=("skipped  $1 (needs: $2)"); echo "skipped: $1 (needs: $2)"; }
+
+# Runs a command under a time limit and says so when the limit ends it.
+limited() {  # seconds, command...
+  local limit=$1 status=0
+  shift
+  timeout --kill-after=30 "$limit" "$@" || status=$?
+  if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+    echo "TIMED OUT: stopped after ${limit} s: $*"
+  fi
+  return "$status"
+}
+
+# Runs a command with its output in a log file; if it fails, shows the log
+# (ninja writes compiler errors to standard output, so both streams).
+logged() {  # log name, command...
+  local log="$logs/$1.log" status=0 lines
+  shift
+  limited "$limit_build" "$@" >"$log" 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
+    lines=$(wc -l <"$log")
+    echo "--- failed with status $status: $*"
+    if [ "$lines" -le 400 ]; then
+      cat "$log"
+    else
+      head -n 300 "$log"
+      echo "[... $((lines - 350)) lines left out; the whole log is $log ...]"
+      tail -n 50 "$log"
+    fi
+    echo "--- end of $log"
+  fi
+  return "$status"
+}
+
+# pytest's exit status 5 means it collected no test: nothing was checked.
+pytest_verdict() {  # status, stage name
+  case "$1" in
+    0) passed "$2" ;;
+    5) echo "pytest collected no test"; failed "$2 (no test collected)" ;;
+    *) failed "$2" ;;
+  esac
+}
 
 # --- tools -------------------------------------------------------------------
+tools_ready=yes
 if [ ! -f /usr/include/gtest/gtest.h ]; then
   step "installing GoogleTest (libgtest-dev)"
-  if [ "$(id -u)" = 0 ]; then
-    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev >/dev/null
-  else
-    sudo apt-get update -qq && sudo DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev >/dev/null
+  sudo=()
+  [ "$(id -u)" = 0 ] || sudo=(sudo)
+  if ! logged apt-gtest bash -c "${sudo[*]} apt-get update -qq && ${sudo[*]} env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev"; then
+    failed "installing GoogleTest"
   fi
 fi
 
 host_python=${VOREL_HOST_PYTHON:-python3}
 tools="$work/tools-venv"
-if [ ! -x "$tools/bin/python" ]; then
-  step "creating the tools venv"
-  "$host_python" -m venv "$tools"
+step "tools venv (tests/requirements-tools.txt)"
+if { [ -x "$tools/bin/python" ] || logged tools-venv "$host_python" -m venv "$tools"; } \
+   && logged tools-pip "$tools/bin/python" -m pip install --upgrade pip \
+   && logged tools-install "$tools/bin/python" -m pip install -r "$root/tests/requirements-tools.txt"; then
+  export PATH="$tools/bin:$PATH"
+  passed "tools"
+else
+  tools_ready=no
+  failed "tools"
 fi
-"$tools/bin/python" -m pip install -q --upgrade pip >/dev/null
-"$tools/bin/python" -m pip install -q -r "$root/tests/requirements-tools.txt"
-export PATH="$tools/bin:$PATH"
 
 # --- C++ core tests ----------------------------------------------------------
 run_core_tests() {  # name, extra cmake args...
-  local name=$1; shift
+  local name=$1 dir="$work/core-$1"
+  shift
   step "C++ core tests: $name"
-  cmake -S "$root" -B "$work/core-$name" -G Ninja -DVOREL_BUILD_MODULE=OFF \
-    -DVOREL_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$work/core-$name" -j "$jobs" >/dev/null
-  if ! "$work/core-$name/tests/cpp/vorel_core_tests" --gtest_brief=1; then
-    failures+=("C++ core tests ($name)")
+  if [ "$tools_ready" != yes ]; then skipped "C++ core tests ($name)" "tools"; return 1; fi
+  if ! logged "core-$name-configure" cmake -S "$root" -B "$dir" -G Ninja \
+         -DVOREL_BUILD_MODULE=OFF -DVOREL_BUILD_TESTS=ON \
+         -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" \
+     || ! logged "core-$name-build" cmake --build "$dir" -j "$jobs" --target vorel_core_tests; then
+    failed "C++ core tests ($name): build"
+    return 1
+  fi
+  if limited "$limit_gtest" "$dir/tests/cpp/vorel_core_tests" --gtest_brief=1; then
+    passed "C++ core tests ($name)"
+  else
+    failed "C++ core tests ($name)"
   fi
 }
-run_core_tests plain
+core_plain=no
+run_core_tests plain -DVOREL_BUILD_BENCHMARKS=ON && core_plain=yes
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_core_tests asan -DVOREL_SANITIZE="address;undefined"
+  run_core_tests asan -DVOREL_SANITIZE="address;undefined" || true
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  run_core_tests tsan -DVOREL_SANITIZE=thread
+  run_core_tests tsan -DVOREL_SANITIZE=thread || true
 
-# --- the wheel ---------------------------------------------------------------
-step "building the abi3 wheel"
-rm -rf "$work/dist"
-"$tools/bin/python" -m pip wheel "$root" --no-deps --no-build-isolation -q -w "$work/dist"
-wheel=$(ls "$work/dist"/vorel-*.whl)
-echo "$(basename "$wheel")"
-case "$(basename "$wheel")" in
-  *-cp38-abi3-*) ;;
-  *) failures+=("wheel is not tagged cp38-abi3"); ;;
-esac
-step "abi3audit"
-if ! abi3audit --strict --report "$wheel"; then failures+=("abi3audit"); fi
-step "exported symbols"
-unpacked="$work/unpacked"
-rm -rf "$unpacked" && mkdir -p "$unpacked"
-"$tools/bin/python" -m zipfile -e "$wheel" "$unpacked"
-exported=$(nm -D --defined-only "$unpacked"/vorel*.so | awk '{print $3}' | sort -u)
-echo "$exported"
-if [ "$exported" != "PyInit_vorel" ]; then failures+=("exports other than PyInit_vorel"); fi
+# --- benchmarks: built, never run --------------------------------------------
+step "benchmarks: build sketch_bench (not run)"
+if [ -f "$work/core-plain/build.ninja" ]; then
+  if logged bench-sketch cmake --build "$work/core-plain" -j "$jobs" --target sketch_bench; then
+    passed "benchmarks: sketch_bench builds"
+  else
+    failed "benchmarks: sketch_bench builds"
+  fi
+else
+  skipped "benchmarks: sketch_bench builds" "the plain C++ configuration"
+fi
+step "benchmarks: build the floor extension (not timed)"
+if [ "$tools_ready" = yes ]; then
+  floor="$work/bench-floor"
+  rm -rf "$floor"
+  if (cd "$root/benchmarks/floor" && logged bench-floor "$tools/bin/python" setup.py -q build_ext \
+        --build-lib "$floor/lib" --build-temp "$floor/tmp") \
+     && logged bench-floor-import env PYTHONPATH="$floor/lib" "$tools/bin/python" -c \
+        'import vorel_floor; assert vorel_floor.walk([{"a": 1, "b": "x"}]) == 2'; then
+    passed "benchmarks: floor extension builds and imports"
+  else
+    failed "benchmarks: floor extension builds and imports"
+  fi
+else
+  skipped "benchmarks: floor extension" "tools"
+fi
 
-step "distribution checks (sdist, wheel from sdist, contents, import)"
-if ! bash "$root/scripts/check_dist.sh" "$tools/bin/python"; then failures+=("distribution checks"); fi
+# --- the wheel: built once, from the sdist -----------------------------------
+step "building the sdist, and from it alone the abi3 wheel"
+dist="$work/dist"
+wheel=
+rm -rf "$dist"
+if [ "$tools_ready" != yes ]; then
+  skipped "sdist and wheel" "tools"
+elif logged sdist "$tools/bin/python" -m build --sdist --no-isolation --outdir "$dist/sdist" "$root" \
+     && sdist=$(ls "$dist/sdist"/vorel-*.tar.gz) \
+     && (cd "$dist" && logged wheel "$tools/bin/python" -m pip wheel --no-deps --no-build-isolation \
+           -w "$dist/wheel" "$sdist"); then
+  wheel=$(ls "$dist/wheel"/vorel-*.whl)
+  basename "$wheel"
+  passed "sdist and wheel"
+else
+  failed "sdist and wheel"
+fi
+
+if [ -n "$wheel" ]; then
+  step "exported symbols"
+  unpacked="$work/unpacked"
+  rm -rf "$unpacked" && mkdir -p "$unpacked"
+  exported=$("$tools/bin/python" -m zipfile -e "$wheel" "$unpacked" \
+    && nm -D --defined-only "$unpacked"/vorel*.so | awk '{print $3}' | sort -u) || true
+  echo "$exported"
+  if [ "$exported" = "PyInit_vorel" ]; then passed "exported symbols"; else failed "exported symbols: only PyInit_vorel"; fi
+
+  step "distribution checks (sdist contents, the wheel's tag, ABI, contents, import)"
+  if limited "$limit_build" bash "$root/scripts/check_dist.sh" "$tools/bin/python" "$wheel" "$sdist"; then
+    passed "distribution checks"
+  else
+    failed "distribution checks"
+  fi
+else
+  skipped "exported symbols" "the wheel"
+  skipped "distribution checks" "the wheel"
+fi
 
 # --- Python suite on every Python --------------------------------------------
 pythons=()
@@ -95,47 +213,72 @@ for minor in "${wanted[@]}"; do
     echo "note: Python $minor not found, skipped"
   fi
 done
-[ "${#pythons[@]}" -gt 0 ] || failures+=("no Python interpreter found for the Python suite")
+[ "${#pythons[@]}" -gt 0 ] || failed "no Python interpreter found for the Python suite"
+
+# A venv with the suite's requirements and the wheel; fails with its log.
+prepare_venv() {  # python, venv, log name
+  local py=$1 venv=$2 name=$3
+  { [ -x "$venv/bin/python" ] || logged "$name-venv" "$py" -m venv "$venv"; } \
+    && logged "$name-pip" "$venv/bin/python" -m pip install --upgrade pip \
+    && logged "$name-requirements" "$venv/bin/python" -m pip install -r "$root/tests/requirements-python.txt" \
+    && logged "$name-wheel" "$venv/bin/python" -m pip install --force-reinstall --no-deps "$wheel"
+}
 
 for py in "${pythons[@]}"; do
   version=$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
   step "Python suite on $version"
+  if [ -z "$wheel" ]; then skipped "Python suite on $version" "the wheel"; continue; fi
   venv="$work/venv-$version"
-  [ -x "$venv/bin/python" ] || "$py" -m venv "$venv"
-  "$venv/bin/python" -m pip install -q --upgrade pip >/dev/null 2>&1 || true
-  "$venv/bin/python" -m pip install -q -r "$root/tests/requirements-python.txt"
-  "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$wheel"
-  set +e
+  if ! prepare_venv "$py" "$venv" "venv-$version"; then
+    failed "Python suite on $version: venv"
+    continue
+  fi
+  status=0
   # Run from outside the source tree so the installed wheel is what is tested.
-  (cd "$work" && "$venv/bin/python" -m pytest -q -p no:cacheprovider "$root/tests/python")
-  status=$?
-  set -e
-  # Exit 5 means pytest collected no test: that is not a failure of the code.
-  if [ "$status" -ne 0 ] && [ "$status" -ne 5 ]; then failures+=("Python suite on $version"); fi
+  (cd "$work" && limited "$limit_pytest" "$venv/bin/python" -m pytest -q -p no:cacheprovider \
+     "$root/tests/python") || status=$?
+  pytest_verdict "$status" "Python suite on $version"
 done
 
 # --- sanitized Python suite and fuzzing, on the host Python ------------------
 extra="$work/venv-reliability"
-[ -x "$extra/bin/python" ] || "$host_python" -m venv "$extra"
-"$extra/bin/python" -m pip install -q -r "$root/tests/requirements-python.txt"
-"$extra/bin/python" -m pip install -q atheris \
-  || echo "note: atheris unavailable; the fuzzer uses its seeded random driver"
-"$extra/bin/python" -m pip install -q --force-reinstall --no-deps "$wheel"
-step "Python suite under AddressSanitizer + UndefinedBehaviorSanitizer"
-if ! bash "$root/scripts/sanitize_python.sh" "$extra/bin/python"; then
-  failures+=("Python suite under sanitizers")
-fi
-step "fuzzing Profiler (60 s, seed 1)"
-mkdir -p "$work/fuzz"
-if ! (cd "$work/fuzz" && "$extra/bin/python" "$root/fuzz/fuzz_profiler.py" \
-      -seed=1 -max_total_time=60 -max_len=1024 -print_final_stats=1); then
-  failures+=("fuzzing")
+step "venv for the sanitized suite and the fuzzer"
+reliability=no
+if [ -z "$wheel" ]; then
+  skipped "Python suite under sanitizers" "the wheel"
+  skipped "fuzzing" "the wheel"
+elif prepare_venv "$host_python" "$extra" venv-reliability; then
+  reliability=yes
+  logged atheris "$extra/bin/python" -m pip install atheris==3.0.0 \
+    || echo "note: atheris unavailable; the fuzzer uses its seeded random driver"
+else
+  failed "venv for the sanitized suite and the fuzzer"
 fi
 
-# --- verdict -----------------------------------------------------------------
+if [ "$reliability" = yes ]; then
+  step "Python suite under AddressSanitizer + UndefinedBehaviorSanitizer"
+  if limited "$limit_sanitized" bash "$root/scripts/sanitize_python.sh" "$extra/bin/python"; then
+    passed "Python suite under sanitizers"
+  else
+    failed "Python suite under sanitizers"
+  fi
+
+  step "fuzzing Profiler (60 s, seed 1)"
+  mkdir -p "$work/fuzz"
+  if (cd "$work/fuzz" && limited "$limit_fuzz" "$extra/bin/python" "$root/fuzz/fuzz_profiler.py" \
+        -seed=1 -max_total_time=60 -max_len=1024 -print_final_stats=1); then
+    passed "fuzzing"
+  else
+    failed "fuzzing"
+  fi
+fi
+
+# --- summary -----------------------------------------------------------------
 echo
-if [ "${#failures[@]}" -gt 0 ]; then
-  printf 'FAILED: %s\n' "${failures[@]}"
+echo "=== summary (logs in $logs)"
+printf '  %s\n' "${results[@]}"
+if [ "$failures" -gt 0 ]; then
+  echo "FAILED: $failures stage(s)"
   exit 1
 fi
 echo "All test stages passed."

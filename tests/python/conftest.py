@@ -1,10 +1,12 @@
 """Shared helpers for the vorel Python tests."""
 
 import json
+import os
 
 import pytest
 
 import vorel
+from hostile import fault_exception_type
 
 
 @pytest.fixture
@@ -28,28 +30,22 @@ def figures(column):
     )
 
 
-class GrowsDict:
-    """A value whose __index__ adds a key to the record being converted."""
-
-    def __init__(self, record):
-        self.record = record
-
-    def __index__(self):
-        self.record["added by __index__"] = 0
-        return 1
-
-
-def raise_fault(profiler):
-    """Makes `profiler` fault once and returns the FaultException raised."""
-    record = {}
-    record["a"] = GrowsDict(record)
-    with pytest.raises(BaseException) as caught:
-        profiler.observe_dict(record)
-    return caught.value
-
-
 @pytest.fixture(scope="session")
 def fault_exception():
     """The FaultException class; not a module attribute, so taken from an
     instance."""
-    return type(raise_fault(vorel.Profiler()))
+    return fault_exception_type()
+
+
+def child_env(**overrides):
+    """The environment for a child Python that imports the module under test.
+
+    Under scripts/sanitize_python.sh the test process has taken the sanitizer
+    runtime out of LD_PRELOAD, so that the other programs the tests start run
+    without it; a child that loads the sanitized module needs it back.
+    """
+    env = dict(os.environ, **overrides)
+    preload = os.environ.get("VOREL_SANITIZER_PRELOAD")
+    if preload:
+        env["LD_PRELOAD"] = preload
+    return env

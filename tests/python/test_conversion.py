@@ -15,7 +15,8 @@ import sys
 import pytest
 
 import vorel
-from conftest import GrowsDict, figures, report
+from conftest import figures, report
+from hostile import Float, GrowsDict, Index, IndexAndFloat, SwapsKey, Text
 
 INF = float("inf")
 
@@ -34,36 +35,6 @@ def number(x):
     return (1, 0, x, x, 1)
 
 
-class Index:
-    def __init__(self, result):
-        self.result = result
-
-    def __index__(self):
-        if isinstance(self.result, BaseException):
-            raise self.result
-        return self.result
-
-
-class Float:
-    def __init__(self, result):
-        self.result = result
-
-    def __float__(self):
-        if isinstance(self.result, BaseException):
-            raise self.result
-        return self.result
-
-
-class IndexAndFloat(Index):
-    def __float__(self):
-        return 7.0
-
-
-class IndexFailsFloatWorks(Float):
-    def __index__(self):
-        raise ValueError("not an index")
-
-
 class IntWithFloat(int):
     def __float__(self):
         return 99.0
@@ -72,11 +43,6 @@ class IntWithFloat(int):
 class FloatWithIndex(float):
     def __index__(self):
         return 3
-
-
-class Text(str):
-    def __str__(self):
-        return "not used"
 
 
 @pytest.mark.parametrize(
@@ -118,11 +84,14 @@ class Text(str):
         pytest.param(IntWithFloat(4), number(4.0), id="int-subclass-index-first"),
         pytest.param(FloatWithIndex(2.5), number(3.0), id="float-subclass-index"),
         pytest.param(Index(5), number(5.0), id="index"),
-        pytest.param(IndexAndFloat(5), number(5.0), id="index-wins-over-float"),
+        pytest.param(IndexAndFloat(5, 7.0), number(5.0), id="index-wins-over-float"),
         pytest.param(Index(2**70), number(float(2**70)), id="big-index-to-float"),
         pytest.param(Index(ValueError("no")), NULL, id="index-raises"),
         pytest.param(Index("not an int"), NULL, id="index-returns-non-int"),
-        pytest.param(IndexFailsFloatWorks(2.5), number(2.5), id="index-fails-float"),
+        pytest.param(
+            IndexAndFloat(ValueError("not an index"), 2.5), number(2.5),
+            id="index-fails-float",
+        ),
         pytest.param(Float(2.5), number(2.5), id="float-method"),
         pytest.param(Float(float("nan")), NULL, id="float-method-nan"),
         pytest.param(Float(ArithmeticError("no")), NULL, id="float-raises"),
@@ -141,14 +110,6 @@ def test_negative_zero_is_kept():
 def test_int_and_equal_float_are_one_distinct_value(profiler):
     profiler.observe_dicts([{"v": 3}, {"v": 3.0}, {"v": True}, {"v": 1}])
     assert figures(report(profiler)["v"]) == (4, 0, 1.0, 3.0, 2)
-
-
-def test_typical_record(profiler):
-    assert profiler.observe_dict({"a": 1, "b": None}) is None
-    columns = report(profiler)
-    assert figures(columns["a"]) == (1, 0, 1.0, 1.0, 1)
-    assert figures(columns["b"]) == (1, 1, None, None, 0)
-    assert profiler.flush() == "{}"
 
 
 @pytest.mark.parametrize(
@@ -339,19 +300,6 @@ def test_fault_raised_by_python_code_becomes_a_new_fault(
 # --- Records and lists that change during conversion ----------------------------
 
 
-class SwapsKey:
-    """Removes an already converted key and adds a new one: same size, but
-    the walk now yields more entries than the record had."""
-
-    def __init__(self, record):
-        self.record = record
-
-    def __index__(self):
-        del self.record["first"]
-        self.record["new"] = 0
-        return 1
-
-
 def record_with(make_value):
     record = {"first": 0}
     record["trigger"] = make_value(record)
@@ -363,7 +311,9 @@ def record_with(make_value):
     [
         pytest.param(GrowsDict, "dictionary changed size during iteration", id="grows"),
         pytest.param(
-            SwapsKey, "dictionary keys changed during iteration", id="keys-swapped"
+            lambda record: SwapsKey("first", "new", record),
+            "dictionary keys changed during iteration",
+            id="keys-swapped",
         ),
     ],
 )
@@ -402,8 +352,13 @@ def test_record_reshuffled_without_changing_size_counts_each_column_once(
     record["k1"] = Readds()
     try:
         profiler.observe_dict(record)
-    except fault_exception:
-        return  # another dict layout may notice the change instead
+    except fault_exception as fault:
+        # Another dict layout may let the walk notice the change instead
+        # (CPython 3.8-3.13 do not): then the call is refused as a whole.
+        assert str(fault) in ("dictionary keys changed during iteration",
+                              "dictionary changed size during iteration")
+        assert profiler.flush() == "{}"
+        return
     columns = report(profiler)
     assert "k0" in columns
     assert all(c["total_count"] == 1 for c in columns.values()), columns

@@ -22,115 +22,13 @@ import sys
 import pytest
 
 import vorel
+from hostile import (Float, GrowsDict, Index, IndexAndFloat, OtherHash, Raises,
+                     SwapsKey, Text, fault_exception_type)
 
 UNDER_SANITIZER = os.environ.get("VOREL_UNDER_SANITIZER") == "1"
 
 
-def _fault_exception_type():
-    # FaultException is not a module attribute: catch one to get the class.
-    record = {}
-
-    class Grow:
-        def __index__(self):
-            record["grown"] = 1
-            return 1
-
-    record["a"] = Grow()
-    try:
-        vorel.Profiler().observe_dict(record)
-    except BaseException as exc:  # noqa: B902 - the class is what we want
-        return type(exc)
-    raise AssertionError("a dict that grows during conversion was accepted")
-
-
-FaultException = _fault_exception_type()
-
-
-# --- values of every kind ----------------------------------------------------
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class Float:
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        return self.value
-
-
-class IndexAndFloat(Index):
-    def __float__(self):
-        return 0.5
-
-
-class Raises:
-    """__index__ and __float__ raise ordinary errors: cleared, value is null."""
-
-    def __init__(self, index_error, float_error):
-        self.index_error = index_error
-        self.float_error = float_error
-
-    def __index__(self):
-        raise self.index_error("index refused")
-
-    def __float__(self):
-        raise self.float_error("float refused")
-
-
-class RaisesBase:
-    """__index__ raises an exception that must end the call."""
-
-    def __init__(self, error_type, *args):
-        self.error_type = error_type
-        self.args = args
-
-    def __index__(self):
-        # A new instance each time: a reused one would keep the traceback of
-        # its last raise, and with it the frames' references.
-        raise self.error_type(*self.args)
-
-
-class Text(str):
-    pass
-
-
-class OtherHash(str):
-    """Same text as a plain str key, different hash: a second dict key."""
-
-    def __hash__(self):
-        return str.__hash__(self) ^ 0x5A5A
-
-
-class Grows:
-    """Adds a key to the dict being converted: dictionary changed size."""
-
-    def __init__(self, extra_key):
-        self.extra_key = extra_key
-        self.record = None
-
-    def __index__(self):
-        self.record[self.extra_key] = 0
-        return 1
-
-
-class Swaps:
-    """Removes its own key and adds another: same size, different keys."""
-
-    def __init__(self, own_key, new_key):
-        self.own_key = own_key
-        self.new_key = new_key
-        self.record = None
-
-    def __index__(self):
-        del self.record[self.own_key]
-        self.record[self.new_key] = 0
-        return 1
+FaultException = fault_exception_type()
 
 
 class Nested:
@@ -174,9 +72,10 @@ class Workload:
             Text(k("subclass text")), k("\ud800 lone"), b"bytes", 3 + 4j,
             decimal.Decimal("2.5"), [1, 2], {"inner": 1}, object(),
             Index(42), Index(2 ** 70), Index(10 ** 400), Index(-5),
-            Float(2.75), Float(float("nan")), IndexAndFloat(9),
-            Raises(ValueError, TypeError), Raises(OverflowError, ValueError),
-            Raises(TypeError, OverflowError), True, False, None, 7, -1,
+            Float(2.75), Float(float("nan")), IndexAndFloat(9, 0.5),
+            IndexAndFloat(ValueError, TypeError),
+            IndexAndFloat(OverflowError, ValueError),
+            IndexAndFloat(TypeError, OverflowError), True, False, None, 7, -1,
         ]
         self.record = {key: value for key, value in
                        zip(self.keys * 4, self.values)}
@@ -185,7 +84,7 @@ class Workload:
         self.base_errors = [(KeyboardInterrupt,), (SystemExit, 3),
                             (MemoryError,),
                             (FaultException, k("raised by a value"))]
-        self.raising = [RaisesBase(*error) for error in self.base_errors]
+        self.raising = [Raises(*error) for error in self.base_errors]
         self.grow_key = k("grown")
         self.swap_new_key = k("swapped in")
         self.non_dicts = [1, k("not a record"), None, [], ({},), 2.5]
@@ -198,8 +97,8 @@ class Workload:
         objs += self.keys + self.rows + self.raising
         objs += [v for v in self.values + self.non_dicts + self.bad_keys
                  if not _is_shared_constant(v)]
-        objs += [Index, Float, Raises, RaisesBase, Text, OtherHash, Grows,
-                 Swaps, Nested]
+        objs += [Index, Float, IndexAndFloat, Raises, Text, OtherHash,
+                 GrowsDict, SwapsKey, Nested]
         return objs
 
     def run(self, profiler, repeat=8):
@@ -256,11 +155,11 @@ class Workload:
         for hostile in self.raising:
             with pytest.raises(hostile.error_type):
                 p.observe_dicts([record, {self.keys[2]: hostile}, record])
-        grows = Grows(self.grow_key)
+        grows = GrowsDict(new_key=self.grow_key)
         grows.record = {self.keys[0]: grows, self.keys[1]: 1}
         with pytest.raises(FaultException):
             p.observe_dicts([record, grows.record])
-        swaps = Swaps(self.keys[0], self.swap_new_key)
+        swaps = SwapsKey(self.keys[0], self.swap_new_key)
         swaps.record = {self.keys[0]: swaps, self.keys[1]: self.values[0]}
         try:
             p.observe_dict(swaps.record)

@@ -11,7 +11,8 @@ import weakref
 import pytest
 
 import vorel
-from conftest import GrowsDict, raise_fault, report
+from conftest import child_env, report
+from hostile import GrowsDict, raise_fault
 
 
 def run_python(code, **kwargs):
@@ -27,11 +28,7 @@ def run_python(code, **kwargs):
 
 
 def subprocess_env():
-    import os
-
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    return env
+    return child_env(PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
 
 
 # --- Module and class properties ---------------------------------------------

@@ -21,6 +21,8 @@ import textwrap
 
 import pytest
 
+from conftest import child_env
+
 UNDER_SANITIZER = (os.environ.get("VOREL_UNDER_SANITIZER") == "1"
                    or "libasan" in os.environ.get("LD_PRELOAD", "")
                    or "libtsan" in os.environ.get("LD_PRELOAD", ""))
@@ -88,7 +90,8 @@ print("survived; Python ran out first %d times" % python_failures, flush=True)
 def _run_child(body):
     return subprocess.run(
         [sys.executable, "-c", PRELUDE + textwrap.dedent(body)],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300,
+        env=child_env())
 
 
 @pytest.mark.parametrize("body, batch_length", [

@@ -16,13 +16,15 @@ import sys
 
 import pytest
 
+from conftest import child_env
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SCRIPT = ROOT / "examples" / "profile_file.py"
 SAMPLE = ROOT / "examples" / "data" / "orders.csv"
 
 
 def run(*args, cwd=None):
-    env = dict(os.environ, PYTHONUTF8="1")
+    env = child_env(PYTHONUTF8="1")
     return subprocess.run([sys.executable, str(SCRIPT)] + [str(a) for a in args],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd,
                           env=env, encoding="utf-8", errors="replace", timeout=120)
@@ -202,7 +204,7 @@ def test_directory_is_one_line_error(tmp_path):
 
 
 def test_closed_output_pipe_is_not_a_traceback(orders_csv):
-    env = dict(os.environ, PYTHONUTF8="1")
+    env = child_env(PYTHONUTF8="1")
     process = subprocess.Popen([sys.executable, str(SCRIPT), str(orders_csv)],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     process.stdout.close()  # before the script can have written anything
@@ -214,7 +216,7 @@ def test_closed_output_pipe_is_not_a_traceback(orders_csv):
 def test_progress_is_shown_only_on_a_terminal(orders_csv):
     leader, follower = os.openpty()
     try:
-        env = dict(os.environ, PYTHONUTF8="1")
+        env = child_env(PYTHONUTF8="1")
         result = subprocess.run([sys.executable, str(SCRIPT), str(orders_csv)],
                                 stdout=subprocess.PIPE, stderr=follower, env=env, timeout=120)
         os.close(follower)

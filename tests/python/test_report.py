@@ -1,6 +1,6 @@
-"""The report text of flush(): exact bytes for known profiles, float text
-against Python's own shortest repr, name escapes, extremes and distinct
-counts, and the profile's life cycle."""
+"""The report of flush() through the module: known profiles read back with
+json.loads, float text against Python's own shortest repr, name escapes,
+extremes and distinct counts, and the profile's life cycle."""
 
 import json
 import math
@@ -14,51 +14,56 @@ import vorel
 from conftest import figures, report
 
 
-def column_text(total, nulls, low, high, distinct):
-    return ('{"total_count":%s,"null_count":%s,"min_val":%s,"max_val":%s,'
-            '"estimated_cardinality":%s}' % (total, nulls, low, high, distinct))
+def column(total, nulls, low, high, distinct):
+    return {"total_count": total, "null_count": nulls, "min_val": low,
+            "max_val": high, "estimated_cardinality": distinct}
 
 
+def exact(report_object):
+    """Each column's fields in text order (the columns' order is not part of
+    the report), each value by repr: 1 and 1.0, 0.0 and -0.0 differ."""
+    return {name: [(field, repr(value)) for field, value in fields.items()]
+            for name, fields in report_object.items()}
+
+
+# The exact text of given figures is the encoder's concern (json_writer_test);
+# here each case goes through the module and back: Python values in, the
+# report parsed with json.loads, compared with types and signs.
 @pytest.mark.parametrize(
-    "records, text",
+    "records, expected",
     [
-        pytest.param([], "{}", id="nothing observed"),
-        pytest.param([{"x": 1}], '{"x":%s}' % column_text(1, 0, "1.0", "1.0", 1), id="one int"),
-        pytest.param([{"x": None}], '{"x":%s}' % column_text(1, 1, "null", "null", 0), id="one null"),
+        pytest.param([], {}, id="nothing observed"),
+        pytest.param([{"a": 1, "b": None}],
+                     {"a": column(1, 0, 1.0, 1.0, 1), "b": column(1, 1, None, None, 0)},
+                     id="typical record: an int and a null"),
+        pytest.param([{"x": 1}], {"x": column(1, 0, 1.0, 1.0, 1)}, id="one int"),
+        pytest.param([{"x": None}], {"x": column(1, 1, None, None, 0)}, id="one null"),
         pytest.param([{"a": 0.5}, {"a": None}, {"a": 100}],
-                     '{"a":%s}' % column_text(3, 1, "0.5", "100.0", 2), id="floats and ints"),
-        pytest.param([{"a": None}] * 3, '{"a":%s}' % column_text(3, 3, "null", "null", 0),
-                     id="all null"),
-        pytest.param([{"s": "x"}, {"s": ""}], '{"s":%s}' % column_text(2, 0, "null", "null", 2),
+                     {"a": column(3, 1, 0.5, 100.0, 2)}, id="floats and ints"),
+        pytest.param([{"a": None}] * 3, {"a": column(3, 3, None, None, 0)}, id="all null"),
+        pytest.param([{"s": "x"}, {"s": ""}], {"s": column(2, 0, None, None, 2)},
                      id="strings have no extremes"),
-        pytest.param([{"m": 5.0}], '{"m":%s}' % column_text(1, 0, "5.0", "5.0", 1),
+        pytest.param([{"m": 5.0}], {"m": column(1, 0, 5.0, 5.0, 1)},
                      id="integral float keeps its fraction"),
-        pytest.param([{"m": 1e16}], '{"m":%s}' % column_text(1, 0, "1e+16", "1e+16", 1),
-                     id="exponent form"),
-        pytest.param([{"m": 1e-5}, {"m": 1e-6}],
-                     '{"m":%s}' % column_text(2, 0, "1e-6", "0.00001", 2), id="small numbers"),
-        pytest.param([{"z": -0.0}], '{"z":%s}' % column_text(1, 0, "-0.0", "-0.0", 1),
-                     id="negative zero"),
-        pytest.param([{"i": float("inf")}], '{"i":%s}' % column_text(1, 0, "null", "null", 1),
+        pytest.param([{"m": 1e16}], {"m": column(1, 0, 1e16, 1e16, 1)}, id="exponent form"),
+        pytest.param([{"m": 1e-5}, {"m": 1e-6}], {"m": column(2, 0, 1e-6, 1e-5, 2)},
+                     id="small numbers"),
+        pytest.param([{"z": -0.0}], {"z": column(1, 0, -0.0, -0.0, 1)}, id="negative zero"),
+        pytest.param([{"i": float("inf")}], {"i": column(1, 0, None, None, 1)},
                      id="+inf only: min never set, max infinite"),
-        pytest.param([{"i": float("-inf")}, {"i": 3}],
-                     '{"i":%s}' % column_text(2, 0, "null", "3.0", 2), id="-inf minimum"),
+        pytest.param([{"i": float("-inf")}, {"i": 3}], {"i": column(2, 0, None, 3.0, 2)},
+                     id="-inf minimum"),
     ],
 )
-def test_exact_report_text(profiler, records, text):
-    profiler.observe_dicts(records)
-    assert profiler.flush() == text
-
-
-def test_typical_request_step_by_step(profiler):
-    assert profiler.observe_dict({"a": 1, "b": None}) is None
-    got = json.loads(profiler.flush())
-    assert got == {
-        "a": {"total_count": 1, "null_count": 0, "min_val": 1.0, "max_val": 1.0,
-              "estimated_cardinality": 1},
-        "b": {"total_count": 1, "null_count": 1, "min_val": None, "max_val": None,
-              "estimated_cardinality": 0},
-    }
+@pytest.mark.parametrize("method", ["observe_dict", "observe_dicts"])
+def test_report_round_trip(profiler, method, records, expected):
+    if method == "observe_dict":
+        for record in records:
+            assert profiler.observe_dict(record) is None
+    else:
+        assert profiler.observe_dicts(records) is None
+    text = profiler.flush()
+    assert exact(json.loads(text)) == exact(expected)
     assert profiler.flush() == "{}"
 
 
@@ -128,8 +133,8 @@ def test_float_text_is_shortest_round_trip(x):
 def test_column_names_are_escaped(profiler, name, written):
     profiler.observe_dict({name: None})
     text = profiler.flush()
-    assert text == "{%s:%s}" % (written, column_text(1, 1, "null", "null", 0))
-    assert list(json.loads(text)) == [name]
+    assert text.startswith("{%s:{" % written)
+    assert exact(json.loads(text)) == exact({name: column(1, 1, None, None, 0)})
 
 
 def test_many_columns_each_written_once(profiler):

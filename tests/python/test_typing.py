@@ -8,6 +8,7 @@ and every line marked `# expect-error` in the wrong usage must be reported,
 and nothing else.
 """
 
+import os
 import re
 import shutil
 import subprocess
@@ -29,7 +30,14 @@ def test_wheel_ships_stub_package():
 def run_mypy(tmp_path, case, *options):
     """Runs mypy on a copy of the case in an empty folder, so that only the
     installed packages (and no file of the source tree) can supply `vorel`."""
-    pytest.importorskip("mypy", reason="mypy is not installed for this Python")
+    try:
+        import mypy  # noqa: F401
+    except ImportError:
+        # A developer's machine may lack mypy; CI installs it, so there a
+        # missing mypy means the stubs went unchecked: a failure.
+        if os.environ.get("CI", "").lower() == "true":
+            pytest.fail("mypy is not installed for this Python, and CI=true")
+        pytest.skip("mypy is not installed for this Python")
     shutil.copy(CASES / case, tmp_path / case)
     config = tmp_path / "mypy.ini"
     config.write_text("[mypy]\n")

@@ -3,8 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "profile/row.h"
+#include "report/json_writer.h"
 
 namespace vorel {
 namespace {
@@ -36,55 +43,53 @@ TEST(CardinalityCount, RoundsHalfAwayAndSaturates) {
   }
 }
 
-TEST(Flush, ReportsAndEmptiesTheStore) {
-  ProfileStore store;
-  EXPECT_EQ(flush(store), "{}");
+// What flush adds to the encoder: the figures it reads from the store, and
+// that it empties the store. The text of given figures is json_writer_test's
+// concern, so each case's expected report is encoded by the same encoder.
+// Every case runs on a store that already reported and flushed another
+// column, which must not show up again.
+TEST(Flush, ReportsTheFiguresAndEmptiesTheStore) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* label;
+    std::vector<RowValue> values;  // one row each, all in column "x"
+    std::optional<ColumnReport> expected;
+  } cases[] = {
+      {"nothing observed", {}, std::nullopt},
+      {"one integer", {std::int64_t{1}}, ColumnReport{1, 0, 1.0, 1.0, 1}},
+      {"one null", {NullValue{}}, ColumnReport{1, 1, std::nullopt, std::nullopt, 0}},
+      {"floats, a null and an integer",
+       {0.5, NullValue{}, std::int64_t{100}},
+       ColumnReport{3, 1, 0.5, 100.0, 2}},
+      {"texts have no extremes",
+       {std::string_view("a"), std::string_view("b"), std::string_view("a")},
+       ColumnReport{3, 0, std::nullopt, std::nullopt, 2}},
+      // Present, so the minimum stays 2.0; the encoder writes it as null.
+      {"infinite maximum", {kInf, 2.0}, ColumnReport{2, 0, 2.0, kInf, 2}},
+      {"infinite minimum",
+       {-kInf, std::int64_t{-3}},
+       ColumnReport{2, 0, -kInf, -3.0, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ProfileStore store;
+    RowBatch batch;
+    batch.add("earlier", std::int64_t{7});
+    batch.end_row(false);
+    store.observe_rows(batch);
+    ASSERT_NE(flush(store), "{}");
 
-  RowBatch batch;
-  batch.add("x", std::int64_t{1});
-  batch.end_row(false);
-  store.observe_rows(batch);
-  EXPECT_EQ(flush(store),
-            R"({"x":{"total_count":1,"null_count":0,"min_val":1.0,"max_val":1.0,)"
-            R"("estimated_cardinality":1}})");
-  EXPECT_EQ(flush(store), "{}");
-
-  batch.clear();
-  batch.add("x", NullValue{});
-  batch.end_row(false);
-  store.observe_rows(batch);
-  EXPECT_EQ(flush(store),
-            R"({"x":{"total_count":1,"null_count":1,"min_val":null,"max_val":null,)"
-            R"("estimated_cardinality":0}})");
-}
-
-TEST(Flush, InfiniteExtremesArePresentButWrittenAsNull) {
-  ProfileStore store;
-  RowBatch batch;
-  batch.add("up", std::numeric_limits<double>::infinity());
-  batch.end_row(false);
-  batch.add("up", 2.0);
-  batch.end_row(false);
-  store.observe_rows(batch);
-  EXPECT_EQ(flush(store),
-            R"({"up":{"total_count":2,"null_count":0,"min_val":2.0,"max_val":null,)"
-            R"("estimated_cardinality":2}})");
-}
-
-TEST(Flush, NoCarryOverBetweenProfiles) {
-  ProfileStore store;
-  RowBatch batch;
-  batch.add("A", std::string_view("a"));
-  batch.end_row(false);
-  store.observe_rows(batch);
-  flush(store);
-  batch.clear();
-  batch.add("B", std::string_view("b"));
-  batch.end_row(false);
-  store.observe_rows(batch);
-  EXPECT_EQ(flush(store),
-            R"({"B":{"total_count":1,"null_count":0,"min_val":null,"max_val":null,)"
-            R"("estimated_cardinality":1}})");
+    batch.clear();
+    for (const RowValue& value : c.values) {
+      batch.add("x", value);
+      batch.end_row(false);
+    }
+    store.observe_rows(batch);
+    ReportMap expected;
+    if (c.expected) expected.emplace("x", *c.expected);
+    EXPECT_EQ(flush(store), encode_report(expected));
+    EXPECT_EQ(flush(store), "{}");
+  }
 }
 
 }  // namespace

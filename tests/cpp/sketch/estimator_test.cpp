@@ -55,12 +55,57 @@ TEST(EmpiricalBias, TableAndInterpolation) {
   }
 }
 
+// At a measured point the bias is the measured one. The expected figures are
+// the data file's decimal text (hllpp_p14.tsv rows k + 2), not anything the
+// implementation computes. Linear interpolation rounds at each step, so at a
+// few points (173, 175, 179, 180 among these) the result is 1 or 2 units in
+// the last place away from the figure; EXPECT_DOUBLE_EQ allows 4.
 TEST(EmpiricalBias, TablePointsGiveTheirOwnBias) {
+  const struct {
+    std::size_t k;
+    double raw;
+    double bias;
+  } cases[] = {
+      {1, 12015.0046, 11605.0046},
+      {100, 41921.1998, 961.199800000002},
+      {173, 70863.4266, 3.42660000000615},
+      {175, 71677.0306, -2.96940000000177},
+      {179, 73314.5856, -3.4143999999942},
+      {180, 73714.9852, -13.0148000000045},
+      {199, 81460.0448, -49.9551999999967},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.k);
+    ASSERT_EQ(kRawEstimatePoints[c.k], c.raw);
+    EXPECT_DOUBLE_EQ(empirical_bias(c.raw), c.bias);
+  }
+  // And every other point, against the table's own figure.
   for (std::size_t k = 1; k < kBiasPointCount; ++k) {
     SCOPED_TRACE(k);
-    const double expected =
-        (kBiasAtPoint[k] - kBiasAtPoint[k - 1]) * 1.0 + kBiasAtPoint[k - 1];
-    EXPECT_EQ(empirical_bias(kRawEstimatePoints[k]), expected);
+    EXPECT_DOUBLE_EQ(empirical_bias(kRawEstimatePoints[k]), kBiasAtPoint[k]);
+  }
+}
+
+// Between two points. Each raw estimate is the double nearest to the midpoint
+// (R[k-1] + R[k]) / 2; each expected bias is the exact linear interpolation
+// at that double, computed with Python's fractions.Fraction on the doubles
+// of the data file and rounded once to the nearest double:
+//   t = (x - R[k-1]) / (R[k] - R[k-1]),  B[k-1] + (B[k] - B[k-1]) * t
+TEST(EmpiricalBias, BetweenPointsIsTheLinearInterpolation) {
+  const struct {
+    std::size_t k;
+    double raw;
+    double bias;
+  } cases[] = {
+      {1, 11916.2398, 11710.739800000001},
+      {100, 41731.0506, 976.0506000000021},
+      {150, 61347.904200000004, 112.90420000000091},
+      {199, 81247.84419999999, -57.155800000000696},
+      {200, 81668.2166, -46.28340000000025},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.k);
+    EXPECT_DOUBLE_EQ(empirical_bias(c.raw), c.bias);
   }
 }
 
