@@ -36,8 +36,18 @@ constexpr CallSignature kObserveDictsSignature{
 // microseconds of ordinary records.
 constexpr unsigned kEntriesPerSignalCheck = 4096;
 
-// Batch buffers a Profiler keeps between calls, at most.
-constexpr std::size_t kMaxKeptBatchBytes = std::size_t{256} << 10;
+// Batch buffers a thread keeps between calls, at most: about a megabyte,
+// enough for the values of a 10,000-record call of a few columns.
+constexpr std::size_t kMaxKeptBatchBytes = std::size_t{1} << 20;
+
+// The batch buffers of the last call on this thread, for the next one. A
+// call nested in another (Python code run during conversion) finds them
+// taken and makes its own.
+struct SpareBatch {
+  ColumnBatch::Storage storage;
+  bool taken = false;
+};
+thread_local SpareBatch spare_batch;
 
 // Names a RecordIndex may hold before it is forgotten between calls.
 constexpr std::size_t kMaxIndexedNames = std::size_t{1} << 16;
@@ -395,21 +405,30 @@ void observe_call(ProfileStore& store, RecordIndex& index, CallScope& scope, Rea
     RecordIndex& index;
     ~Leave() { --index.active_calls; }
   } leave{index};
-  const bool outermost = index.active_calls == 1;
-  ColumnBatch batch = outermost ? ColumnBatch(index.columns, std::move(index.spare_batch))
-                                : ColumnBatch(index.columns);
+  SpareBatch& spare = spare_batch;
+  const bool lease = !spare.taken;
+  ColumnBatch batch = lease ? ColumnBatch(index.columns, std::move(spare.storage))
+                            : ColumnBatch(index.columns);
+  struct GiveBack {
+    SpareBatch& spare;
+    ColumnBatch& batch;
+    bool lease;
+    ~GiveBack() {
+      if (!lease) return;
+      spare.taken = false;
+      // Kept only while small: one large call does not pin its memory.
+      ColumnBatch::Storage storage = batch.take_storage();
+      if (storage.columns.capacity() * sizeof(ColumnBatch::Column) +
+              storage.items.capacity() * sizeof(ColumnBatch::Item) <=
+          kMaxKeptBatchBytes) {
+        spare.storage = std::move(storage);
+      }
+    }
+  } give_back{spare, batch, lease};
+  spare.taken = spare.taken || lease;
   RecordReader reader(scope, index, batch);
   read(reader);
   store.observe_batch(batch);
-  if (outermost) {
-    // Kept only while small: one large call does not pin its memory.
-    ColumnBatch::Storage storage = batch.take_storage();
-    if (storage.columns.capacity() * sizeof(ColumnBatch::Column) +
-            storage.items.capacity() * sizeof(ColumnBatch::Item) <=
-        kMaxKeptBatchBytes) {
-      index.spare_batch = std::move(storage);
-    }
-  }
 }
 
 }  // namespace

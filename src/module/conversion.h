@@ -74,9 +74,6 @@ struct RecordIndex {
   ColumnIndex columns;
   KeyDirectory keys;
   int active_calls = 0;
-  // The outermost call's buffers, kept for the next call while small (a
-  // nested call makes its own).
-  ColumnBatch::Storage spare_batch;
 
   // Forgets everything if it has grown past its bound; only between calls.
   void trim();

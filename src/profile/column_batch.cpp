@@ -42,13 +42,24 @@ void ColumnBatch::keep_item(Column& c, std::uint32_t column, std::uint64_t finge
     // call get no second.
     c.has_items = true;
     c.first_item = fingerprint;
-  } else {
+  } else if (!c.keeps_every_item) {
     if (c.seen.capacity() == 0) {
       if (fingerprint == c.first_item) return;
       c.seen = internal::SeenItems(kLastSeenLog2Capacity, process_text_key().k1);
       c.seen.remember(c.first_item);
     }
-    if (!c.seen.remember(fingerprint)) return;
+    const bool is_new = c.seen.remember(fingerprint);
+    if (c.seen.capacity() == (std::size_t{1} << kLastSeenLog2Capacity)) {
+      // Skipping a repeat saves a sketch insertion; looking for one costs a
+      // probe. Worth it unless repeats are rare.
+      c.hits += is_new ? 0 : 1;
+      if (++c.lookups == kLookupsBeforeJudging) {
+        c.keeps_every_item = c.hits * 8 < c.lookups;
+        if (c.keeps_every_item) c.seen.release();
+        c.lookups = c.hits = 0;
+      }
+    }
+    if (!is_new) return;
   }
   items_.push_back(Item{column, fingerprint});
 }

@@ -46,6 +46,9 @@ class ColumnBatch {
     double max_val = -std::numeric_limits<double>::infinity();
     std::uint64_t first_item = 0;  // meaningful once has_items
     bool has_items = false;
+    bool keeps_every_item = false;  // repeats are too rare to look for
+    std::uint32_t lookups = 0;      // in `seen` since it stopped growing
+    std::uint32_t hits = 0;
     internal::SeenItems seen;  // made on the column's second distinct item
   };
   struct Item {
@@ -124,6 +127,10 @@ class ColumnBatch {
   // Enough for a column of a few hundred values in a long call, small
   // enough that a wide call does not hold megabytes of it.
   static constexpr unsigned kLastSeenLog2Capacity = 9;
+  // Once a column's table is full grown, it is judged after this many
+  // lookups: with fewer than one hit in eight, the column's items are kept
+  // without looking (a column of mostly distinct values: ids, timestamps).
+  static constexpr std::uint32_t kLookupsBeforeJudging = 4096;
 
   ColumnIndex& index_;
   std::uint64_t serial_;
