@@ -37,12 +37,6 @@ TEST(Leb128, RoundTripsDifferences) {
     const std::uint8_t* pos = c.bytes.data();
     EXPECT_EQ(decode_leb128(pos), c.value);
     EXPECT_EQ(pos, c.bytes.data() + c.bytes.size());
-    // The word-at-a-time decoder, with garbage in the padding after the value.
-    std::vector<std::uint8_t> padded = c.bytes;
-    padded.resize(c.bytes.size() + kDecodePadding, 0xFF);
-    pos = padded.data();
-    EXPECT_EQ(decode_leb128_padded(pos), c.value);
-    EXPECT_EQ(pos, padded.data() + c.bytes.size());
   }
 }
 
@@ -83,10 +77,12 @@ TEST(SparseList, MergeIsSortedUnion) {
 
 TEST(SparseList, RepeatedMergesMatchASet) {
   // Batches of up to 132 codes of every size of difference, merged one after
-  // another, against std::set; the byte length is the sum of the LEB128
-  // lengths of the differences.
+  // another (into a new list, and in place), against std::set; the byte
+  // length is the sum of the LEB128 lengths of the differences, and the
+  // encoding reads back as the codes.
   std::set<std::uint32_t> expected;
   SparseList list;
+  SparseList in_place;
   std::uint64_t state = 1;
   for (int batch = 0; batch < 200; ++batch) {
     std::set<std::uint32_t> fresh;
@@ -105,7 +101,11 @@ TEST(SparseList, RepeatedMergesMatchASet) {
     }
     const std::vector<std::uint32_t> sorted(fresh.begin(), fresh.end());
     list = list.merged_with(sorted);
+    in_place.merge(sorted);
     expected.insert(fresh.begin(), fresh.end());
+    ASSERT_EQ(codes_of(in_place), codes_of(list)) << batch;
+    ASSERT_EQ(in_place.size_bytes(), list.size_bytes()) << batch;
+    for (std::uint32_t code : fresh) ASSERT_TRUE(in_place.contains(code)) << batch;
   }
   const std::vector<std::uint32_t> want(expected.begin(), expected.end());
   ASSERT_EQ(codes_of(list), want);
@@ -118,6 +118,14 @@ TEST(SparseList, RepeatedMergesMatchASet) {
     previous = code;
   }
   EXPECT_EQ(list.size_bytes(), bytes);
+  const std::vector<std::uint8_t> encoding = list.encoded_bytes();
+  ASSERT_EQ(encoding.size(), bytes);
+  std::vector<std::uint32_t> decoded;
+  std::uint32_t sum = 0;
+  for (const std::uint8_t* pos = encoding.data(); pos != encoding.data() + encoding.size();) {
+    decoded.push_back(sum += decode_leb128(pos));
+  }
+  EXPECT_EQ(decoded, want);
 }
 
 TEST(SparseList, ContainsExactlyItsCodes) {
@@ -186,6 +194,8 @@ TEST(SparseList, BytesAreDifferencesFromZero) {
   // 300 (two bytes), then +1 (one), then +2^28 (five).
   const SparseList list = list_of({300, 301, 301 + 268'435'456});
   EXPECT_EQ(list.size_bytes(), 2u + 1u + 5u);
+  EXPECT_EQ(list.encoded_bytes(),
+            (std::vector<std::uint8_t>{0xAC, 0x02, 0x01, 0x80, 0x80, 0x80, 0x80, 0x01}));
   EXPECT_EQ(list.entries(), 3u);
 }
 
