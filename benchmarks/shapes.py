@@ -104,6 +104,7 @@ SIZES = {
     "k_records": (20_000, 20_000),
 }
 E_SWEEP = (1_000, 2_000, 3_000, 4_000, 5_000, 5_500, 6_000, 8_000, 20_000)
+GROWTH_STEP, GROWTH_TOP = 500, 8_000
 
 
 def size(args, key):
@@ -494,7 +495,59 @@ def shape_e(args, ctx):
         del recs, batches
     res["sweep"] = sweep
     res["sweep_records"] = m
+    res["growth"] = e_growth(args)
     return res
+
+
+def e_growth(args, ncols=20, step=GROWTH_STEP, top=GROWTH_TOP):
+    """Cost per cell while every column grows through the sorted-list phase.
+
+    Records of all-distinct ints are fed in batches of `step`; each batch is
+    timed on its own and walked just before or just after (alternating by
+    profiler), so a step's cost is set against the walk of the very same batch
+    at the distinct count it was fed at."""
+    import vorel
+    import vorel_floor
+
+    names = [f"g{j}" for j in range(ncols)]
+    recs = [{nm: (i * 2_654_435_761 + j * 40_503) % (1 << 40) for j, nm in enumerate(names)}
+            for i in range(top)]
+    batches = batched(recs, step)
+    reps = max(4, args.runs + args.runs % 2)  # even: both orders equally often
+    tv = [[] for _ in batches]
+    tw = [[] for _ in batches]
+    walk = vorel_floor.walk
+    for r in range(reps):
+        p = vorel.Profiler()
+        gc.collect()
+        walk_first = r % 2 == 1  # whichever runs second finds the batch in cache: alternate
+        for k, b in enumerate(batches):
+            if walk_first:
+                t0 = time.perf_counter()
+                walk(b)
+                t1 = time.perf_counter()
+                p.observe_dicts(b)
+                t2 = time.perf_counter()
+                tw[k].append(t1 - t0)
+                tv[k].append(t2 - t1)
+            else:
+                t0 = time.perf_counter()
+                p.observe_dicts(b)
+                t1 = time.perf_counter()
+                walk(b)
+                t2 = time.perf_counter()
+                tv[k].append(t1 - t0)
+                tw[k].append(t2 - t1)
+        p.flush()
+    out = []
+    for k, b in enumerate(batches):
+        cells = cells_of(b)
+        v, w = med(tv[k]), med(tw[k])
+        out.append({"distinct_from": k * step, "distinct_to": k * step + len(b),
+                    "vorel_ns_per_cell": v / cells * 1e9, "walk_ns_per_cell": w / cells * 1e9,
+                    "ratio_walk": v / w, "vorel_spread": spread(tv[k])})
+    print("  [sorted growth] " + ", ".join(f"{g['distinct_to']}: {g['ratio_walk']:.1f}x" for g in out), flush=True)
+    return {"columns": ncols, "step": step, "profilers": reps, "steps": out}
 
 
 def shape_f(args, ctx):
@@ -788,6 +841,16 @@ def print_table(results, baseline):
             print(f"  {s['distinct_per_column']:>6,} distinct: vorel {s['vorel_ns_per_cell']:6.1f} ns/cell, "
                   f"walk {s['walk_ns_per_cell']:5.1f}, {s['ratio_walk']:5.1f}x the walk, "
                   f"{s['ratio_floor']:5.1f}x the floor")
+        print("\nsorted-list phase while it grows (all-distinct values, batches of "
+              f"{e['growth']['step']}):")
+        for g in growth_rows(e):
+            print(f"  {g['distinct_from']:>5,}-{g['distinct_to']:<5,} distinct: vorel {g['vorel_ns_per_cell']:6.1f} "
+                  f"ns/cell, walk {g['walk_ns_per_cell']:5.1f}, {g['ratio_walk']:5.1f}x the walk")
+
+
+def growth_rows(e):
+    g = e.get("growth")
+    return g["steps"] if g else []
 
 
 def markdown(results, meta, baseline, baseline_meta):
@@ -863,6 +926,19 @@ def markdown(results, meta, baseline, baseline_meta):
             L.append(f"| {s['distinct_per_column']:,} | {s['vorel_ns_per_cell']:.1f} | {s['walk_ns_per_cell']:.1f} "
                      f"| {s['ratio_walk']:.1f}x | {s['ratio_floor']:.1f}x | {s['vorel_spread'] * 100:.0f}% |")
         L.append("")
+        g = e.get("growth")
+        if g:
+            L.append(f"The same phase while it grows: {g['columns']} int columns of all-distinct values fed in "
+                     f"batches of {g['step']} records, each batch timed alone and walked just before or after it (median "
+                     f"of {g['profilers']} profilers); the cost of a step is that of values arriving while "
+                     "each column's distinct count is in the range shown:")
+            L.append("")
+            L.append("| distinct so far | vorel ns/cell | walk ns/cell | vorel / walk |")
+            L.append("|---|---|---|---|")
+            for r in g["steps"]:
+                L.append(f"| {r['distinct_from']:,}–{r['distinct_to']:,} | {r['vorel_ns_per_cell']:.1f} | "
+                         f"{r['walk_ns_per_cell']:.1f} | {r['ratio_walk']:.1f}x |")
+            L.append("")
     L.append("Versions: " + ", ".join(f"{k} {v}" for k, v in meta["versions"].items()) + ".")
     L.append("")
     L.append(END)
