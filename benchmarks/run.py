@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import argparse
 import gc
+import importlib
 import json
 import math
 import os
@@ -72,6 +73,9 @@ def build_floor():
     run([sys.executable, os.path.join(HERE, "floor", "setup.py"), "-q", "build_ext",
          "--build-lib", FLOOR_BUILD, "--build-temp", os.path.join(FLOOR_BUILD, "tmp")],
         cwd=os.path.join(HERE, "floor"))
+    # The folder may not have existed when it went on sys.path: forget that.
+    sys.path_importer_cache.pop(FLOOR_BUILD, None)
+    importlib.invalidate_caches()
 
 
 # --- data --------------------------------------------------------------------
