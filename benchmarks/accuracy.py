@@ -29,6 +29,9 @@ DOCS = os.path.join(ROOT, "docs")
 IMG = os.path.join(DOCS, "img")
 FEED_BATCH = 100_000
 STD_ERR = 1.04 / math.sqrt(16384)
+EXACT_GOAL_N = 2_000  # the exact-count goal covers n up to here
+EXACT_MAX = 6_000  # the exact-count chart runs past the sparse-to-dense switch (about 5,500)
+INPUT = f"n distinct ints in one column: Python dicts, observe_dicts in batches of {FEED_BATCH:,}"
 
 
 def grid(max_n: int) -> list[int]:
@@ -102,7 +105,8 @@ def main():
     ap.add_argument("--max-n", type=int, default=None)
     ap.add_argument("--reps", type=int, default=None, help="profilers per point up to 1,000,000")
     ap.add_argument("--reps-large", type=int, default=None, help="profilers per point above 1,000,000")
-    ap.add_argument("--exact-reps", type=int, default=None, help="profilers per point up to 2,000")
+    ap.add_argument("--exact-reps", type=int, default=None,
+                    help="profilers per point of the exact-count chart (n up to 6,000)")
     ap.add_argument("--no-datasketches", action="store_true")
     args = ap.parse_args()
     args.max_n = args.max_n or (1_000_000 if args.quick else 10_000_000)
@@ -134,19 +138,30 @@ def main():
               + (f"  ds rms={row['datasketches']['rms'] * 100:.3f}%" if "datasketches" in row else "")
               + f"  ({time.time() - t0:.1f}s)", flush=True)
 
-    # Exact counts at small cardinalities.
+    # Exact counts at small cardinalities, up to and past the sparse-to-dense
+    # switch (about 5,500 distinct values).
     small = sorted(set(list(range(1, 51)) + [int(round(10 ** (k / 20))) for k in range(34, 67)]
-                       + [2000]))
-    small = [n for n in small if n <= 2000]
+                       + [2000] + list(range(2500, EXACT_MAX + 1, 250))))
+    small = [n for n in small if n <= EXACT_MAX]
     exact_rows = []
     for n in small:
         _, ests = vorel_errors(n, args.exact_reps)
         exact_rows.append({"n": n, "reps": args.exact_reps, "exact": sum(1 for e in ests if e == n),
-                           "max_off": max(abs(e - n) for e in ests)})
-    total_exact = sum(r["exact"] for r in exact_rows)
-    total_prof = sum(r["reps"] for r in exact_rows)
+                           "max_off": max(abs(e - n) for e in ests),
+                           "mean_off": statistics.fmean(e - n for e in ests)})
+    # The exact-count goal is stated for n <= 2,000.
+    total_exact = sum(r["exact"] for r in exact_rows if r["n"] <= EXACT_GOAL_N)
+    total_prof = sum(r["reps"] for r in exact_rows if r["n"] <= EXACT_GOAL_N)
 
     write(args, rows, exact_rows, total_exact / total_prof, have_ds, time.time() - t_start)
+
+
+def sparse_switch(rows):
+    """(last n before, first n after) the RMS error jumps: the sketch turned dense."""
+    for a, b in zip(rows, rows[1:]):
+        if a["vorel"]["rms"] < 0.002 and b["vorel"]["rms"] >= 0.002:
+            return a["n"], b["n"]
+    return None
 
 
 def write(args, rows, exact_rows, exact_frac, have_ds, elapsed):
@@ -173,30 +188,33 @@ def write(args, rows, exact_rows, exact_frac, have_ds, elapsed):
     ax.set_xscale("log")
     ax.set_xlabel("true distinct count")
     ax.set_ylabel("relative error (%)")
-    ax.set_title("estimated_cardinality: relative error")
+    ax.set_title(f"estimated_cardinality: relative error\ninput: {INPUT}", fontsize=10)
     ax.legend(fontsize=8)
     fig.tight_layout()
     fig.savefig(os.path.join(IMG, "accuracy.png"), dpi=110)
     plt.close(fig)
 
-    fig, ax = plt.subplots(figsize=(9, 3.5))
-    ax.plot([r["n"] for r in exact_rows], [r["exact"] / r["reps"] * 100 for r in exact_rows], "o-", ms=3)
-    ax.axhline(95, color="#2ca02c", lw=0.8, ls="-.", label="target 95%")
+    fig, ax = plt.subplots(figsize=(9, 4))
+    ax.plot([r["n"] for r in exact_rows], [r["exact"] / r["reps"] * 100 for r in exact_rows], "o-", ms=3,
+            label="profilers reporting exactly n")
+    ax.axhline(95, color="#2ca02c", lw=0.8, ls="-.", label=f"target 95% (n ≤ {EXACT_GOAL_N:,})")
+    ax.axvline(EXACT_GOAL_N, color="grey", lw=0.6, ls=":")
+    switch = sparse_switch(rows)
+    if switch:
+        ax.axvspan(switch[0], switch[1], color="#ff7f0e", alpha=0.15,
+                   label=f"sketch turns dense between {switch[0]:,} and {switch[1]:,}")
     ax.set_xscale("log")
+    ax.set_xlim(1, EXACT_MAX * 1.1)
     ax.set_ylim(0, 102)
-    ax.set_xlabel("true distinct count")
-    ax.set_ylabel("profilers exactly right (%)")
-    ax.legend(fontsize=8)
+    ax.set_xlabel("true distinct count n (log scale)")
+    ax.set_ylabel("profilers exactly right (%, linear)")
+    ax.set_title(f"exact counts, {exact_rows[0]['reps']} profilers per n\ninput: {INPUT}", fontsize=10)
+    ax.legend(fontsize=8, loc="lower left")
     fig.tight_layout()
     fig.savefig(os.path.join(IMG, "accuracy_exact.png"), dpi=110)
     plt.close(fig)
 
-    # Where does the error jump (sparse -> dense)?
-    jump = None
-    for a, b in zip(rows, rows[1:]):
-        if a["vorel"]["rms"] < 0.002 and b["vorel"]["rms"] >= 0.002:
-            jump = (a["n"], b["n"])
-            break
+    jump = sparse_switch(rows)
     sparse_rows = [r for r in rows if jump and r["n"] <= jump[0]]
     dense_band = [r for r in rows if 20_000 <= r["n"] <= 10_000_000]
     worst_band = max(dense_band, key=lambda r: r["vorel"]["rms"]) if dense_band else None
@@ -219,8 +237,9 @@ def write(args, rows, exact_rows, exact_frac, have_ds, elapsed):
         L.append(f"- RMS relative error from 20,000 to {dense_band[-1]['n']:,}: at most "
                  f"**{worst_band['vorel']['rms'] * 100:.3f}%** (at n = {worst_band['n']:,}); "
                  f"target 1.2%: **{'met' if worst_band['vorel']['rms'] <= 0.012 else 'not met'}**.")
-    L.append(f"- Profilers reporting exactly the true count for n ≤ 2,000: **{exact_frac * 100:.2f}%** "
-             f"({len(exact_rows)} cardinalities × {exact_rows[0]['reps']} profilers); target 95%: "
+    goal_rows = [r for r in exact_rows if r["n"] <= EXACT_GOAL_N]
+    L.append(f"- Profilers reporting exactly the true count for n ≤ {EXACT_GOAL_N:,}: **{exact_frac * 100:.2f}%** "
+             f"({len(goal_rows)} cardinalities × {exact_rows[0]['reps']} profilers); target 95%: "
              f"**{'met' if exact_frac >= 0.95 else 'not met'}**.")
     if jump:
         sp = max(r["vorel"]["rms"] for r in sparse_rows) if sparse_rows else 0
@@ -246,13 +265,17 @@ def write(args, rows, exact_rows, exact_frac, have_ds, elapsed):
         L.append(line)
     L.append("")
     L.append("## Exact counts at small cardinalities\n")
+    L.append(f"From n = 1 up to {EXACT_MAX:,}, past the point where the sketch turns dense (about "
+             "5,500 distinct values); the exact-count goal covers n ≤ 2,000.\n")
     L.append("![exact fraction](img/accuracy_exact.png)\n")
     bad = [r for r in exact_rows if r["exact"] < r["reps"]]
     if bad:
-        L.append("Cardinalities where some profiler was off (n: exactly right / profilers, worst miss):\n")
-        L.append(", ".join(f"{r['n']}: {r['exact']}/{r['reps']} (±{r['max_off']})" for r in bad) + "\n")
+        L.append("Cardinalities where some profiler was off (n: exactly right / profilers, mean "
+                 "difference, worst miss):\n")
+        L.append(", ".join(f"{r['n']:,}: {r['exact']}/{r['reps']} ({r['mean_off']:+.2f}, ±{r['max_off']})"
+                           for r in bad) + "\n")
     else:
-        L.append("Every profiler reported the exact count at every tested n ≤ 2,000.\n")
+        L.append(f"Every profiler reported the exact count at every tested n ≤ {EXACT_MAX:,}.\n")
     with open(os.path.join(DOCS, "accuracy.md"), "w") as f:
         f.write("\n".join(L))
     with open(os.path.join(ROOT, "build", "accuracy-results.json"), "w") as f:

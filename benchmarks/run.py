@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import argparse
 import gc
+import importlib
 import json
 import math
 import os
@@ -36,6 +37,9 @@ DOCS = os.path.join(ROOT, "docs")
 IMG = os.path.join(DOCS, "img")
 BATCH = 10_000
 DATASETS = ("flights", "weather", "synthetic")
+# What every contender is given (the data sets are lists of dicts built once,
+# cached as pickles: every record shares its key objects with the others).
+INPUT_KIND = "Python dicts with shared key objects"
 ORDER = ("vorel", "floor-walk", "floor-convert", "python", "datasketches", "pandas", "polars", "whylogs")
 
 sys.path.insert(0, HERE)
@@ -69,6 +73,9 @@ def build_floor():
     run([sys.executable, os.path.join(HERE, "floor", "setup.py"), "-q", "build_ext",
          "--build-lib", FLOOR_BUILD, "--build-temp", os.path.join(FLOOR_BUILD, "tmp")],
         cwd=os.path.join(HERE, "floor"))
+    # The folder may not have existed when it went on sys.path: forget that.
+    sys.path_importer_cache.pop(FLOOR_BUILD, None)
+    importlib.invalidate_caches()
 
 
 # --- data --------------------------------------------------------------------
@@ -323,7 +330,6 @@ def write_report(args, results, names):
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-    import matplotlib.ticker
 
     peers = [n for n in names if n not in ("vorel", "floor-walk", "floor-convert")]
     L = []
@@ -465,19 +471,22 @@ def write_report(args, results, names):
              "from null. DataSketches hashes an int and the equal float differently.\n")
 
     L.append("## Charts\n")
+    L.append("Linear axes starting at zero: bar lengths are proportional to the figures. "
+             f"Input of every chart: {INPUT_KIND}; vorel and the streaming peers take them in batches "
+             f"of {BATCH:,}, the frame libraries take the whole list.\n")
     for ds in args.datasets:
-        fig, ax = plt.subplots(figsize=(8, 4))
+        fig, ax = plt.subplots(figsize=(8, 4.4))
         items = [(n, rates[ds][n]) for n in names if rates[ds].get(n)]
         labels = [n for n, _ in items]
         vals = [v / 1e6 for _, v in items]
         colors = ["#d62728" if n == "vorel" else ("#7f7f7f" if n.startswith("floor") else "#1f77b4")
                   for n in labels]
         ax.barh(labels[::-1], vals[::-1], color=colors[::-1])
-        ax.set_xscale("log")
-        ax.xaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda v, _: f"{v:g}"))
-        ax.xaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
-        ax.set_xlabel("million values per second (log scale, higher is better)")
-        ax.set_title(f"{ds}: {results['datasets'][ds]['records']:,} records")
+        ax.set_xlim(0, max(vals) * 1.15 if vals else 1)
+        ax.set_xlabel("million values per second (linear scale, higher is better)")
+        e = results["datasets"][ds]
+        ax.set_title(f"{ds}: {e['records']:,} records, {e['values']:,} values\n"
+                     f"input: {INPUT_KIND}, batches of {BATCH:,}", fontsize=10)
         for y, v in enumerate(vals[::-1]):
             ax.text(v, y, f" {v:.2f}", va="center", fontsize=8)
         fig.tight_layout()
@@ -493,11 +502,16 @@ def write_report(args, results, names):
             for n in shown:
                 m = results["rss"].get(ds, {}).get(n) or {}
                 ys.append(((m.get("maxrss_kb", 0) - m.get("baseline_kb", 0)) / 1024) if "baseline_kb" in m else 0)
-            ax.bar([i + k * width for i in range(len(shown))], ys, width, label=ds)
+            xs = [i + k * width for i in range(len(shown))]
+            ax.bar(xs, ys, width, label=ds)
+            for x, y in zip(xs, ys):  # small bars stay readable on the linear axis
+                ax.text(x, max(y, 0), f"{y:.0f}", ha="center", va="bottom", fontsize=6, rotation=90)
         ax.set_xticks([i + width * (len(args.datasets) - 1) / 2 for i in range(len(shown))])
         ax.set_xticklabels(shown, rotation=30, ha="right")
-        ax.set_ylabel("RSS growth during the job (MB)")
-        ax.set_yscale("symlog", linthresh=1)
+        ax.set_ylabel("RSS growth during the job (MB, linear scale)")
+        ax.axhline(0, color="grey", lw=0.5)
+        ax.set_title(f"peak RSS growth over the loaded data, one child per bar\n"
+                     f"input: {INPUT_KIND}", fontsize=10)
         ax.legend()
         fig.tight_layout()
         fig.savefig(os.path.join(IMG, "memory.png"), dpi=110)
@@ -509,8 +523,27 @@ def write_report(args, results, names):
     for k, v in results["versions"].items():
         L.append(f"| {k} | {v} |")
     L.append("")
-    with open(os.path.join(DOCS, "benchmarks.md"), "w") as f:
-        f.write("\n".join(L))
+    path = os.path.join(DOCS, "benchmarks.md")
+    text = "\n".join(L)
+    kept = shapes_section(path)
+    if kept:
+        text = text.rstrip("\n") + "\n\n" + kept + "\n"
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def shapes_section(path):
+    """The section that benchmarks/shapes.py maintains in the same file, if any."""
+    import shapes
+
+    try:
+        with open(path) as f:
+            old = f.read()
+    except OSError:
+        return ""
+    if shapes.BEGIN not in old or shapes.END not in old:
+        return ""
+    return shapes.BEGIN + old.split(shapes.BEGIN, 1)[1].split(shapes.END, 1)[0] + shapes.END
 
 
 def _x(v):

@@ -7,14 +7,71 @@
  *                        PyFloat_AsDouble).
  * convert(list_of_dicts) the same walk plus the UTF-8 encoding of every str
  *                        value (PyUnicode_AsUTF8String, released at once).
+ *                        Keys are checked, never encoded.
+ * walk_one(dict), convert_one(dict)
+ *                        the same for one record (METH_O), to set against a
+ *                        call per record.
+ * convert_one_args(py_dict)
+ *                        convert_one bound as observe_dict is bound
+ *                        (METH_VARARGS | METH_KEYWORDS, one argument named
+ *                        py_dict), so a per-record comparison prices the
+ *                        work and not the calling convention.
  *
- * Neither builds a row, stores anything or hashes anything. Both return the
- * number of entries visited, and fold the payloads into a static sink so the
- * compiler cannot drop the reads. Same limited API level as the module. */
+ * None of them builds a row, stores anything or hashes anything. Each returns
+ * the number of entries visited, and folds the payloads into a static sink so
+ * the compiler cannot drop the reads. Same limited API level as the module. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 static volatile unsigned long long sink;
+
+/* Reads one record; returns the number of entries, or -1 with an exception set. */
+static Py_ssize_t walk_record(PyObject *rec, int encode, unsigned long long *acc_out) {
+    if (!PyDict_Check(rec)) {
+        PyErr_SetString(PyExc_TypeError, "expected a dict");
+        return -1;
+    }
+    unsigned long long acc = 0;
+    Py_ssize_t entries = 0;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(rec, &pos, &key, &value)) {
+        ++entries;
+        if (!PyUnicode_Check(key)) {
+            PyErr_SetString(PyExc_TypeError, "keys must be str");
+            return -1;
+        }
+        if (value == Py_None) {
+            acc += 1;
+        } else if (PyLong_Check(value)) {
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+            if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+            acc += (unsigned long long)v + (unsigned long long)overflow;
+        } else if (PyFloat_Check(value)) {
+            double d = PyFloat_AsDouble(value);
+            unsigned long long bits;
+            memcpy(&bits, &d, sizeof bits);
+            acc += bits;
+        } else if (PyUnicode_Check(value)) {
+            if (encode) {
+                PyObject *b = PyUnicode_AsUTF8String(value);
+                if (b == NULL) {
+                    PyErr_Clear();
+                } else {
+                    acc += (unsigned long long)PyBytes_Size(b);
+                    Py_DECREF(b);
+                }
+            } else {
+                acc += 3;
+            }
+        } else {
+            acc += 7;
+        }
+    }
+    *acc_out += acc;
+    return entries;
+}
 
 static PyObject *walk_impl(PyObject *list, int encode) {
     if (!PyList_Check(list)) {
@@ -27,49 +84,20 @@ static PyObject *walk_impl(PyObject *list, int encode) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *rec = PyList_GetItem(list, i); /* borrowed */
         if (rec == NULL) return NULL;
-        if (!PyDict_Check(rec)) {
-            PyErr_SetString(PyExc_TypeError, "expected a dict");
-            return NULL;
-        }
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(rec, &pos, &key, &value)) {
-            ++entries;
-            if (!PyUnicode_Check(key)) {
-                PyErr_SetString(PyExc_TypeError, "keys must be str");
-                return NULL;
-            }
-            if (value == Py_None) {
-                acc += 1;
-            } else if (PyLong_Check(value)) {
-                int overflow = 0;
-                long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
-                if (v == -1 && PyErr_Occurred()) PyErr_Clear();
-                acc += (unsigned long long)v + (unsigned long long)overflow;
-            } else if (PyFloat_Check(value)) {
-                double d = PyFloat_AsDouble(value);
-                unsigned long long bits;
-                memcpy(&bits, &d, sizeof bits);
-                acc += bits;
-            } else if (PyUnicode_Check(value)) {
-                if (encode) {
-                    PyObject *b = PyUnicode_AsUTF8String(value);
-                    if (b == NULL) {
-                        PyErr_Clear();
-                    } else {
-                        acc += (unsigned long long)PyBytes_Size(b);
-                        Py_DECREF(b);
-                    }
-                } else {
-                    acc += 3;
-                }
-            } else {
-                acc += 7;
-            }
-        }
+        Py_ssize_t got = walk_record(rec, encode, &acc);
+        if (got < 0) return NULL;
+        entries += got;
     }
     sink += acc;
     return PyLong_FromSsize_t(entries);
+}
+
+static PyObject *one_impl(PyObject *rec, int encode) {
+    unsigned long long acc = 0;
+    Py_ssize_t got = walk_record(rec, encode, &acc);
+    if (got < 0) return NULL;
+    sink += acc;
+    return PyLong_FromSsize_t(got);
 }
 
 static PyObject *floor_walk(PyObject *self, PyObject *arg) {
@@ -82,9 +110,31 @@ static PyObject *floor_convert(PyObject *self, PyObject *arg) {
     return walk_impl(arg, 1);
 }
 
+static PyObject *floor_walk_one(PyObject *self, PyObject *arg) {
+    (void)self;
+    return one_impl(arg, 0);
+}
+
+static PyObject *floor_convert_one(PyObject *self, PyObject *arg) {
+    (void)self;
+    return one_impl(arg, 1);
+}
+
+static PyObject *floor_convert_one_args(PyObject *self, PyObject *args, PyObject *kwargs) {
+    (void)self;
+    static char *kwlist[] = {"py_dict", NULL};
+    PyObject *rec;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:convert_one_args", kwlist, &rec)) return NULL;
+    return one_impl(rec, 1);
+}
+
 static PyMethodDef methods[] = {
     {"walk", floor_walk, METH_O, "Bare walk over a list of dicts."},
     {"convert", floor_convert, METH_O, "Bare walk plus UTF-8 encoding of str values."},
+    {"walk_one", floor_walk_one, METH_O, "Bare walk over one dict."},
+    {"convert_one", floor_convert_one, METH_O, "convert() for one dict."},
+    {"convert_one_args", (PyCFunction)(void (*)(void))floor_convert_one_args,
+     METH_VARARGS | METH_KEYWORDS, "convert_one() with a keyword-capable argument tuple."},
     {NULL, NULL, 0, NULL},
 };
 
