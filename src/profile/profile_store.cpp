@@ -1,5 +1,6 @@
 #include "profile/profile_store.h"
 
+#include <cstdint>
 #include <vector>
 
 #include "profile/fingerprint.h"
@@ -29,20 +30,49 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
   // flush swaps another one in meanwhile.
   const MapRef map = load();
   ColumnIndex& index = batch.index();
-  // The batch's columns' records, by batch column. Kept by the thread so
-  // that one-record calls allocate nothing here.
+  const std::vector<ColumnBatch::Column>& columns = batch.columns();
+  const std::vector<ColumnBatch::Item>& items = batch.items();
+  // The batch's columns' records, and the first of each column's items in
+  // `grouped`, by batch column. Kept by the thread so that one-record calls
+  // allocate nothing here.
   thread_local std::vector<ColumnStats*> records;
+  thread_local std::vector<std::uint32_t> starts;
+  thread_local std::vector<std::uint64_t> grouped;
   records.clear();
-  for (const ColumnBatch::Column& column : batch.columns()) {
+  for (const ColumnBatch::Column& column : columns) {
     ColumnStats& record = index.record_in(map, column.id);
     record.add_counts(column.total_count, column.null_count);
     record.observe_extremes(column.min_val, column.max_val);
     records.push_back(&record);
   }
-  for (const ColumnBatch::Item& item : batch.items()) {
-    records[item.column]->add_to_sketch(item.fingerprint);
+  if (columns.size() == 1 || items.size() < 2 * columns.size()) {
+    for (const ColumnBatch::Item& item : items) {
+      records[item.column]->add_to_sketch(item.fingerprint);
+    }
+  } else {
+    // Items arrive record by record, so consecutive ones belong to
+    // different columns. Grouped by column (a counting sort), each sketch
+    // takes its items while its memory is in cache. The order in which a
+    // sketch takes its items never changes it.
+    starts.assign(columns.size() + 1, 0);
+    for (const ColumnBatch::Item& item : items) ++starts[item.column + 1];
+    for (std::size_t c = 1; c < starts.size(); ++c) starts[c] += starts[c - 1];
+    grouped.resize(items.size());
+    for (const ColumnBatch::Item& item : items) grouped[starts[item.column]++] = item.fingerprint;
+    // starts[c] now ends column c's run, which begins where column c - 1's
+    // ends.
+    std::size_t begin = 0;
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      ColumnStats& record = *records[c];
+      for (std::size_t i = begin; i < starts[c]; ++i) record.add_to_sketch(grouped[i]);
+      begin = starts[c];
+    }
   }
-  if (records.capacity() > 4096) std::vector<ColumnStats*>().swap(records);
+  // Kept only while small: one large call does not pin its memory.
+  constexpr std::size_t kMaxKeptBytes = std::size_t{256} << 10;
+  if (records.capacity() * sizeof(ColumnStats*) > kMaxKeptBytes) std::vector<ColumnStats*>().swap(records);
+  if (starts.capacity() * sizeof(std::uint32_t) > kMaxKeptBytes) std::vector<std::uint32_t>().swap(starts);
+  if (grouped.capacity() * sizeof(std::uint64_t) > kMaxKeptBytes) std::vector<std::uint64_t>().swap(grouped);
 }
 
 void ProfileStore::observe_rows(const RowBatch& rows) {
