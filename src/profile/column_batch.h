@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "profile/column_index.h"
+#include "sketch/page_allocator.h"
 #include "profile/row.h"
 #include "sketch/seen_items.h"
 
@@ -58,9 +59,10 @@ class ColumnBatch {
 
   // The vectors a batch fills, so an owner can hand them from one batch to
   // the next instead of allocating them anew for every call.
+  using Items = std::vector<Item, PageAllocator<Item>>;
   struct Storage {
     std::vector<Column> columns;
-    std::vector<Item> items;
+    Items items;
   };
 
   explicit ColumnBatch(ColumnIndex& index) : index_(index), serial_(index.next_batch_serial()) {}
@@ -117,7 +119,7 @@ class ColumnBatch {
   void add_value(std::uint32_t column, const RowValue& value);
 
   const std::vector<Column>& columns() const { return columns_; }
-  const std::vector<Item>& items() const { return items_; }
+  const Items& items() const { return items_; }
   bool empty() const { return columns_.empty(); }
 
  private:
@@ -135,7 +137,7 @@ class ColumnBatch {
   ColumnIndex& index_;
   std::uint64_t serial_;
   std::vector<Column> columns_;
-  std::vector<Item> items_;
+  Items items_;
 };
 
 }  // namespace vorel

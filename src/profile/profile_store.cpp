@@ -31,13 +31,13 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
   const MapRef map = load();
   ColumnIndex& index = batch.index();
   const std::vector<ColumnBatch::Column>& columns = batch.columns();
-  const std::vector<ColumnBatch::Item>& items = batch.items();
+  const ColumnBatch::Items& items = batch.items();
   // The batch's columns' records, and the first of each column's items in
   // `grouped`, by batch column. Kept by the thread so that one-record calls
   // allocate nothing here.
   thread_local std::vector<ColumnStats*> records;
   thread_local std::vector<std::uint32_t> starts;
-  thread_local std::vector<std::uint64_t> grouped;
+  thread_local std::vector<std::uint64_t, PageAllocator<std::uint64_t>> grouped;
   records.clear();
   for (const ColumnBatch::Column& column : columns) {
     ColumnStats& record = index.record_in(map, column.id);
@@ -72,7 +72,9 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
   constexpr std::size_t kMaxKeptBytes = std::size_t{256} << 10;
   if (records.capacity() * sizeof(ColumnStats*) > kMaxKeptBytes) std::vector<ColumnStats*>().swap(records);
   if (starts.capacity() * sizeof(std::uint32_t) > kMaxKeptBytes) std::vector<std::uint32_t>().swap(starts);
-  if (grouped.capacity() * sizeof(std::uint64_t) > kMaxKeptBytes) std::vector<std::uint64_t>().swap(grouped);
+  if (grouped.capacity() * sizeof(std::uint64_t) > kMaxKeptBytes) {
+    std::vector<std::uint64_t, PageAllocator<std::uint64_t>>().swap(grouped);
+  }
 }
 
 void ProfileStore::observe_rows(const RowBatch& rows) {

@@ -49,6 +49,8 @@
 #include <span>
 #include <vector>
 
+#include "sketch/page_allocator.h"
+
 namespace vorel {
 namespace internal {
 
@@ -87,7 +89,7 @@ class SparseList {
   class Reader {
    public:
     explicit Reader(const SparseList& list)
-        : pos_(list.codes_.get()), end_(list.codes_.get() + list.entries_) {}
+        : pos_(list.codes_.data()), end_(list.codes_.data() + list.entries_) {}
     bool done() const { return pos_ == end_; }
     // Precondition: !done().
     std::uint32_t next() { return *pos_++; }
@@ -114,8 +116,8 @@ class SparseList {
   bool contains(std::uint32_t code) const {
     if (entries_ == 0) return false;
     const std::size_t bucket = bucket_of(code);
-    const std::uint32_t* p = codes_.get() + first_[bucket];
-    const std::uint32_t* const end = codes_.get() + first_[bucket + 1];
+    const std::uint32_t* p = codes_.data() + first_[bucket];
+    const std::uint32_t* const end = codes_.data() + first_[bucket + 1];
     bool found = false;
     for (; p != end; ++p) found |= (*p == code);
     return found;
@@ -127,19 +129,18 @@ class SparseList {
   // strictly ascending.
   SparseList merged_with(std::span<const std::uint32_t> sorted_codes) const {
     SparseList out;
-    out.codes_ = std::make_unique_for_overwrite<std::uint32_t[]>(
-        std::max<std::size_t>(entries_ + sorted_codes.size(), 1));
-    out.capacity_ = std::max<std::size_t>(entries_ + sorted_codes.size(), 1);
-    const std::uint32_t* a = codes_.get();
+    out.codes_.resize(entries_ + sorted_codes.size());
+    const std::uint32_t* a = codes_.data();
     const std::uint32_t* const a_end = a + entries_;
-    std::uint32_t* w = out.codes_.get();
+    std::uint32_t* w = out.codes_.data();
     for (const std::uint32_t code : sorted_codes) {
       while (a != a_end && *a < code) *w++ = *a++;
       if (a != a_end && *a == code) continue;  // already in the list
       *w++ = code;
     }
     w = std::copy(a, a_end, w);
-    out.entries_ = static_cast<std::uint64_t>(w - out.codes_.get());
+    out.entries_ = static_cast<std::uint64_t>(w - out.codes_.data());
+    out.codes_.resize(out.entries_);
     out.finish();
     return out;
   }
@@ -153,7 +154,7 @@ class SparseList {
     // merged length is known before anything moves.
     std::size_t repeats = 0;
     {
-      const std::uint32_t* a = codes_.get();
+      const std::uint32_t* a = codes_.data();
       const std::uint32_t* const a_end = a + entries_;
       for (const std::uint32_t code : sorted_codes) {
         while (a != a_end && *a < code) ++a;
@@ -161,14 +162,11 @@ class SparseList {
       }
     }
     const std::size_t merged = entries_ + sorted_codes.size() - repeats;
-    if (merged > capacity_) {
-      const std::size_t capacity = std::max(merged, capacity_ + capacity_ / 2);
-      auto grown = std::make_unique_for_overwrite<std::uint32_t[]>(capacity);
-      std::copy(codes_.get(), codes_.get() + entries_, grown.get());
-      codes_ = std::move(grown);
-      capacity_ = capacity;
+    if (merged > codes_.capacity()) {
+      codes_.reserve(std::max(merged, codes_.capacity() + codes_.capacity() / 2));
     }
-    std::uint32_t* const base = codes_.get();
+    codes_.resize(merged);
+    std::uint32_t* const base = codes_.data();
     std::ptrdiff_t a = static_cast<std::ptrdiff_t>(entries_) - 1;
     std::ptrdiff_t b = static_cast<std::ptrdiff_t>(sorted_codes.size()) - 1;
     std::ptrdiff_t w = static_cast<std::ptrdiff_t>(merged) - 1;
@@ -202,7 +200,8 @@ class SparseList {
 
   // Heap bytes held: the codes' storage and the directory.
   std::size_t memory_bytes() const {
-    return capacity_ * sizeof(std::uint32_t) + (codes_ ? (bucket_count_ + 1) * sizeof(std::uint32_t) : 0);
+    return codes_.capacity() * sizeof(std::uint32_t) +
+           (first_ ? (bucket_count_ + 1) * sizeof(std::uint32_t) : 0);
   }
 
  private:
@@ -243,9 +242,12 @@ class SparseList {
     for (; bucket <= bucket_count_; ++bucket) first_[bucket] = static_cast<std::uint32_t>(entries_);
   }
 
-  std::unique_ptr<std::uint32_t[]> codes_;  // capacity_ slots, entries_ used; or null
+  // Storage of 8 KB and more is mapped from the system and given back when
+  // the list goes (at the switch to dense), rather than left in the heap.
+  static constexpr std::size_t kMappedBytes = std::size_t{8} << 10;
+
+  std::vector<std::uint32_t, PageAllocator<std::uint32_t, kMappedBytes>> codes_;  // entries_ used
   std::unique_ptr<std::uint32_t[]> first_;  // bucket_count_ + 1 entries; or null
-  std::size_t capacity_ = 0;
   std::uint64_t entries_ = 0;
   std::size_t size_bytes_ = 0;
   std::uint32_t bucket_count_ = 0;

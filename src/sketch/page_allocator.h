@@ -1,0 +1,76 @@
+// PageAllocator: a standard allocator that takes large blocks straight from
+// the operating system and gives them straight back.
+//
+// A call's transient buffers (a batch's gathered fingerprints) can reach
+// megabytes. Through malloc, a block freed at the end of the call stays in
+// the process (the allocator keeps it for reuse, and raises its own mapping
+// threshold after the first large free), so one large call would pin its
+// memory for the life of the process. Blocks of kMapThreshold bytes or more
+// are mapped and unmapped here instead; smaller ones go through operator
+// new. If the system refuses a mapping, the request goes through operator
+// new too, which ends the process with its diagnostic when memory is
+// exhausted, like every allocation of the module. A small header before the
+// elements records which of the two served the block.
+//
+// Stateless; safe from any thread.
+#pragma once
+
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <new>
+
+namespace vorel {
+
+inline constexpr std::size_t kMapThreshold = std::size_t{256} << 10;
+
+template <class T, std::size_t kThreshold = kMapThreshold>
+struct PageAllocator {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = PageAllocator<U, kThreshold>;
+  };
+
+  PageAllocator() = default;
+  template <class U>
+  PageAllocator(const PageAllocator<U, kThreshold>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    static_assert(alignof(T) <= kHeaderBytes);
+    const std::size_t bytes = n * sizeof(T) + kHeaderBytes;
+    unsigned char* block = nullptr;
+    bool mapped = false;
+    if (bytes >= kThreshold) {
+      void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p != MAP_FAILED) {
+        block = static_cast<unsigned char*>(p);
+        mapped = true;
+      }
+    }
+    if (block == nullptr) block = static_cast<unsigned char*>(::operator new(bytes));
+    // The header says where the block came from.
+    *reinterpret_cast<bool*>(block) = mapped;
+    return reinterpret_cast<T*>(block + kHeaderBytes);
+  }
+
+  void deallocate(T* p, std::size_t n) noexcept {
+    unsigned char* block = reinterpret_cast<unsigned char*>(p) - kHeaderBytes;
+    if (*reinterpret_cast<bool*>(block)) {
+      munmap(block, n * sizeof(T) + kHeaderBytes);
+    } else {
+      ::operator delete(block);
+    }
+  }
+
+  template <class U>
+  friend bool operator==(const PageAllocator&, const PageAllocator<U, kThreshold>&) noexcept {
+    return true;
+  }
+
+ private:
+  // Room before the elements for the block's origin, keeping them aligned.
+  static constexpr std::size_t kHeaderBytes = 16;
+};
+
+}  // namespace vorel
