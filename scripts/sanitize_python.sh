@@ -24,6 +24,11 @@
 set -euo pipefail
 
 python=${1:?usage: $0 PYTHON (an interpreter with pytest installed)}
+# An absolute path: the suite runs from the build folder.
+case "$python" in
+  */*) python="$(cd "$(dirname "$python")" && pwd)/$(basename "$python")" ;;
+  *) python=$(command -v "$python") ;;
+esac
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="$root/build/test/module-asan"
 logs="$build/sanitizer-logs"
