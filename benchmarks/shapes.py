@@ -754,7 +754,10 @@ def shape_j(args, ctx):
         res["kb_per_column"] = (med(grow) - med(ctrl)) / ncols
         res["kb_per_column_raw"] = med(grow) / ncols
         res["kb_per_column_range"] = [(min(grow) - med(ctrl)) / ncols, (max(grow) - med(ctrl)) / ncols]
-        res["peak_kb_per_column"] = (med(peak) - med(ctrl_peak)) / ncols
+        # Freed batch pages are reused by the profile, so the control's peak is
+        # not subtracted from the peak: this one includes the transient batches.
+        res["peak_kb_per_column"] = med(peak) / ncols
+        res["control_peak_growth_kb"] = med(ctrl_peak)
         res["control_growth_kb"] = med(ctrl)
         res["headline"] = res["kb_per_column"]
     return res
@@ -921,9 +924,14 @@ def markdown(results, meta, baseline, baseline_meta):
                      f"flush of the {i_['columns']:,} columns {med(i_['vorel_flush_s']) * 1e3:.1f} ms.")
     j_ = results.get("j")
     if j_ and j_.get("kb_per_column") is not None:
+        runs = j_["runs"]
+        ncols = runs["vorel"][0]["ncols"]
+        peak = med([x["peak_kb"] - x["baseline_kb"] for x in runs["vorel"]])
+        cpeak = med([x["peak_kb"] - x["baseline_kb"] for x in runs["control"]]) if runs["control"] else None
         notes.append(f"j: resident growth {j_['kb_per_column_raw']:.1f} KB per column before subtracting "
-                     f"the control child ({j_['control_growth_kb'] / 1024:.1f} MB in all); peak "
-                     f"{j_['peak_kb_per_column']:.1f} KB per column.")
+                     f"the control child's ({j_['control_growth_kb'] / 1024:.1f} MB in all); peak growth "
+                     f"{peak / ncols:.1f} KB per column, transient batches included"
+                     + (f" (the control child's peak growth: {cpeak / 1024:.1f} MB)." if cpeak is not None else "."))
     for k, res in results.items():
         if res.get("errors"):
             notes.append(f"{k}: failed: " + "; ".join(f"{n}: {e}" for n, e in res["errors"].items()))
