@@ -203,10 +203,9 @@ def write(args, rows, exact_rows, exact_frac, have_ds, elapsed):
     if switch:
         ax.axvspan(switch[0], switch[1], color="#ff7f0e", alpha=0.15,
                    label=f"sketch turns dense between {switch[0]:,} and {switch[1]:,}")
-    ax.set_xscale("log")
-    ax.set_xlim(1, EXACT_MAX * 1.1)
+    ax.set_xlim(0, EXACT_MAX * 1.02)
     ax.set_ylim(0, 102)
-    ax.set_xlabel("true distinct count n (log scale)")
+    ax.set_xlabel("true distinct count n (linear scale)")
     ax.set_ylabel("profilers exactly right (%, linear)")
     ax.set_title(f"exact counts, {exact_rows[0]['reps']} profilers per n\ninput: {INPUT}", fontsize=10)
     ax.legend(fontsize=8, loc="lower left")

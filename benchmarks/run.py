@@ -505,7 +505,8 @@ def write_report(args, results, names):
             xs = [i + k * width for i in range(len(shown))]
             ax.bar(xs, ys, width, label=ds)
             for x, y in zip(xs, ys):  # small bars stay readable on the linear axis
-                ax.text(x, max(y, 0), f"{y:.0f}", ha="center", va="bottom", fontsize=6, rotation=90)
+                ax.text(x, max(y, 0), f"{y:.0f}" if abs(y) >= 0.5 else "0", ha="center", va="bottom",
+                        fontsize=6, rotation=90)
         ax.set_xticks([i + width * (len(args.datasets) - 1) / 2 for i in range(len(shown))])
         ax.set_xticklabels(shown, rotation=30, ha="right")
         ax.set_ylabel("RSS growth during the job (MB, linear scale)")
@@ -575,6 +576,18 @@ def machine():
     return f"{cpu}, {os.cpu_count()} logical CPUs, Linux {platform.release()}, CPython {platform.python_version()}"
 
 
+def report_only():
+    """Writes the report again from the raw numbers of the last run."""
+    path = os.path.join(ROOT, "build", "bench-results.json")
+    with open(path) as f:
+        results = json.load(f)
+    args = argparse.Namespace(**results["args"])
+    first = results["datasets"][args.datasets[0]]
+    names = [n for n in args.contenders if n in first["times"] and n not in results.get("unavailable", {})]
+    write_report(args, results, names + [n for n in results.get("unavailable", {}) if n in ORDER])
+    print(f"wrote {os.path.join(DOCS, 'benchmarks.md')} from {path}")
+
+
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -588,6 +601,8 @@ def main(argv=None):
                     help="use this interpreter as it is (vorel and the peers already installed)")
     ap.add_argument("--no-install", action="store_true", help="do not reinstall vorel into the venv")
     ap.add_argument("--no-memory", action="store_true", help="skip the per-child RSS measurements")
+    ap.add_argument("--report-only", action="store_true",
+                    help="rewrite docs/benchmarks.md and the charts from build/bench-results.json, no measuring")
     ap.add_argument("--child-job", nargs=2, metavar=("CONTENDER", "DATASET"), help=argparse.SUPPRESS)
     ap.add_argument("--child-rss", nargs=2, metavar=("CONTENDER", "DATASET"), help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
@@ -600,6 +615,8 @@ def main(argv=None):
         return child_rss(*args.child_rss, args)
     if not args.current_python:
         return bootstrap(args, argv)
+    if args.report_only:
+        return report_only()
 
     build_floor()
     warnings.filterwarnings("ignore", category=RuntimeWarning)  # whylogs' NaN reductions
