@@ -60,8 +60,10 @@ void CardinalitySketch::densify() {
   recent_.release();
 }
 
-double CardinalitySketch::folded_estimate() const {
-  if (!registers_.is_allocated()) return internal::sparse_linear_count(sparse_.entries());
+double CardinalitySketch::settled_estimate() const {
+  if (!registers_.is_allocated()) {
+    return internal::sparse_linear_count(sparse_.entries() + pending_.size());
+  }
   return internal::dense_estimate(registers_);
 }
 

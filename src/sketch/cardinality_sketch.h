@@ -99,20 +99,32 @@ class CardinalitySketch {
     }
   }
 
-  // The approximate number of distinct items added: fold_pending, then
-  // folded_estimate. Calling it twice without adding gives the same value.
+  // The approximate number of distinct items added. Folds pending first
+  // unless the sketch is settled (which may switch it to dense). Calling it
+  // twice without adding gives the same value.
   double estimate() {
-    fold_pending();
-    return folded_estimate();
+    if (!is_settled()) fold_pending();
+    return settled_estimate();
   }
 
   // Merges the pending codes into the sparse list (a dense sketch has none);
   // switches to dense if the list outgrows kSparseLimit bytes.
   void fold_pending();
 
-  // The estimate of a sketch with nothing pending (right after
-  // fold_pending, or dense). A pure read.
-  double folded_estimate() const;
+  // Whether the estimate can be read without a fold: dense, or sparse with
+  // too few pending codes to push the list past kSparseLimit. A pending code
+  // is never in the list, so the folded list would hold exactly
+  // sparse_entries() + pending_size() codes; and a code merged into the list
+  // adds at most five bytes to its encoding (its own difference; the one it
+  // splits only shrinks).
+  bool is_settled() const {
+    return registers_.is_allocated() ||
+           sparse_.size_bytes() + internal::kMaxLeb128Bytes * pending_.size() <= kSparseLimit;
+  }
+
+  // The estimate of a settled sketch, as estimate() would give it. A pure
+  // read. Precondition: is_settled().
+  double settled_estimate() const;
 
   bool is_dense() const { return registers_.is_allocated(); }
 

@@ -55,7 +55,7 @@ TEST(ColumnStats, CountsAndExtremes) {
 // sparse, every register once dense.
 std::vector<std::uint32_t> sketch_state(ColumnStats& stats) {
   return stats.with_sketch([](CardinalitySketch& sketch) {
-    sketch.estimate();  // folds pending codes into the list
+    sketch.fold_pending();
     if (!sketch.is_dense()) return sketch.sparse_codes();
     std::vector<std::uint32_t> registers;
     for (std::uint32_t j = 0; j < CardinalitySketch::kRegisterCount; ++j) {

@@ -79,6 +79,8 @@ TEST(CardinalitySketch, SparseEstimateOfCraftedCodes) {
     // Odd sparse indices, so every code is short; two bytes each.
     for (std::uint32_t i = 1; i <= c.codes; ++i) sketch.add_hash(hash_of_short_code(i * 256 + 2));
     EXPECT_EQ(sketch.estimate(), c.estimate);
+    sketch.fold_pending();
+    EXPECT_EQ(sketch.estimate(), c.estimate);
     EXPECT_FALSE(sketch.is_dense());
     EXPECT_EQ(sketch.sparse_entries(), c.codes);
     EXPECT_EQ(sketch.sparse_last(), c.codes * 256 + 2);
@@ -101,6 +103,8 @@ TEST(CardinalitySketch, RepeatedItemsChangeNothing) {
       for (std::uint64_t i = 0; i < c.distinct; i += 2) many.add_item(i);
     }
     EXPECT_EQ(many.estimate(), once.estimate());
+    many.fold_pending();
+    once.fold_pending();
     ASSERT_EQ(many.is_dense(), once.is_dense());
     if (once.is_dense()) {
       for (std::uint32_t j = 0; j < 16'384; ++j) ASSERT_EQ(many.register_value(j), once.register_value(j));
@@ -139,7 +143,29 @@ TEST(CardinalitySketch, CodesAlreadyListedStayOutOfPending) {
   sketch.add_hash(hash_of_short_code(2 * 133));  // now pending, still one
   EXPECT_EQ(sketch.pending_size(), 1u);
   EXPECT_EQ(sketch.estimate(), internal::sparse_linear_count(133));
+  sketch.fold_pending();
   EXPECT_EQ(sketch.sparse_entries(), 133u);
+}
+
+TEST(CardinalitySketch, SettledEstimateEqualsTheFoldedOne) {
+  // Read without a fold while pending cannot push the list past the limit,
+  // and after a fold: the same value, at every size up to the switch.
+  CardinalitySketch sketch(kKey, kPendingKey);
+  CardinalitySketch folded(kKey, kPendingKey);
+  std::uint64_t checked_unfolded = 0;
+  for (std::uint64_t i = 0; !folded.is_dense(); ++i) {
+    const std::uint64_t item = i * 0x2545F4914F6CDD1DULL;
+    sketch.add_item(item);
+    folded.add_item(item);
+    if (i % 37 == 0) {
+      const bool settled = sketch.is_settled();
+      const double unfolded = sketch.estimate();  // reads, or folds when not settled
+      folded.fold_pending();
+      ASSERT_EQ(unfolded, folded.estimate()) << i;
+      checked_unfolded += settled && !sketch.is_dense() && sketch.pending_size() > 0;
+    }
+  }
+  EXPECT_GT(checked_unfolded, 100u);
 }
 
 TEST(CardinalitySketch, EstimatesDoNotDependOnRepeatsOrFoldTimes) {
