@@ -6,6 +6,21 @@
 #include "profile/fingerprint.h"
 
 namespace vorel {
+namespace {
+
+// A pass's working vectors: the batch's records, and each column's run of
+// items once grouped, by batch column.
+struct PassScratch {
+  std::vector<ColumnStats*> records;
+  std::vector<std::uint32_t> starts;
+  std::vector<std::uint64_t, PageAllocator<std::uint64_t>> grouped;
+};
+
+// Up to this many columns, the sketches a batch feeds stay in cache while
+// its items are applied in arrival order; grouping would only move them.
+constexpr std::size_t kColumnsKeptInCache = 64;
+
+}  // namespace
 
 ProfileStore::MapRef ProfileStore::take_columns() {
   MapRef map = std::make_shared<ColumnMap>();
@@ -32,12 +47,11 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
   ColumnIndex& index = batch.index();
   const std::vector<ColumnBatch::Column>& columns = batch.columns();
   const ColumnBatch::Items& items = batch.items();
-  // The batch's columns' records, and the first of each column's items in
-  // `grouped`, by batch column. Kept by the thread so that one-record calls
-  // allocate nothing here.
-  thread_local std::vector<ColumnStats*> records;
-  thread_local std::vector<std::uint32_t> starts;
-  thread_local std::vector<std::uint64_t, PageAllocator<std::uint64_t>> grouped;
+  // Kept by the thread so that one-record calls allocate nothing here.
+  thread_local PassScratch scratch;
+  std::vector<ColumnStats*>& records = scratch.records;
+  std::vector<std::uint32_t>& starts = scratch.starts;
+  auto& grouped = scratch.grouped;
   records.clear();
   for (const ColumnBatch::Column& column : columns) {
     ColumnStats& record = index.record_in(map, column.id);
@@ -45,7 +59,7 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
     record.observe_extremes(column.min_val, column.max_val);
     records.push_back(&record);
   }
-  if (columns.size() == 1 || items.size() < 2 * columns.size()) {
+  if (columns.size() <= kColumnsKeptInCache || items.size() < 2 * columns.size()) {
     for (const ColumnBatch::Item& item : items) {
       records[item.column]->add_to_sketch(item.fingerprint);
     }
