@@ -183,10 +183,11 @@ def test_deep_nesting_ends_in_recursion_error(limit, stack_size, method, hook):
 
 # The long name holds one character above U+FFFF, so the str needs four bytes
 # per character while the UTF-8 text needs one: with the address space limited
-# to about 5.25 times the name's length above what is in use, the report text
-# (the name once in the store, once in the report being built, and the growing
-# text) fits, but the str does not (the kept profile, the text and four bytes
-# per character are at least 6 times the name).
+# to 5.75 times the name's length above what is in use, the report text fits
+# (the name in the store, its copy in the report being built and the growing
+# text took under 4.5 times the name when measured), but the str does not
+# (the kept profile, the text and four bytes per character are at least 6
+# times the name; about 7 when measured).
 FLUSH_UNDER_LIMIT = """
 import gc, json, resource
 import vorel
@@ -207,7 +208,7 @@ del name
 gc.collect()
 soft, hard = resource.getrlimit(resource.RLIMIT_AS)
 resource.setrlimit(resource.RLIMIT_AS,
-                   (address_space_in_use() + int(5.25 * N), hard))
+                   (address_space_in_use() + int(5.75 * N), hard))
 try:
     p.flush()
     outcome = "returned"
