@@ -290,14 +290,20 @@ def in_main():
 
 read_end, write_end = os.pipe()
 outcomes = []
+alive = []
 for step in STEPS:
     if step == "main":
         outcomes.append(in_main())
+    elif step == "end":  # every subinterpreter made so far ends
+        while alive:
+            interpreters.destroy(alive.pop())
     else:
         sub = make(step)
+        alive.append(sub)
         interpreters.run_string(sub, SUB.replace("WRITE_END", str(write_end)))
-        interpreters.destroy(sub)
         outcomes.append(os.read(read_end, 4096).decode())
+while alive:
+    interpreters.destroy(alive.pop())
 print(json.dumps(outcomes))
 """
 
@@ -321,6 +327,12 @@ SUB_WORKS = ('works {"sub":{"total_count":1,"null_count":0,"min_val":1.0,'
     # The once-per-process rule still holds between interpreters that take
     # the module in.
     pytest.param(["main", "legacy"], [MAIN_WORKS, ONCE], (3, 8), id="main-first"),
+    pytest.param(["legacy", "main"], [SUB_WORKS, ONCE], (3, 8), id="legacy-first"),
+    # Once the subinterpreter that holds the module has ended, its class goes
+    # with it and another interpreter may initialise. (On 3.8 the slots stay
+    # taken, as they always did.)
+    pytest.param(["legacy", "end", "main"], [SUB_WORKS, MAIN_WORKS], (3, 9),
+                 id="after-the-holder-ended"),
 ])
 def test_subinterpreter_imports(steps, expected, needs):
     module = subinterpreters_module()
