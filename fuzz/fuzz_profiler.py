@@ -9,7 +9,9 @@ exceptions that must end the call (KeyboardInterrupt, SystemExit,
 MemoryError, a BaseException subclass, FaultException), grow the dict being
 converted, swap one of its keys for another, shrink, grow or reorder the list
 being walked, or call observe_dict, observe_dicts and flush on the same
-profiler while the outer call is still converting.
+profiler while the outer call is still converting. The hostile moves near
+the end add a signal raised during conversion, nesting many levels deep,
+crafted column names, and Profiler instances without a store.
 
 Invariants, checked for every input:
 - no crash, and no exception escapes a call other than the ones the input
@@ -370,7 +372,9 @@ class Harness:
 
     def build_value(self, depth, key, pending):
         fdp = self.fdp
-        kind = fdp.int(0, 15)
+        kind = fdp.int(0, 17)
+        if kind >= 16:
+            return hostile_value(self)
         if kind <= 5:
             return fdp.pick(SIMPLE_VALUES)
         if kind == 6:
@@ -470,7 +474,9 @@ class Harness:
 
     def build_op(self, depth):
         fdp = self.fdp
-        kind = fdp.int(0, 9)
+        kind = fdp.int(0, 10)
+        if kind == 10:
+            return hostile_op(self)
         if kind <= 2:
             tally = Tally()
             mutators = []
@@ -508,6 +514,9 @@ class Harness:
         try:
             if name == "flush":
                 self.account_report(p.flush())
+                return None
+            if name == "uninitialised":
+                run_hostile_op(op)
                 return None
             if name == "bad_call":
                 self.bad_call(op[1])
@@ -642,6 +651,126 @@ class Harness:
             raise InvariantError("profiler unusable afterwards: %r" % (probe,))
 
 
+# --- Hostile moves -------------------------------------------------------------
+#
+# What a hostile or unlucky caller does beyond odd values: a signal whose
+# handler raises while a value converts, values that nest calls on the same
+# profiler many levels deep, crafted column names (many, long, with NUL bytes
+# or characters above U+FFFF), and Profiler instances that Profiler.__new__
+# never built. Self-contained: the harness reaches this block only through
+# hostile_value, hostile_op and run_hostile_op.
+#
+# The signal is SIGINT under the seeded random driver. libFuzzer keeps SIGINT
+# (and SIGUSR1) for the operator, so under atheris it is SIGUSR2, which main()
+# tells libFuzzer to leave alone. Either way the Python handler raises
+# KeyboardInterrupt, as the default SIGINT handler does.
+
+import ctypes
+import signal
+
+HOSTILE_SIGNAL = signal.SIGINT if atheris is None else signal.SIGUSR2
+NESTING_LEVELS = 60  # the most levels one NestsDeeply value nests
+NOT_INITIALISED = "Profiler object is not initialised"
+
+
+def _raise_keyboard_interrupt(signum, frame):
+    raise KeyboardInterrupt()
+
+
+class SendsSignal:
+    """Signals the process from __index__: the call ends with the handler's
+    KeyboardInterrupt, observing nothing."""
+
+    def __init__(self, harness):
+        self.harness = harness
+
+    def __index__(self):
+        self.harness.allowed_fatal.add(_exception_key(KeyboardInterrupt()))
+        os.kill(os.getpid(), HOSTILE_SIGNAL)
+        # The handler runs at the latest at this loop's backward jump.
+        for _ in range(3):
+            pass
+        return 6
+
+
+class NestsDeeply:
+    """__index__ observes a record holding the next level, `levels` deep."""
+
+    def __init__(self, harness, levels):
+        self.harness = harness
+        self.levels = levels
+
+    def __index__(self):
+        if self.levels > 0:
+            self.harness.profiler.observe_dict(
+                {"deep": NestsDeeply(self.harness, self.levels - 1)})
+            # Counted once it returned: its one entry is in the profile
+            # whatever happens to the calls above it.
+            self.harness.expected += 1
+        return self.levels
+
+
+def hostile_value(harness):
+    if harness.fdp.bool():
+        harness.may_fail = True
+        return SendsSignal(harness)
+    return NestsDeeply(harness, harness.fdp.int(1, NESTING_LEVELS))
+
+
+def crafted_names(fdp):
+    kind = fdp.int(0, 3)
+    if kind == 0:  # many names
+        return ["many %d" % i for i in range(fdp.int(100, 3000))]
+    if kind == 1:  # long names, ASCII or with a character above U+FFFF
+        length = fdp.int(1, 200) * 1000
+        return ["L" * length, "\U0001F600" + "L" * length][:fdp.int(1, 2)]
+    if kind == 2:  # NUL bytes: every name here is its own column
+        return ["\x00", "\x00\x00", "a\x00", "\x00a", "a\x00b", "a\x00\x00b"]
+    return ["\U0001F600", "\U0010FFFF", "\U0001F600\x00", "x\U00010000y",
+            "\U0001F600" * fdp.int(1, 500)]
+
+
+def hostile_op(harness):
+    """A call with crafted names, or one on a Profiler without a store."""
+    fdp = harness.fdp
+    if fdp.int(0, 3) == 0:
+        return ("uninitialised", fdp.int(0, 2))
+    tally = Tally()
+    marker = Marker(tally, 0)
+    record = {"#marker": marker}
+    for name in crafted_names(fdp):
+        record[name] = fdp.pick(SIMPLE_VALUES)
+    marker.record = record
+    if fdp.bool():
+        return ("observe_dict", record, tally, fdp.bool())
+    return ("observe_dicts", [record] * fdp.int(1, 3), tally, fdp.bool())
+
+
+def _profiler_without_store():
+    """A Profiler from the type's allocator, as object.__new__ would make
+    one after `Profiler.__new__` was replaced: zeroed, no store."""
+    alloc = ctypes.pythonapi.PyType_GenericAlloc
+    alloc.restype = ctypes.py_object
+    alloc.argtypes = [ctypes.py_object, ctypes.c_ssize_t]
+    return alloc(vorel.Profiler, 0)
+
+
+def run_hostile_op(op):
+    """Runs an op of hostile_op that run_op does not know. Every call on a
+    Profiler without a store raises TypeError; dropping it is silent."""
+    uninitialised = _profiler_without_store()
+    calls = [lambda: uninitialised.observe_dict({"a": 1}),
+             lambda: uninitialised.observe_dicts([{"a": 1}]),
+             uninitialised.flush]
+    try:
+        calls[op[1]]()
+    except TypeError as error:
+        if not str(error).startswith(NOT_INITIALISED):
+            raise InvariantError("uninitialised profiler: %r" % (error,))
+    else:
+        raise InvariantError("a Profiler without a store accepted a call")
+
+
 class _Provider:
     """The few draws the harness needs, over atheris' provider or bytes."""
 
@@ -710,6 +839,7 @@ def _random_driver(argv):
 
 
 def main():
+    signal.signal(HOSTILE_SIGNAL, _raise_keyboard_interrupt)
     if atheris is None:
         _random_driver(sys.argv)
         return
@@ -720,7 +850,9 @@ def main():
     atheris.instrument_func(Harness.run_op)
     atheris.instrument_func(Harness.check_error)
     atheris.instrument_func(Harness.account_report)
-    atheris.Setup(sys.argv, test_one_input)
+    atheris.instrument_func(hostile_op)
+    # The hostile signal is SIGUSR2: libFuzzer must not take it.
+    atheris.Setup(sys.argv + ["-handle_usr2=0"], test_one_input)
     atheris.Fuzz()
 
 

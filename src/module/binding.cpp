@@ -125,6 +125,9 @@ std::string type_qualname(PyObject* object) {
   return std::string(bytes_view(encoded.get()));
 }
 
+// The target is named as the binding layer names it ('PyDict', 'PyList',
+// 'PyString'), not as Python does ('dict', 'list', 'str'). Callers match
+// these texts, so they are kept exactly, odd as they read.
 void set_conversion_error(PyObject* object, std::string_view target) {
   std::string message = "'" + type_qualname(object) +
                         "' object cannot be converted to '" +

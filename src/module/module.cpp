@@ -225,8 +225,8 @@ PyType_Slot profiler_slots[] = {
 // No Py_TPFLAGS_BASETYPE: Profiler cannot be subclassed. No dict or weak
 // reference offsets: instances have no __dict__ and no weak references.
 // The name "builtins.Profiler" makes __module__ read "builtins", not
-// "vorel", and the repr "<builtins.Profiler object at ...>": callers rely on
-// both (pickling by reference is not offered), so keep it.
+// "vorel", and the repr "<builtins.Profiler object at ...>". Odd as it
+// looks, callers rely on both, so keep it.
 PyType_Spec profiler_spec = {
     .name = "builtins.Profiler",
     .basicsize = static_cast<int>(sizeof(ProfilerObject)),

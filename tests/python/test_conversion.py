@@ -6,6 +6,7 @@ the null count. Single distinct values keep the estimate exact (1), whatever
 the random hash key.
 """
 
+import asyncio
 import collections
 import decimal
 import fractions
@@ -259,12 +260,19 @@ def test_bad_keys_fail_and_observe_nothing(profiler, method, records, error, mes
 # --- Errors raised by conversion code -------------------------------------------
 
 
+class UserStop(BaseException):
+    """A caller's own error outside the Exception hierarchy."""
+
+
+# Every error that is not an Exception, and MemoryError, ends the call.
 @pytest.mark.parametrize(
     "error",
     [
         pytest.param(KeyboardInterrupt(), id="keyboard-interrupt"),
         pytest.param(SystemExit(3), id="system-exit"),
         pytest.param(GeneratorExit(), id="generator-exit"),
+        pytest.param(asyncio.CancelledError(), id="cancelled-error"),
+        pytest.param(UserStop(), id="user-base-exception"),
         pytest.param(MemoryError(), id="memory-error"),
     ],
 )

@@ -76,6 +76,28 @@ TEST(ObserveRows, EmptyBatchAndEmptyRowsChangeNothing) {
   EXPECT_EQ(store.take_columns()->size(), 0u);
 }
 
+TEST(ProfileStore, PutBackReinstallsTheTakenMap) {
+  ProfileStore store;
+  RowBatch batch;
+  batch.add("a", std::int64_t{1});
+  batch.end_row(false);
+  store.observe_rows(batch);
+
+  ProfileStore::MapRef taken = store.take_columns();
+  const ColumnMap* taken_address = taken.get();
+  const ColumnMap* installed = store.load().get();
+  const ProfileStore::MapRef replaced = store.put_back(std::move(taken));
+  EXPECT_EQ(replaced.get(), installed);  // the empty map the take installed
+  EXPECT_EQ(replaced->size(), 0u);
+  EXPECT_EQ(store.load().get(), taken_address);
+
+  // Later passes write into the map that was put back.
+  store.observe_rows(batch);
+  const auto record = store.take_columns()->find("a");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->total_count(), 2u);
+}
+
 TEST(ObserveRows, ColumnsAreFoundByTheirBytesWhereverTheNamesLive) {
   // The pass remembers the record found for a name view; a view must never
   // be taken for another name because of where it points. One buffer gives

@@ -92,5 +92,29 @@ TEST(Flush, ReportsTheFiguresAndEmptiesTheStore) {
   }
 }
 
+TEST(Flush, AProfilePutBackIsReportedAgainTheSame) {
+  // Reading a report folds each sketch's pending codes; a profile put back
+  // after that (a report the caller could not deliver) reports the same.
+  // Enough distinct values to leave codes pending in a sparse sketch, and a
+  // column past the switch to dense registers.
+  ProfileStore store;
+  RowBatch batch;
+  for (std::int64_t i = 0; i < 20000; ++i) {
+    if (i < 300) batch.add("sparse", i);
+    batch.add("dense", i);
+    batch.add("text", std::string_view(i % 2 == 0 ? "even" : "odd"));
+    batch.end_row(false);
+  }
+  store.observe_rows(batch);
+
+  TakenProfile first = take_profile(store);
+  EXPECT_EQ(flush(store), "{}");  // the take left an empty map behind
+  store.put_back(std::move(first.columns));
+  const std::string again = flush(store);
+  EXPECT_EQ(again, first.text);
+  EXPECT_NE(again.find(R"("text":{"total_count":20000,)"), std::string::npos);
+  EXPECT_EQ(flush(store), "{}");
+}
+
 }  // namespace
 }  // namespace vorel

@@ -1,0 +1,354 @@
+"""Hostile and unlucky use: nothing crashes, nothing is lost.
+
+Cases that crashed once run in a child process with the same interpreter,
+so that a regression fails one test instead of the whole session.
+"""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import vorel
+from conftest import raise_fault
+
+UNDER_SANITIZER = (os.environ.get("VOREL_UNDER_SANITIZER") == "1"
+                   or "libasan" in os.environ.get("LD_PRELOAD", ""))
+
+
+def run_child(code):
+    """Runs `code` in a fresh interpreter that imports the same vorel."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True, text=True, timeout=300, env=env)
+
+
+def last_json_line(child):
+    assert child.returncode == 0, (child.returncode, child.stderr[-3000:])
+    return json.loads(child.stdout.splitlines()[-1])
+
+
+# --- Instances that Profiler.__new__ did not make ------------------------------
+
+NOT_INITIALISED = ("Profiler object is not initialised "
+                   "(it was not created by Profiler.__new__)")
+
+
+# How a Profiler without a store comes about. Both give the zeroed memory of
+# the type's allocator without running Profiler.__new__.
+MAKE_BY_REPLACED_NEW = """
+vorel.Profiler.__new__ = staticmethod(object.__new__)
+p = vorel.Profiler()
+"""
+MAKE_BY_TYPE_ALLOCATOR = """
+import ctypes
+alloc = ctypes.pythonapi.PyType_GenericAlloc
+alloc.restype = ctypes.py_object
+alloc.argtypes = [ctypes.py_object, ctypes.c_ssize_t]
+p = alloc(vorel.Profiler, 0)
+"""
+
+UNINITIALISED = """
+import gc, json
+import vorel
+MAKE
+assert type(p) is vorel.Profiler
+outcomes = {}
+for name, call in [
+    ("observe_dict", lambda: p.observe_dict({"a": 1})),
+    ("observe_dict by keyword", lambda: p.observe_dict(py_dict={"a": 1})),
+    ("observe_dict with a bad argument", lambda: p.observe_dict(None)),
+    ("observe_dicts", lambda: p.observe_dicts([{"a": 1}])),
+    ("flush", p.flush),
+]:
+    try:
+        call()
+        outcomes[name] = "returned"
+    except TypeError as error:
+        outcomes[name] = str(error)
+del p  # dealloc of an instance without a store
+gc.collect()
+print(json.dumps(outcomes))
+"""
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(MAKE_BY_REPLACED_NEW, id="replaced-new"),
+    pytest.param(MAKE_BY_TYPE_ALLOCATOR, id="type-allocator"),
+])
+def test_instance_without_store_refuses_every_call(make):
+    child = run_child(UNINITIALISED.replace("MAKE", make))
+    outcomes = last_json_line(child)
+    assert outcomes == {name: NOT_INITIALISED for name in
+                        ("observe_dict", "observe_dict by keyword",
+                         "observe_dict with a bad argument", "observe_dicts",
+                         "flush")}
+    assert child.stderr == ""
+
+
+# --- Deep nesting ----------------------------------------------------------------
+
+# Each level is a value whose __index__ (or __float__) calls the same profiler
+# again with a record holding the next level: the recursion runs through the
+# module's frames only. The deepest call is refused with RecursionError (the
+# module's or the interpreter's, whichever limit comes first); the level
+# above takes that like any failed rule (the value is null), and every level
+# above that observes its value.
+NESTING = """
+import json, sys, threading
+import vorel
+
+limit, stack_size, method, hook = {limit}, {stack_size}, {method!r}, {hook!r}
+sys.setrecursionlimit(limit)
+result = {{}}
+
+def run():
+    p = vorel.Profiler()
+    deepest = [0]
+    errors = []
+
+    def nested(value):
+        deepest[0] = max(deepest[0], value.depth)
+        record = {{"a": Level(value.depth + 1)}}
+        try:
+            if method == "observe_dict":
+                p.observe_dict(record)
+            else:
+                p.observe_dicts([record])
+        except RecursionError as error:
+            errors.append(str(error))
+            raise
+        return 1
+
+    class Level:
+        def __init__(self, depth):
+            self.depth = depth
+
+    if hook == "__index__":
+        Level.__index__ = nested
+    else:
+        Level.__float__ = lambda value: float(nested(value))
+    p.observe_dict({{"a": Level(1)}})
+    column = json.loads(p.flush())["a"]
+    result.update(deepest=deepest[0], total=column["total_count"],
+                  nulls=column["null_count"], errors=errors)
+
+if stack_size:
+    threading.stack_size(stack_size)
+    worker = threading.Thread(target=run)
+    worker.start()
+    worker.join()
+else:
+    run()
+print(json.dumps(result))
+"""
+
+
+@pytest.mark.parametrize("limit, stack_size", [
+    pytest.param(10_000, 0, id="limit-1e4"),
+    pytest.param(100_000, 0, id="limit-1e5"),
+    pytest.param(1_000_000, 0, id="limit-1e6"),
+    pytest.param(1_000_000, 256 << 10, id="limit-1e6-thread-256k"),
+])
+@pytest.mark.parametrize("method, hook", [
+    ("observe_dict", "__index__"),
+    ("observe_dicts", "__float__"),
+])
+def test_deep_nesting_ends_in_recursion_error(limit, stack_size, method, hook):
+    child = run_child(NESTING.format(limit=limit, stack_size=stack_size,
+                                     method=method, hook=hook))
+    result = last_json_line(child)
+    # The deepest level's value is null: its nested call was refused (or, on
+    # 3.12+, the interpreter's own C recursion limit refused to run its
+    # __index__); every level above counted one value.
+    assert result["deepest"] >= 2
+    assert result["nulls"] == 1
+    assert result["total"] in (result["deepest"], result["deepest"] + 1)
+    if stack_size or (limit >= 100_000 and sys.version_info < (3, 12)):
+        # Here the interpreter does not bound the C stack these levels take:
+        # the module's guard is what stops them. (A value with __index__ but
+        # no __float__ is asked twice: the float rule falls back to __index__.)
+        assert result["errors"], result
+        assert all("nested vorel call" in error for error in result["errors"])
+    assert child.stderr == ""
+
+
+# --- A flush whose str cannot be made ------------------------------------------
+
+# The long name holds one character above U+FFFF, so the str needs four bytes
+# per character while the UTF-8 text needs one: with the address space limited
+# to 5.75 times the name's length above what is in use, the report text fits
+# (the name in the store, its copy in the report being built and the growing
+# text took under 4.5 times the name when measured), but the str does not
+# (the kept profile, the text and four bytes per character are at least 6
+# times the name; about 7 when measured).
+FLUSH_UNDER_LIMIT = """
+import gc, json, resource
+import vorel
+
+N = 32 << 20
+
+def address_space_in_use():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+
+p = vorel.Profiler()
+name = "\\U0001F600" + "x" * N
+p.observe_dict({name: 1})
+p.observe_dicts([{"small": 2}, {"small": "s"}])
+del name
+gc.collect()
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS,
+                   (address_space_in_use() + int(5.75 * N), hard))
+try:
+    p.flush()
+    outcome = "returned"
+except BaseException as error:
+    outcome = type(error).__name__
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+columns = json.loads(p.flush())
+print(json.dumps({
+    "outcome": outcome,
+    "columns": {("long" if len(name) > 100 else name): column
+                for name, column in columns.items()},
+    "long_name_intact": any(name == "\\U0001F600" + "x" * N for name in columns),
+    "then": p.flush(),
+}))
+"""
+
+
+@pytest.mark.skipif(UNDER_SANITIZER,
+                    reason="the sanitizer reserves address space far beyond any limit")
+@pytest.mark.skipif(not sys.platform.startswith("linux"),
+                    reason="needs RLIMIT_AS and /proc/self/status")
+def test_flush_that_cannot_make_its_str_keeps_the_profile():
+    result = last_json_line(run_child(FLUSH_UNDER_LIMIT))
+    assert result["outcome"] == "MemoryError"
+    assert result["columns"] == {
+        "long": {"total_count": 1, "null_count": 0, "min_val": 1.0,
+                 "max_val": 1.0, "estimated_cardinality": 1},
+        "small": {"total_count": 2, "null_count": 0, "min_val": 2.0,
+                  "max_val": 2.0, "estimated_cardinality": 2},
+    }
+    assert result["long_name_intact"]
+    assert result["then"] == "{}"
+
+
+# --- Subinterpreters ---------------------------------------------------------------
+
+def subinterpreters_module():
+    for name in ("_interpreters", "_xxsubinterpreters"):
+        try:
+            return __import__(name).__name__
+        except ImportError:
+            pass
+    return None
+
+
+# The child's placeholders MODULE and STEPS are filled in by the test. A
+# subinterpreter reports through a pipe, since its sys.stdout is its own.
+SUBINTERPRETER = """
+import json, os, sys
+import MODULE as interpreters
+
+def make(kind):
+    if sys.version_info >= (3, 13):
+        return interpreters.create(kind)
+    if sys.version_info >= (3, 12):
+        return interpreters.create(isolated=(kind == "isolated"))
+    return interpreters.create()
+
+SUB = '''
+import os
+try:
+    import vorel
+    p = vorel.Profiler()
+    p.observe_dict({"sub": 1})
+    outcome = "works " + p.flush()
+except ImportError as error:
+    outcome = "ImportError: " + str(error)
+os.write(WRITE_END, outcome.encode())
+'''
+
+def in_main():
+    try:
+        import vorel
+    except ImportError as error:
+        return "ImportError: " + str(error)
+    p = vorel.Profiler()
+    p.observe_dict({"main": 1})
+    return "works " + p.flush()
+
+read_end, write_end = os.pipe()
+outcomes = []
+alive = []
+for step in STEPS:
+    if step == "main":
+        outcomes.append(in_main())
+    elif step == "end":  # every subinterpreter made so far ends
+        while alive:
+            interpreters.destroy(alive.pop())
+    else:
+        sub = make(step)
+        alive.append(sub)
+        interpreters.run_string(sub, SUB.replace("WRITE_END", str(write_end)))
+        outcomes.append(os.read(read_end, 4096).decode())
+while alive:
+    interpreters.destroy(alive.pop())
+print(json.dumps(outcomes))
+"""
+
+ONCE = "ImportError: vorel may be initialised only once per interpreter process"
+REFUSED_IN_ISOLATED = "ImportError: module vorel does not support loading in subinterpreters"
+MAIN_WORKS = ('works {"main":{"total_count":1,"null_count":0,"min_val":1.0,'
+              '"max_val":1.0,"estimated_cardinality":1}}')
+SUB_WORKS = ('works {"sub":{"total_count":1,"null_count":0,"min_val":1.0,'
+             '"max_val":1.0,"estimated_cardinality":1}}')
+
+
+@pytest.mark.parametrize("steps, expected, needs", [
+    # An isolated subinterpreter runs the initialisation, then refuses the
+    # module: that must not lock the main interpreter out.
+    pytest.param(["isolated", "main", "isolated"],
+                 [REFUSED_IN_ISOLATED, MAIN_WORKS, REFUSED_IN_ISOLATED],
+                 (3, 12), id="isolated-first"),
+    pytest.param(["isolated", "isolated", "main"],
+                 [REFUSED_IN_ISOLATED, REFUSED_IN_ISOLATED, MAIN_WORKS],
+                 (3, 12), id="isolated-twice"),
+    # The once-per-process rule still holds between interpreters that take
+    # the module in.
+    pytest.param(["main", "legacy"], [MAIN_WORKS, ONCE], (3, 8), id="main-first"),
+    pytest.param(["legacy", "main"], [SUB_WORKS, ONCE], (3, 8), id="legacy-first"),
+    # Once the subinterpreter that holds the module has ended, its class goes
+    # with it and another interpreter may initialise. (On 3.8 the slots stay
+    # taken, as they always did.)
+    pytest.param(["legacy", "end", "main"], [SUB_WORKS, MAIN_WORKS], (3, 9),
+                 id="after-the-holder-ended"),
+])
+def test_subinterpreter_imports(steps, expected, needs):
+    module = subinterpreters_module()
+    if sys.version_info < needs or module is None:
+        pytest.skip("needs %s subinterpreters" % ".".join(map(str, needs)))
+    child = run_child(SUBINTERPRETER.replace("MODULE", module)
+                      .replace("STEPS", repr(steps)))
+    assert last_json_line(child) == expected
+
+
+# --- Fault diagnostics ------------------------------------------------------------
+
+
+def test_fault_diagnostic_names_the_path_inside_the_source_tree(capfd):
+    capfd.readouterr()
+    raise_fault(vorel.Profiler())
+    line = capfd.readouterr().err.splitlines()[-1]
+    assert re.search(r" at src/module/[a-z_]+\.cpp:\d+ \(", line), line
+    assert not re.search(r" at (/|[A-Za-z]:\\)", line), line
