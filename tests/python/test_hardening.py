@@ -14,16 +14,17 @@ import textwrap
 import pytest
 
 import vorel
-from conftest import raise_fault
+from conftest import child_env
+from hostile import raise_fault
 
 UNDER_SANITIZER = (os.environ.get("VOREL_UNDER_SANITIZER") == "1"
-                   or "libasan" in os.environ.get("LD_PRELOAD", ""))
+                   or "libasan" in os.environ.get("LD_PRELOAD", "")
+                   or "libasan" in os.environ.get("VOREL_SANITIZER_PRELOAD", ""))
 
 
 def run_child(code):
     """Runs `code` in a fresh interpreter that imports the same vorel."""
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    env = child_env(PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
         capture_output=True, text=True, timeout=300, env=env)
