@@ -353,3 +353,71 @@ def test_fault_diagnostic_names_the_path_inside_the_source_tree(capfd):
     line = capfd.readouterr().err.splitlines()[-1]
     assert re.search(r" at src/module/[a-z_]+\.cpp:\d+ \(", line), line
     assert not re.search(r" at (/|[A-Za-z]:\\)", line), line
+
+
+def test_crafted_texts_and_numbers_stay_distinct(profiler):
+    # Under an unkeyed text hash "x" and this float shared one fingerprint,
+    # and sets of distinct texts could be built that counted as one value.
+    # The text fingerprint is keyed per process: nothing built outside can
+    # aim at it.
+    profiler.observe_dicts([{"a": "x"}, {"a": 6.694961954438757e-80},
+                            {"b": "a"}, {"b": "a\0"}, {"b": "\0a"}])
+    columns = json.loads(profiler.flush())
+    assert columns["a"]["estimated_cardinality"] == 2
+    assert columns["b"]["estimated_cardinality"] == 3
+
+
+def test_signal_during_a_long_call_ends_it_with_nothing_observed():
+    # A signal whose handler raises, delivered while plain records are being
+    # converted (no Python code of the caller's runs), ends the call at the
+    # next check with the handler's exception; none of the call's records is
+    # observed, and the profiler goes on.
+    child = run_child("""
+        import json, signal, vorel
+        records = [{"a": i, "b": "x"} for i in range(3_000_000)]
+        p = vorel.Profiler()
+        def stop(signum, frame):
+            raise KeyboardInterrupt
+        signal.signal(signal.SIGALRM, stop)
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        try:
+            p.observe_dicts(records)
+            outcome = "returned"
+        except KeyboardInterrupt:
+            outcome = "interrupted"
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        first = p.flush()
+        p.observe_dict({"a": 1})
+        print(json.dumps([outcome, first, json.loads(p.flush())["a"]["total_count"]]))
+    """)
+    outcome, first, after = last_json_line(child)
+    assert outcome == "interrupted"
+    assert first == "{}"
+    assert after == 1
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
+def test_a_large_call_leaves_little_memory_behind():
+    # After a 1,000,000-record call and its flush, the thread keeps at most
+    # about a megabyte of buffers for later calls; everything else the call
+    # used goes back to the system.
+    child = run_child("""
+        import gc, json, vorel
+        def rss_kb():
+            with open("/proc/self/status") as status:
+                for line in status:
+                    if line.startswith("VmRSS:"):
+                        return int(line.split()[1])
+        records = [{"id": i, "name": "n%d" % i, "x": i * 0.5} for i in range(1_000_000)]
+        p = vorel.Profiler()
+        p.observe_dict({"warm": 1})
+        p.flush()
+        gc.collect()
+        before = rss_kb()
+        p.observe_dicts(records)
+        p.flush()
+        gc.collect()
+        print(json.dumps(rss_kb() - before))
+    """)
+    grown_kb = last_json_line(child)
+    assert grown_kb < 4096, grown_kb
