@@ -15,30 +15,35 @@
 // errors outside the Exception hierarchy (KeyboardInterrupt, SystemExit, ...)
 // and MemoryError, which keep their meaning for the caller unchanged.
 //
-// The life of a value, and what each stage costs (records of shared key
-// objects, on one core of the development machine):
-//   1. the entry: PyDict_Next, and the key's column id: the id the same key
-//      object had at this position of the previous record (one compare),
-//      else the profiler's KeyDirectory (the interpreter's cached hash, one
-//      probe, one text compare for a new key object: json.loads), else, for
-//      a name never met, one UTF-8 encoding and the ColumnIndex (keyed
-//      hash, a copy of the name);
+// The life of a value, and what each stage costs (rough figures from perf
+// on one core of the development machine; the walk alone, PyDict_Next and
+// a type check, is about 15 ns an entry):
+//   1. the key's column id: the id the same key object had at this position
+//      of the previous record (one compare, ~1 ns); else the profiler's
+//      KeyDirectory (the interpreter's cached hash, one probe, one text
+//      compare: ~10 ns, the json.loads case); else, for a name never met,
+//      one UTF-8 encoding and the ColumnIndex (keyed hash, a copy of the
+//      name, a str of the directory's own: a few hundred ns, once);
 //   2. the value's rule, on the exact built-in types without running any
-//      protocol: an int or float read, or a str's UTF-8 (read in place on
-//      Python 3.10+, an encoded copy dropped at once before) and its keyed
-//      fingerprint (SipHash-1-3, a few nanoseconds for a short text);
-//   3. a 16-byte entry in the record's small buffer, which is settled (equal
-//      names: the later entry wins, when Python code ran or a str subclass
-//      key was met) and added to the call's ColumnBatch: counters and
-//      extremes of the column in the batch, and the fingerprint kept unless
-//      the batch remembers it for the column (most repeats stop here);
-//   4. after the last record, ProfileStore::observe_batch: one atomic add per
-//      counter and one extreme test per column of the batch, and each kept
-//      fingerprint into the column's sketch under its sketch_lock:
-//   5. the sketch drops an item it remembers, else hashes it (SipHash-1-3
-//      under the sketch's key) into a sparse code, skips a code its sorted
-//      list holds, and gathers new codes until a fold merges them into the
-//      list; once dense, the hash raises one six-bit register.
+//      protocol: an int or float read (~3 ns), or a str's UTF-8 (read in
+//      place on Python 3.10+, ~3 ns; an encoded copy made and dropped
+//      before, ~25 ns) and its keyed fingerprint (SipHash-1-3, ~5 ns for a
+//      short text); a value of any other type runs the protocols (Python
+//      code, far more);
+//   3. a 16-byte entry in the record's small buffer, then the call's
+//      ColumnBatch: the column's counters and extremes, and the fingerprint
+//      kept (16 bytes) unless the batch remembers it for the column
+//      (~5 ns; most repeats of a column of few values stop here);
+//   4. after the last record, ProfileStore::observe_batch: per column of
+//      the batch one atomic add per counter and one test per extreme
+//      (~20 ns a column, once per call), and each kept fingerprint into the
+//      column's sketch under its sketch_lock (~7 ns for the lock), grouped
+//      by column when the batch is wide;
+//   5. the sketch drops an item it remembers (~2 ns), else hashes it
+//      (SipHash-1-3 under the sketch's key, ~5 ns) into a sparse code,
+//      skips a code its sorted list holds (~5 ns), and gathers new codes
+//      until a fold merges them into the list (~10 ns a new code); once
+//      dense, the hash raises one six-bit register (~3 ns).
 //
 // Every record of a call is converted before anything reaches the store: a
 // failure anywhere discards the whole batch, so a call is observed entirely
