@@ -40,9 +40,8 @@ class KeyDirectory {
   // `hash`, or -1 if the directory has not met it. Runs no Python code.
   std::int64_t find(PyObject* key, Py_hash_t hash) {
     const Slot* slot = table_.find(static_cast<std::uint64_t>(hash), [&](const Slot& s) {
-      // Two exact str objects: the interpreter's own equality, no Python
-      // code (and no error) possible.
-      return s.hash == hash && PyObject_RichCompareBool(s.text, key, Py_EQ) == 1;
+      // Two exact str objects: no Python code, and no error, possible.
+      return s.hash == hash && PyUnicode_Compare(s.text, key) == 0;
     });
     return slot == nullptr ? -1 : static_cast<std::int64_t>(slot->id);
   }
