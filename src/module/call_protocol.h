@@ -96,7 +96,7 @@ class CallScope {
   }
 
  private:
-  static constexpr std::size_t kInlineCount = 32;
+  static constexpr std::size_t kInlineCount = 16;
 
   void push(PyObject* object) {
     if (inline_count_ < kInlineCount) {

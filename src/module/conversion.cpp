@@ -240,6 +240,8 @@ std::uint32_t RecordReader::column_id(std::size_t position, PyObject* key) {
     }
   } else {
     if (!has_type_flag(key, Py_TPFLAGS_UNICODE_SUBCLASS)) {
+      // 'PyString', not 'str': callers match this text (see
+      // set_conversion_error), so it stays.
       set_conversion_error(key, "PyString");
       throw_python_error();
     }
@@ -444,6 +446,8 @@ void observe_dict(ProfileStore& store, RecordIndex& index, PyObject* args, PyObj
   PyObject* slots[1];
   bind_arguments(kObserveDictSignature, args, kwargs, slots, scope);
   PyObject* py_dict = slots[0];
+  // 'PyDict' / 'PyList': the binding layer's names, kept exactly because
+  // callers match these texts.
   check_argument_type(py_dict, Py_TPFLAGS_DICT_SUBCLASS, "py_dict", "PyDict");
   observe_call(store, index, scope, [&](RecordReader& reader) { reader.read_record(py_dict); });
 }
