@@ -45,6 +45,15 @@ void ColumnBatch::keep_item(Column& c, std::uint32_t column, std::uint64_t finge
   } else if (!c.keeps_every_item) {
     if (c.seen.capacity() == 0) {
       if (fingerprint == c.first_item) return;
+      if (columns_.size() > kLastWideColumns) {
+        // In a batch this wide, each column's table would be out of cache
+        // at each of its values, costing more than the sketch insertions it
+        // saves; the sketch's own memory of recent items still catches the
+        // column's repeats.
+        c.keeps_every_item = true;
+        items_.push_back(Item{column, fingerprint});
+        return;
+      }
       c.seen = internal::SeenItems(kLastSeenLog2Capacity, process_text_key().k1);
       c.seen.remember(c.first_item);
     }

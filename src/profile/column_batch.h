@@ -133,6 +133,8 @@ class ColumnBatch {
   // lookups: with fewer than one hit in eight, the column's items are kept
   // without looking (a column of mostly distinct values: ids, timestamps).
   static constexpr std::uint32_t kLookupsBeforeJudging = 4096;
+  // Columns up to which a batch looks for repeats per column.
+  static constexpr std::size_t kLastWideColumns = 256;
 
   ColumnIndex& index_;
   std::uint64_t serial_;
