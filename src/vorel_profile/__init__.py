@@ -4,12 +4,13 @@
     python -m vorel_profile FILE ...
 
 `main(argv)` runs the command and returns its exit status;
-`combine_reports(reports)` combines the reports of a dataset's partitions.
+`profile_partition(records)` profiles one partition of a dataset and
+`combine_reports(reports)` combines the partitions' reports.
 Only the standard library and vorel are needed; pyarrow adds Parquet input
 and a faster CSV parser.
 """
 
 from .cli import main
-from .combine import combine_reports
+from .combine import combine_reports, profile_partition
 
-__all__ = ["main", "combine_reports"]
+__all__ = ["main", "combine_reports", "profile_partition"]

@@ -18,6 +18,25 @@ the lower bound is capped at the upper one.
 import json
 
 
+def profile_partition(records, batch_size=1000):
+    """Profiles one partition: its records (an iterable of dicts) go through
+    one Profiler in batches, and the result is a list holding the one report
+    (a JSON text), the shape that Dask's map_partitions and Spark's
+    mapPartitions expect from a function of a partition."""
+    import vorel
+
+    profiler = vorel.Profiler()
+    batch = []
+    for record in records:
+        batch.append(record)
+        if len(batch) >= batch_size:
+            profiler.observe_dicts(batch)
+            batch = []
+    if batch:
+        profiler.observe_dicts(batch)
+    return [profiler.flush()]
+
+
 def combine_reports(reports):
     """One report from the reports of several partitions.
 
