@@ -91,7 +91,7 @@ class ArrowCsvReader:
     def __init__(self, source, delimiter, encoding, nulls, infer, batch_size, warn):
         pa = load_pyarrow("--engine pyarrow")
         import pyarrow.csv as pacsv
-        from .readers import unique_names
+        from .readers import header_of
         self.nulls = frozenset(nulls)
         self.infer = infer
         self.label = source.label
@@ -117,11 +117,7 @@ class ArrowCsvReader:
             if "Empty CSV file" in str(error):
                 return
             raise InputError("%s is not valid CSV: %s" % (self.label, error)) from None
-        header, renamed = unique_names(first)
-        if renamed:
-            warn("repeated column names renamed: " + ", ".join(
-                "%r (column %d) -> %r" % entry for entry in renamed))
-        self.header = header
+        self.header = header_of(first, warn)
         self._pa = pa
 
     def __iter__(self):

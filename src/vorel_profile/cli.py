@@ -7,6 +7,7 @@ import json
 import os
 import sys
 import time
+from itertools import chain
 
 from .readers import (DEFAULT_NULL_VALUES, CsvReader, JsonLinesReader, json_document_batches,
                       sniff_delimiter)
@@ -81,6 +82,9 @@ def _parser():
     parser.add_argument("--engine", choices=["python", "pyarrow"], default="python",
                         help="CSV parser: the csv module (default) or pyarrow's reader, which "
                              "needs pyarrow and a regular uncompressed file")
+    parser.add_argument("--jobs", "-j", type=int, metavar="N",
+                        help="CSV: worker processes that parse and convert while the main process "
+                             "profiles (default: the CPUs less one, at most 4; 1 for none)")
     parser.add_argument("--batch-size", type=int, default=1000, metavar="N",
                         help="records per Profiler.observe_dicts call (default: 1000)")
     return parser
@@ -141,12 +145,6 @@ def _extension(path):
     return os.path.splitext(name)[1]
 
 
-def _first_char(text):
-    """The first line and its first character that is not white space."""
-    line = text.readline()
-    return line, line.lstrip()[:1]
-
-
 def _null_values(option):
     if option is None:
         return DEFAULT_NULL_VALUES
@@ -181,6 +179,29 @@ def _observe(profiler, batch, first_line):
         raise InputError("a record was refused: %s%s" % (error, first_line())) from None
 
 
+def _csv_reader(args, source):
+    delimiter = _delimiter(args.delimiter)
+    if delimiter is None and _extension(args.path) == ".tsv":
+        delimiter = "\t"
+    nulls = _null_values(args.null_values)
+    if args.engine == "pyarrow":
+        from .arrow import ArrowCsvReader
+        if delimiter is None:
+            delimiter = sniff_delimiter(source.head().decode(args.encoding, "ignore").split("\n", 1)[0])
+        return ArrowCsvReader(source, delimiter, args.encoding, nulls, args.infer, args.batch_size, warn)
+    from . import parallel
+    jobs = parallel.default_jobs() if args.jobs is None else args.jobs
+    if jobs > 1 and parallel.available(args.encoding):
+        return parallel.ParallelCsvReader(source, delimiter, args.encoding, nulls, args.infer,
+                                          args.batch_size, warn, jobs)
+    text = source.text(args.encoding)
+    first = text.readline()
+    if delimiter is None:
+        delimiter = sniff_delimiter(first)
+    return CsvReader(chain([first], text) if first else text, delimiter, nulls, args.infer,
+                     args.batch_size, warn)
+
+
 def profile(args, progress):
     """Reads the input and returns the report's JSON text and the row count."""
     try:
@@ -208,8 +229,11 @@ def profile(args, progress):
                 share = lambda: rows / total_rows if total_rows else None  # noqa: E731
                 batches = iter(reader)
             else:
-                text = source.text(args.encoding)
-                first, char = _first_char(text)
+                # The format from the first characters, without consuming them.
+                head = source.head().decode(
+                    "utf-8-sig" if codecs.lookup(args.encoding).name == "utf-8" else args.encoding, "ignore")
+                first = head.split("\n", 1)[0]
+                char = head.lstrip()[:1]
                 if fmt == "json":
                     # JSON lines when the first line is an object on its own;
                     # else one JSON text (an array, or an object over lines).
@@ -218,28 +242,14 @@ def profile(args, progress):
                     fmt = {"[": "array", "{": "jsonl"}.get(char, "csv")
                 share = source.fraction_read
                 if fmt == "array":
-                    whole = first + text.read()
-                    batches = json_document_batches(whole, args.batch_size, counts)
+                    batches = json_document_batches(source.text(args.encoding).read(), args.batch_size, counts)
                     share = lambda: rows / counts["total"] if counts["total"] else None  # noqa: E731
                 elif fmt == "jsonl":
-                    from itertools import chain
-                    reader = JsonLinesReader(chain([first], text), args.batch_size)
+                    reader = JsonLinesReader(source.text(args.encoding), args.batch_size)
                     batches = iter(reader)
                     where = lambda: " (in lines %d-%d)" % (reader.batch_start, reader.line_count)  # noqa: E731
                 else:
-                    delimiter = _delimiter(args.delimiter)
-                    if delimiter is None:
-                        delimiter = "\t" if _extension(args.path) == ".tsv" else sniff_delimiter(first)
-                    nulls = _null_values(args.null_values)
-                    if args.engine == "pyarrow":
-                        from .arrow import ArrowCsvReader
-                        reader = ArrowCsvReader(source, delimiter, args.encoding, nulls,
-                                                args.infer, args.batch_size, warn)
-                    else:
-                        from itertools import chain
-                        reader = CsvReader(chain([first], text) if first else text, delimiter,
-                                           nulls, args.infer, args.batch_size, warn)
-                    batches = iter(reader)
+                    batches = iter(_csv_reader(args, source))
             for batch in batches:
                 if batch:
                     _observe(profiler, batch, where)
@@ -309,6 +319,8 @@ def main(argv=None):
     args = parser.parse_args(argv)
     if args.batch_size < 1:
         parser.error("--batch-size must be at least 1")
+    if args.jobs is not None and args.jobs < 1:
+        parser.error("--jobs must be at least 1")
     try:
         codecs.lookup(args.encoding)
     except LookupError:

@@ -242,79 +242,97 @@ def sniff_delimiter(line):
     return best
 
 
-class CsvReader:
-    """Batches of records from CSV text lines. The first row names the
-    columns. A short row leaves its last columns out; the fields of a long row
-    beyond the header go under "_extra_N" (N its position), so nothing is
-    dropped. Blank lines are skipped."""
+def header_of(fields, warn):
+    """The column names of a CSV header row, repeated names renamed with a
+    warning."""
+    header, renamed = unique_names(fields)
+    if renamed:
+        warn("repeated column names renamed: " + ", ".join(
+            "%r (column %d) -> %r" % entry for entry in renamed))
+    return header
 
-    def __init__(self, lines, delimiter, nulls, infer, batch_size, warn):
-        self.reader = csv.reader(lines, delimiter=delimiter)
+
+class RowConverter:
+    """Turns batches of CSV rows (lists of fields) into records.
+
+    A short row leaves its last columns out; the fields of a long row beyond
+    the header go under "_extra_N" (N its position), so nothing is dropped.
+    Blank lines (empty rows) are skipped. Keeps one memo per column across
+    batches."""
+
+    def __init__(self, header, nulls, infer):
+        self.header = header
         self.nulls = frozenset(nulls)
         self.infer = infer
-        self.batch_size = batch_size
-        self.warn = warn
-        self.header = None
+        self.memos = [ColumnMemo(None if infer else str, self.nulls) for _ in header]
 
-    def line(self):
-        return self.reader.line_num
-
-    def __iter__(self):
-        try:
-            yield from self._batches()
-        except csv.Error as error:
-            raise InputError("line %d is not valid CSV (%s)" % (self.reader.line_num, error)) from None
-
-    def _batches(self):
-        reader = self.reader
-        first = next(reader, None)
-        if first is None:
-            return
-        header, renamed = unique_names(first)
-        if renamed:
-            self.warn("repeated column names renamed: " + ", ".join(
-                "%r (column %d) -> %r" % entry for entry in renamed))
-        self.header = header
+    def records(self, rows):
+        header, nulls = self.header, self.nulls
         width = len(header)
-        memos = [ColumnMemo(None if self.infer else str, self.nulls) for _ in header]
-        nulls = self.nulls
-        while True:
-            rows = list(islice(reader, self.batch_size))
-            if not rows:
-                return
-            if set(map(len, rows)) != {width}:
-                regular = [row for row in rows if len(row) == width]
-                ragged = [row for row in rows if len(row) != width and row]
+        if set(map(len, rows)) != {width}:
+            regular = [row for row in rows if len(row) == width]
+            ragged = [row for row in rows if len(row) != width and row]
+        else:
+            regular, ragged = rows, ()
+        records = []
+        if regular:
+            if self.infer:
+                columns = list(map(convert_column, zip(*regular), self.memos, repeat(nulls)))
             else:
-                regular, ragged = rows, ()
-            records = []
-            if regular:
-                columns = []
-                for index, fields in enumerate(zip(*regular)):
-                    values = self._column(fields, memos[index], nulls)
-                    columns.append(values)
-                records = records_of(header, columns)
-            for row in ragged:
-                records.append(self._ragged(header, row))
-            yield records
+                columns = [[None if f in nulls else f for f in fields] for fields in zip(*regular)]
+            records = records_of(header, columns)
+        for row in ragged:
+            records.append(self._ragged(row))
+        return records
 
-    def _column(self, fields, memo, nulls):
-        if self.infer:
-            return convert_column(fields, memo, nulls)
-        return [None if f in nulls else f for f in fields]
-
-    def _ragged(self, header, row):
+    def _ragged(self, row):
         if self.infer:
             values = [None if f in self.nulls else field_value(f) for f in row]
         else:
             values = [None if f in self.nulls else f for f in row]
-        record = dict(zip(header, values))
-        for position in range(len(header), len(values)):
+        record = dict(zip(self.header, values))
+        for position in range(len(self.header), len(values)):
             name = "_extra_%d" % (position + 1)
             while name in record:
                 name += "_"
             record[name] = values[position]
         return record
+
+
+class CsvReader:
+    """Batches of records from CSV text lines, the first row naming the
+    columns (see RowConverter). `converter` continues a run whose header was
+    read elsewhere; `first_line` is then the number of the first line given."""
+
+    def __init__(self, lines, delimiter, nulls, infer, batch_size, warn, converter=None, first_line=1):
+        self.reader = csv.reader(lines, delimiter=delimiter)
+        self.nulls = nulls
+        self.infer = infer
+        self.batch_size = batch_size
+        self.warn = warn
+        self.converter = converter
+        self.line_offset = first_line - 1
+
+    def __iter__(self):
+        try:
+            yield from self._batches()
+        except csv.Error as error:
+            raise InputError("line %d is not valid CSV (%s)"
+                             % (self.line_offset + self.reader.line_num, error)) from None
+
+    def _batches(self):
+        reader = self.reader
+        if self.converter is None:
+            first = next(reader, None)
+            if first is None:
+                return
+            self.converter = RowConverter(header_of(first, self.warn), self.nulls, self.infer)
+        converter = self.converter
+        while True:
+            rows = list(islice(reader, self.batch_size))
+            if not rows:
+                return
+            yield converter.records(rows)
 
 
 def _json_error(error, line):

@@ -43,12 +43,12 @@ class _Counted(io.BufferedIOBase):
     the bad byte's line.
     """
 
-    def __init__(self, stream):
+    def __init__(self, stream, first_line=1):
         super().__init__()
         self._stream = stream
         self._read_some = getattr(stream, "read1", stream.read)
         self.bytes_read = 0
-        self.lines_before_chunk = 0
+        self.lines_before_chunk = first_line - 1
         self._chunk_lines = 0
 
     def readable(self):
@@ -133,14 +133,28 @@ class Source:
             return b""
         return peek(size)[:size]
 
-    def text(self, encoding):
+    def head(self, size=65536):
+        """Up to `size` bytes from the start of the decompressed stream,
+        without consuming them (fewer when the stream has fewer at hand)."""
+        try:
+            return self._peek(self.binary, size)
+        except READ_ERRORS as error:
+            raise InputError(self.read_error(error)) from None
+
+    def counting(self):
+        """The decompressed stream, counted for the progress line."""
+        self.counted = _Counted(self.binary)
+        return self.counted
+
+    def text(self, encoding, first_line=1):
         """The decompressed stream as text lines, ends of lines kept as they
         are (the csv module reads quoted line breaks itself). A UTF-8
-        byte-order mark at the start is dropped."""
-        if codecs.lookup(encoding).name == "utf-8":
+        byte-order mark at the start is dropped. `first_line` is the number
+        of the stream's first line, for error messages."""
+        if codecs.lookup(encoding).name == "utf-8" and first_line == 1:
             encoding = "utf-8-sig"
         self.encoding = encoding
-        self.counted = _Counted(self.binary)
+        self.counted = _Counted(self.binary, first_line)
         text = io.TextIOWrapper(self.counted, encoding=encoding, errors="strict", newline="")
         text._CHUNK_SIZE = 1 << 16
         return text
@@ -168,7 +182,7 @@ class Source:
         if self.counted is not None:
             line = self.counted.lines_before_chunk + data[:error.start].count(b"\n") + 1
         name = codecs.lookup(self.encoding).name
-        if name == "utf-8-sig":
+        if name in ("utf-8-sig", "utf_8"):
             name = "utf-8"
         return "line %d is not %s text (byte 0x%02x)" % (line, name.upper(), data[error.start])
 

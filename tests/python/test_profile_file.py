@@ -555,3 +555,50 @@ def test_pyarrow_engine_gives_the_same_report(orders_csv, tmp_path):
     assert report_of(run(regular, "--engine", "pyarrow", "--batch-size", 2)) == expected
     # Ragged rows are refused there, not dropped.
     assert_one_line_error(run(orders_csv, "--engine", "pyarrow"), "not valid CSV")
+
+
+# --- CSV parsed by worker processes (--jobs) ---------------------------------
+# Inputs over 1 MiB are cut into blocks of lines for the workers; these
+# files are a few MiB so that several blocks, and the switch to reading in
+# this process at the first quote, are exercised.
+
+
+def big_csv(rows, late=b""):
+    lines = [b"id,group,value,code"]
+    for i in range(rows):
+        value = b"" if i % 11 == 0 else (b"%d.5" % (i % 1000 - 500))
+        lines.append(b"%d,g%d,%s,%s" % (i, i % 7, value, b"9E" if i % 5 == 0 else b"%d" % (i % 13)))
+    return b"\n".join(lines) + b"\n" + late
+
+
+@pytest.mark.parametrize("late", [
+    b"",
+    b'200000,"g, quoted",1.5,"multi\nline"\n200001,g1,2.5,3\n',  # a quote in the last block
+    b"200000,g1\n200001,g2,3.5,4,extra\n",                      # ragged rows at the end
+], ids=["plain", "quote-late", "ragged-late"])
+def test_workers_give_the_same_report_as_one_process(tmp_path, late):
+    path = tmp_path / "big.csv"
+    path.write_bytes(big_csv(200000, late))
+    assert path.stat().st_size > 3 * 2 ** 20
+    one = report_of(run(path, "--jobs", 1))
+    assert one["id"]["total_count"] >= 200000
+    three = report_of(run(path, "--jobs", 3))
+    assert sorted(three) == sorted(one)
+    for name in one:
+        estimates = [r[name].pop("estimated_cardinality") for r in (one, three)]
+        assert three[name] == one[name], name
+        # Each run draws its own sketch key: the 200,000 ids are estimated
+        # twice independently (standard error 0.81% each; 5% is over 4
+        # standard errors of the difference); the small columns are exact.
+        assert abs(estimates[0] - estimates[1]) <= max(2, 0.05 * estimates[0]), (name, estimates)
+
+
+@pytest.mark.parametrize("late,fragments", [
+    (b"200000,g1,\xff,1\n", ["line 200002", "UTF-8", "0xff"]),
+    (b'200000,g1,"unterminated\n', ["line 200003", "CSV"]),
+], ids=["bad-byte", "bad-csv"])
+def test_workers_name_the_line_of_an_error(tmp_path, late, fragments):
+    path = tmp_path / "big.csv"
+    path.write_bytes(big_csv(200000, late + b"x" * 200000 + b"\n" if b"unterminated" in late else late))
+    for jobs in (1, 3):
+        assert_one_line_error(run(path, "--jobs", jobs), *fragments)
