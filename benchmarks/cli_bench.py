@@ -7,7 +7,8 @@ short codes, tail numbers, ISO timestamps) as CSV and as JSON lines under
 build/cli-bench/, then times, each in a fresh interpreter and best of R runs:
 
 - CSV: iterating csv.DictReader over the file, against `vorel-profile FILE`
-  (python -m vorel_profile) end to end;
+  (python -m vorel_profile) end to end, with its default worker processes
+  and with --jobs 1 (all in one process);
 - JSON lines: json.loads on every line, against the command on that file;
 - with pyarrow installed, also the command with --engine pyarrow on the CSV.
 
@@ -124,6 +125,8 @@ def main():
     cases = [
         ("CSV", [sys.executable, "-c", CSV_BASELINE, str(csv_path)], command + [str(csv_path)],
          "csv.DictReader", 1.5),
+        ("CSV, --jobs 1", [sys.executable, "-c", CSV_BASELINE, str(csv_path)],
+         command + ["--jobs", "1", str(csv_path)], "csv.DictReader", 1.5),
         ("JSON lines", [sys.executable, "-c", JSONL_BASELINE, str(jsonl_path)],
          command + [str(jsonl_path)], "json.loads per line", 1.3),
     ]

@@ -82,7 +82,7 @@ def _all_numbers(kind, fields):
     decimal number it converts exactly like field_value; else None."""
     try:
         values = list(map(kind, fields))
-    except ValueError:
+    except (ValueError, TypeError):  # TypeError: None from pyarrow for a null
         return None
     # int() and float() accept more than decimal notation ("1_000", " 5").
     if "".join(fields).rstrip(NUMBER_CHARS):
