@@ -6,6 +6,7 @@ import codecs
 import json
 import os
 import sys
+import textwrap
 import time
 from itertools import chain
 
@@ -31,13 +32,15 @@ else from the content: "{" starts JSON lines, "[" a JSON array, Parquet's
 magic number a Parquet file, anything else is CSV.
 """
 
-EPILOG = """\
-CSV: the first row names the columns; a repeated name is renamed ("price.1")
-with a warning. A field is a number when it is written as a decimal integer,
-fraction or exponent ("42", "-2.5", "1e3"; also inf and nan); the null
-markers, by default pandas' default NA markers (%s),
-are nulls; everything else is text. A short row leaves its last columns out,
-the fields of a long row beyond the header go under "_extra_N".
+_CSV_HELP = (
+    'CSV: the first row names the columns; a repeated name is renamed ("price.1") with a '
+    'warning. A field is a number when it is written as a decimal integer, fraction or '
+    'exponent ("42", "-2.5", "1e3"; also inf and nan). The null markers are nulls: by '
+    'default pandas\' default NA markers, %s. Everything else is text. A short row leaves '
+    'its last columns out; the fields of a long row beyond the header go under "_extra_N".'
+    % ", ".join(repr(v) for v in DEFAULT_NULL_VALUES))
+
+EPILOG = textwrap.fill(_CSV_HELP, 78) + """
 
 JSON: a value that is not an object (in JSON lines or in an array) is skipped
 and counted on standard error. Within one object a repeated key keeps its
@@ -52,7 +55,7 @@ containers) as null.
 
 On a terminal a progress line goes to standard error. Errors are one line on
 standard error with exit status 1.
-""" % ", ".join(repr(v) for v in DEFAULT_NULL_VALUES)
+"""
 
 
 def _parser():

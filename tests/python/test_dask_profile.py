@@ -6,9 +6,9 @@ estimate is the true count unless two values share a 25-bit code (odds under
 1 in 10,000 at these sizes), so the bounds are compared with true counts.
 """
 
-import importlib.util
 import json
 import pathlib
+import runpy
 import subprocess
 import sys
 
@@ -21,11 +21,9 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
 def load_recipe():
+    """The recipe's functions (its globals), without running its main()."""
     pytest.importorskip("dask.bag")
-    spec = importlib.util.spec_from_file_location("dask_profile", ROOT / "examples" / "dask_profile.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return runpy.run_path(str(ROOT / "examples" / "dask_profile.py"))
 
 
 # 400 records in 4 partitions of 100: "id" differs everywhere, "k" repeats
@@ -74,7 +72,7 @@ def test_dask_bag_partitions_combine_to_the_whole(scheduler):
     parts = partitions()
     bag = db.from_sequence([record for part in parts for record in part], npartitions=4)
     assert bag.npartitions == 4
-    check_combined(recipe.profile_bag(bag, scheduler), parts)
+    check_combined(recipe["profile_bag"](bag, scheduler), parts)
 
 
 def test_dask_recipe_runs_on_json_lines_files(tmp_path):

@@ -602,3 +602,11 @@ def test_workers_name_the_line_of_an_error(tmp_path, late, fragments):
     path.write_bytes(big_csv(200000, late + b"x" * 200000 + b"\n" if b"unterminated" in late else late))
     for jobs in (1, 3):
         assert_one_line_error(run(path, "--jobs", jobs), *fragments)
+
+
+def test_help_states_the_null_markers_and_the_temporal_text():
+    result = run("--help")
+    assert result.returncode == 0, result.stderr
+    text = " ".join(result.stdout.split())
+    assert "pandas' default NA markers" in text and "'<NA>'" in text
+    assert "ISO-8601 text" in text and "as null" in text
