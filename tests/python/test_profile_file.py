@@ -408,6 +408,8 @@ def test_directory_is_one_line_error(tmp_path):
 
 def test_parquet_without_pyarrow_or_as_csv_is_one_line_error(tmp_path, orders_csv):
     assert_one_line_error(run(orders_csv, "--format", "parquet"), "not a Parquet file")
+    if os.environ.get("VOREL_UNDER_SANITIZER") == "1":
+        return  # pyarrow is not run under the sanitizers (below)
     try:
         import pyarrow  # noqa: F401
     except ImportError:
@@ -506,8 +508,14 @@ def test_example_script_runs_the_command():
 
 
 # --- with pyarrow (the "arrow" extra) ---------------------------------------
+# Not under the sanitizers: pyarrow's native libraries are not instrumented
+# and bring their own allocator; the plain runs on every Python cover them.
+
+needs_pyarrow_unsanitized = pytest.mark.skipif(
+    os.environ.get("VOREL_UNDER_SANITIZER") == "1", reason="pyarrow is not run under the sanitizers")
 
 
+@needs_pyarrow_unsanitized
 def test_parquet_input_writes_temporal_values_as_text(tmp_path):
     pa = pytest.importorskip("pyarrow")
     pq = pytest.importorskip("pyarrow.parquet")
@@ -542,6 +550,7 @@ def test_parquet_input_writes_temporal_values_as_text(tmp_path):
     assert report_of(run("-", stdin=gzip.compress(path.read_bytes()))) == report
 
 
+@needs_pyarrow_unsanitized
 def test_pyarrow_engine_gives_the_same_report(orders_csv, tmp_path):
     pytest.importorskip("pyarrow")
     regular = tmp_path / "regular.csv"
