@@ -12,6 +12,7 @@ of the attempts, never the result: a field's value depends on the field alone.
 """
 
 import csv
+import functools
 import json
 from itertools import filterfalse, islice, repeat
 
@@ -158,15 +159,21 @@ def convert_column(fields, memo, nulls):
     return values
 
 
+@functools.lru_cache(maxsize=None)
+def _has_number_markers(nulls):
+    """Whether a null marker could pass for a number ("-999", "0")."""
+    return any(isinstance(m, str) and m and not m.rstrip(NUMBER_CHARS) for m in nulls)
+
+
 def _convert_column(fields, memo, nulls):
     kind = memo.kind
     attempts = (kind,) if kind is not None else (int, float)
-    # First as if the batch had no null: a null marker is never a decimal
-    # number, and most columns of most batches have no null.
+    # First as if the batch had no null: most columns of most batches have
+    # none, and the default markers are never decimal numbers.
     if kind is str:
         if nulls.isdisjoint(fields) and _all_text(fields):
             return list(fields)
-    else:
+    elif not _has_number_markers(nulls) or nulls.isdisjoint(fields):
         for attempt in attempts:
             values = _all_numbers(attempt, fields)
             if values is not None:

@@ -276,6 +276,14 @@ def test_null_markers(tmp_path, option, nulls, distinct):
     assert got["estimated_cardinality"] == distinct
 
 
+@pytest.mark.parametrize("batch_size", [1, 4, 1000])
+def test_a_marker_that_looks_like_a_number_is_a_null(tmp_path, batch_size):
+    path = tmp_path / "sentinel.csv"
+    path.write_text("v\n1\n-999\n2.5\n-999\n0\n", encoding="utf-8")
+    got = report_of(run(path, "--null-values", ",-999", "--batch-size", batch_size, "--jobs", 1))
+    assert got == {"v": column(5, 2, 0.0, 2.5, 3)}
+
+
 def test_every_default_marker_is_a_null(tmp_path):
     path = tmp_path / "markers.csv"
     path.write_text("v\n" + "\n".join('"%s"' % m for m in DEFAULT_NULL_VALUES) + "\n", encoding="utf-8")
