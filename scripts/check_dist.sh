@@ -3,9 +3,10 @@
 # inputs and none of the work tree's outputs), a wheel built from that sdist
 # alone (not from the work tree, so a file missing from the sdist breaks the
 # build), and the wheel: its cp38-abi3 tag, the stable ABI (abi3audit
-# --strict), its contents (the module, the type stubs, the licence and nothing
-# else), and that it installs and imports on the oldest and the newest
-# Python 3 that pyenv has.
+# --strict), its contents (the module, the type stubs, the vorel_profile
+# package with its vorel-profile entry point, the licence and nothing else),
+# and that it installs, imports and runs the command on the oldest and the
+# newest Python 3 that pyenv has.
 #
 #   bash scripts/check_dist.sh [TOOLS_PYTHON [WHEEL [SDIST]]]
 #
@@ -63,7 +64,8 @@ top = names[0].split("/")[0]
 files = {n[len(top) + 1:] for n in names if "/" in n}
 needed = ["pyproject.toml", "CMakeLists.txt", "LICENSE", "README.md", "PKG-INFO",
           "src/module/exports.map", "src/module/module.cpp",
-          "src/stubs/vorel-stubs/__init__.pyi"]
+          "src/stubs/vorel-stubs/__init__.pyi",
+          "src/vorel_profile/__init__.py", "src/vorel_profile/cli.py"]
 missing = [n for n in needed if n not in files]
 for folder in ("src/profile/", "src/report/", "src/sketch/"):
     if not any(f.startswith(folder) for f in files):
@@ -109,14 +111,24 @@ with zipfile.ZipFile(sys.argv[1]) as archive:
     tags = archive.read(wheel_meta[0]).decode().splitlines() if wheel_meta else []
 modules = [n for n in names if re.fullmatch(r"vorel\.abi3\.so", n)]
 stubs = [n for n in names if n == "vorel-stubs/__init__.pyi"]
+command = ["vorel_profile/%s.py" % m for m in
+           ("__init__", "__main__", "arrow", "cli", "combine", "parallel", "readers", "sources")]
+entry_points = [n for n in names if re.fullmatch(r"vorel-[^/]+\.dist-info/entry_points\.txt", n)]
+with zipfile.ZipFile(sys.argv[1]) as archive:
+    scripts = archive.read(entry_points[0]).decode() if entry_points else ""
 licences = [n for n in names if re.fullmatch(r"vorel-[^/]+\.dist-info/licen[cs]es/LICENSE", n)]
 others = [n for n in names
-          if n not in modules + stubs and not re.match(r"vorel-[^/]+\.dist-info/", n)]
+          if n not in modules + stubs + command and not re.match(r"vorel-[^/]+\.dist-info/", n)]
 problems = []
 if len(modules) != 1:
     problems.append("one module vorel.abi3.so at the root (found %s)" % modules)
 if not stubs:
     problems.append("the stubs vorel-stubs/__init__.pyi")
+missing_command = [n for n in command if n not in names]
+if missing_command:
+    problems.append("the command's package (missing %s)" % missing_command)
+if "vorel-profile = vorel_profile.cli:main" not in scripts:
+    problems.append("the console script vorel-profile in entry_points.txt (found %r)" % scripts)
 if not licences:
     problems.append("the licence in .dist-info/licenses/")
 if "Tag: cp38-abi3-" not in "\n".join(tags):
@@ -148,6 +160,10 @@ for py in "${targets[@]}"; do
   "$venv/bin/python" -m pip install -q --no-deps "$wheel"
   (cd "$out" && "$venv/bin/python" -c 'import vorel; text = vorel.Profiler().flush(); assert isinstance(text, str), text; print("vorel imports, flush() ->", text)') \
     || fail "the wheel does not import on Python $version"
+  # The installed command, run from its console script on the bundled sample.
+  (cd "$out" && "$venv/bin/vorel-profile" --table "$root/examples/data/orders.csv" >"$out/command.txt") \
+    || fail "vorel-profile does not run on Python $version"
+  head -n 1 "$out/command.txt"
 done
 
 echo
