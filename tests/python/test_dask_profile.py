@@ -14,8 +14,8 @@ import sys
 
 import pytest
 
-from conftest import child_env
 import vorel
+from conftest import child_env
 
 from vorel_profile import combine_reports, profile_partition
 
