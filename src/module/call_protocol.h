@@ -127,10 +127,6 @@ struct FetchedError {
   void restore();
 };
 
-// The process-wide FaultException class, created on first need. Borrowed;
-// null with a Python error set only if the class cannot be created.
-PyObject* fault_exception_type();
-
 // The FaultException class if it has been created, else null (no error).
 PyObject* existing_fault_exception_type();
 
@@ -138,9 +134,6 @@ PyObject* existing_fault_exception_type();
 // anew. Only for the module's teardown in a subinterpreter, whose objects
 // the class belongs to.
 void release_fault_exception_type();
-
-// Sets FaultException(message) as the current error (replacing any).
-void set_fault_exception(const std::string& message);
 
 namespace internal {
 

@@ -76,29 +76,6 @@ static_assert(std::variant_size_v<RowValue> == 4 &&
 // unchanged.
 class Row {
  public:
-  class Iterator {
-   public:
-    using value_type = RowEntry;
-    using difference_type = std::ptrdiff_t;
-    Iterator() = default;
-    Iterator(const Row* row, std::size_t i) : row_(row), i_(i) {}
-    RowEntry operator*() const { return (*row_)[i_]; }
-    Iterator& operator++() {
-      ++i_;
-      return *this;
-    }
-    Iterator operator++(int) {
-      Iterator old = *this;
-      ++i_;
-      return old;
-    }
-    friend bool operator==(const Iterator& a, const Iterator& b) { return a.i_ == b.i_; }
-
-   private:
-    const Row* row_ = nullptr;
-    std::size_t i_ = 0;
-  };
-
   Row(const RowBatch& batch, const internal::PackedEntry* entries, std::size_t size)
       : batch_(&batch), entries_(entries), size_(size) {}
 
@@ -109,9 +86,6 @@ class Row {
   inline RowValue value(std::size_t i) const;
   // Entries with equal indexes have equal names (the converse need not hold).
   std::uint32_t name_index(std::size_t i) const { return entries_[i].name_index; }
-
-  Iterator begin() const { return Iterator(this, 0); }
-  Iterator end() const { return Iterator(this, size_); }
 
  private:
   const RowBatch* batch_;

@@ -30,12 +30,4 @@ inline std::uint64_t text_hash(std::string_view bytes) {
   return sip_hash13_bytes(process_text_key(), bytes);
 }
 
-// Hasher for standard containers keyed by names.
-struct TextHasher {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept {
-    return static_cast<std::size_t>(text_hash(s));
-  }
-};
-
 }  // namespace vorel

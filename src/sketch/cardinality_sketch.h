@@ -56,12 +56,12 @@ class CardinalitySketch {
   static constexpr unsigned kPrecision = internal::kPrecision;            // p
   static constexpr std::uint64_t kRegisterCount = internal::kRegisterCount;  // m
   // Largest byte length of the sparse list; also sets when pending is
-  // folded (more than kSparseLimit / 100 codes). 13,107 bytes is just below
+  // folded (more than kSparseLimitBytes / 100 codes). 13,107 bytes is just below
   // the 13,108 of the dense array.
-  static constexpr std::size_t kSparseLimit = 13'107;
-  static_assert(kSparseLimit + 1 == internal::kWordCount * sizeof(std::uint32_t));
-  static_assert(internal::kMaxPendingCodes * 100 > kSparseLimit &&
-                (internal::kMaxPendingCodes - 1) * 100 <= kSparseLimit);
+  static constexpr std::size_t kSparseLimitBytes = 13'107;
+  static_assert(kSparseLimitBytes + 1 == internal::kWordCount * sizeof(std::uint32_t));
+  static_assert(internal::kFoldAtPendingCodes * 100 > kSparseLimitBytes &&
+                (internal::kFoldAtPendingCodes - 1) * 100 <= kSparseLimitBytes);
   // List entries per pending code above which a long list folds later.
   static constexpr std::uint64_t kEntriesPerPendingCode = 8;
 
@@ -108,18 +108,18 @@ class CardinalitySketch {
   }
 
   // Merges the pending codes into the sparse list (a dense sketch has none);
-  // switches to dense if the list outgrows kSparseLimit bytes.
+  // switches to dense if the list outgrows kSparseLimitBytes bytes.
   void fold_pending();
 
   // Whether the estimate can be read without a fold: dense, or sparse with
-  // too few pending codes to push the list past kSparseLimit. A pending code
+  // too few pending codes to push the list past kSparseLimitBytes. A pending code
   // is never in the list, so the folded list would hold exactly
   // sparse_entries() + pending_size() codes; and a code merged into the list
   // adds at most five bytes to its encoding (its own difference; the one it
   // splits only shrinks).
   bool is_settled() const {
     return registers_.is_allocated() ||
-           sparse_.size_bytes() + internal::kMaxLeb128Bytes * pending_.size() <= kSparseLimit;
+           sparse_.size_bytes() + internal::kMaxLeb128Bytes * pending_.size() <= kSparseLimitBytes;
   }
 
   // The estimate of a settled sketch, as estimate() would give it. A pure
@@ -139,7 +139,7 @@ class CardinalitySketch {
   std::vector<std::uint32_t> sparse_codes() const;
 
   // Dense-mode state. Precondition: is_dense(); j < 16,384.
-  std::uint64_t zero_registers() const { return registers_.zero_registers(); }
+  std::uint64_t zero_register_count() const { return registers_.zero_register_count(); }
   std::uint32_t register_value(std::uint32_t j) const { return registers_.get(j); }
 
  private:

@@ -28,7 +28,7 @@ namespace internal {
 
 // The smallest batch that is folded: the list is rebuilt when more than
 // 13,107 / 100 codes are pending, 132 * 100 > 13,107 >= 131 * 100.
-inline constexpr std::size_t kMaxPendingCodes = 132;
+inline constexpr std::size_t kFoldAtPendingCodes = 132;
 
 class PendingSet {
  public:
