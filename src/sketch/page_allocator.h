@@ -1,16 +1,18 @@
 // PageAllocator: a standard allocator that takes large blocks straight from
 // the operating system and gives them straight back.
 //
-// A call's transient buffers (a batch's gathered fingerprints) can reach
-// megabytes. Through malloc, a block freed at the end of the call stays in
-// the process (the allocator keeps it for reuse, and raises its own mapping
-// threshold after the first large free), so one large call would pin its
-// memory for the life of the process. Blocks of kMapThresholdBytes bytes or more
-// are mapped and unmapped here instead; smaller ones go through operator
-// new. If the system refuses a mapping, the request goes through operator
-// new too, which ends the process with its diagnostic when memory is
-// exhausted, like every allocation of the module. A small header before the
-// elements records which of the two served the block.
+// A call's transient buffers (a batch's gathered fingerprints, the pass's
+// items grouped by column) can reach megabytes. Through malloc, a block
+// freed at the end of the call stays in the process (the allocator keeps it
+// for reuse, and raises its own mapping threshold after the first large
+// free), so one large call would pin its memory for the life of the
+// process. Blocks of kThresholdBytes or more (by default kMapThresholdBytes,
+// 256 KB; a sparse list's codes use 8 KB) are mapped and unmapped here
+// instead; smaller ones go through operator new. If the system refuses a
+// mapping, the request goes through operator new too, which ends the
+// process with its diagnostic when memory is exhausted, like every
+// allocation of the module. A small header before the elements records
+// which of the two served the block.
 //
 // Stateless; safe from any thread.
 #pragma once
