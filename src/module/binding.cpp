@@ -110,6 +110,12 @@ void bind_arguments(const CallSignature& signature, PyObject* args,
   }
 }
 
+namespace {
+
+// The `__qualname__` of `object`'s type as UTF-8, or
+// "<failed to extract type name>" when it cannot be read as text (that
+// error is cleared). May run Python code: a metaclass can override the
+// attribute.
 std::string type_qualname(PyObject* object) {
   PyRef qualname(PyObject_GetAttrString(
       reinterpret_cast<PyObject*>(Py_TYPE(object)), "__qualname__"));
@@ -124,6 +130,8 @@ std::string type_qualname(PyObject* object) {
   }
   return std::string(bytes_view(encoded.get()));
 }
+
+}  // namespace
 
 // The target is named as the binding layer names it ('PyDict', 'PyList',
 // 'PyString'), not as Python does ('dict', 'list', 'str'). Callers match

@@ -38,12 +38,6 @@ void bind_arguments(const CallSignature& signature, PyObject* args,
                     PyObject* kwargs, std::span<PyObject*> slots,
                     CallScope& scope);
 
-// The `__qualname__` of `object`'s type as UTF-8, or
-// "<failed to extract type name>" when it cannot be read as text (that
-// error is cleared). May run Python code: a metaclass can override the
-// attribute.
-std::string type_qualname(PyObject* object);
-
 // Sets TypeError "'{qualname}' object cannot be converted to '{target}'".
 void set_conversion_error(PyObject* object, std::string_view target);
 

@@ -175,6 +175,11 @@ void FetchedError::restore() {
 #pragma GCC diagnostic pop
 #endif
 
+namespace {
+
+// The process-wide FaultException class, created on first need. Borrowed;
+// null with a Python error set only if the class cannot be created.
+//
 // FaultException is deliberately not a module attribute (callers that need
 // the class take it from a caught instance, and `dir(vorel)` lists Profiler
 // alone); a call reaches it only by faulting. Keep it off the module.
@@ -187,6 +192,8 @@ PyObject* fault_exception_type() {
   return g_fault_exception;
 }
 
+}  // namespace
+
 PyObject* existing_fault_exception_type() { return g_fault_exception; }
 
 void release_fault_exception_type() {
@@ -195,6 +202,9 @@ void release_fault_exception_type() {
   Py_XDECREF(type);
 }
 
+namespace {
+
+// Sets FaultException(message) as the current error (replacing any).
 void set_fault_exception(const std::string& message) {
   PyObject* type = fault_exception_type();
   if (type == nullptr) return;  // the creation error is set instead
@@ -205,6 +215,8 @@ void set_fault_exception(const std::string& message) {
   if (!text) return;
   PyErr_SetObject(type, text.get());
 }
+
+}  // namespace
 
 namespace internal {
 

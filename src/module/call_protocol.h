@@ -2,9 +2,9 @@
 //
 // PyInit_vorel, Profiler.__new__, each method and dealloc call run_call (or
 // run_dealloc) with their body. The frame:
-//   - opens a CallScope, which keeps the call's temporary Python objects (list
-//     items, dict keys and values, UTF-8 encodings behind Str views) alive
-//     until the call returns, and closes it on every way out;
+//   - opens a CallScope, which keeps the call's temporary Python objects
+//     (bound arguments, dict keys and values, records) alive until the call
+//     returns, and closes it on every way out;
 //   - passes a result (a new reference) back to the interpreter unchanged;
 //   - turns a Python error (a null result, or PythonError thrown by
 //     throw_python_error) into a null return with the error left set;
@@ -67,8 +67,8 @@ struct PythonError {};
 
 // Keeps the call's temporary references alive until the call returns.
 //
-// Objects held here back views (names and Str values of a RowBatch) and let
-// borrowed pointers survive Python code that runs during conversion. The
+// Objects held here let borrowed pointers survive Python code that runs
+// during conversion (a value's __index__ may drop its own record). The
 // first kInlineCount references need no allocation; beyond that a vector
 // grows geometrically. Released in reverse order when the scope closes.
 // The vector's storage is borrowed from, and given back to, a small
@@ -127,10 +127,6 @@ struct FetchedError {
   void restore();
 };
 
-// The process-wide FaultException class, created on first need. Borrowed;
-// null with a Python error set only if the class cannot be created.
-PyObject* fault_exception_type();
-
 // The FaultException class if it has been created, else null (no error).
 PyObject* existing_fault_exception_type();
 
@@ -138,9 +134,6 @@ PyObject* existing_fault_exception_type();
 // anew. Only for the module's teardown in a subinterpreter, whose objects
 // the class belongs to.
 void release_fault_exception_type();
-
-// Sets FaultException(message) as the current error (replacing any).
-void set_fault_exception(const std::string& message);
 
 namespace internal {
 

@@ -3,8 +3,10 @@
 //
 // The Python boundary converts a call's records straight into a batch: every
 // value is counted into its column's counters and extremes here, and the
-// fingerprint of every non-null value is kept once per column (a repeat the
-// batch remembers is not kept again). Nothing touches the store until the
+// fingerprint of every non-null value is kept for the column unless the
+// batch remembers it from earlier in the call (a column whose values rarely
+// repeat stops looking, and a forgotten repeat is kept again, which changes
+// no sketch). Nothing touches the store until the
 // whole call has been converted, so a call that fails part-way observes
 // nothing; then ProfileStore::observe_batch applies the batch: per column one
 // atomic add for each counter and one compare-and-swap test for each

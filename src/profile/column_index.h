@@ -70,7 +70,7 @@ class ColumnIndex {
   std::uint64_t next_batch_serial() { return ++last_serial_; }
   BatchSlot& batch_slot(std::uint32_t id) { return entries_[id].batch; }
 
-  // Heap bytes held (names, table, entries), for the owner's size limits.
+  // Heap bytes held (names, table, entries).
   std::size_t memory_bytes() const;
 
  private:

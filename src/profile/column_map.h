@@ -7,8 +7,9 @@
 // A name's shard is picked from its text_hash h (keyed per process, so no
 // set of names can be built that piles into one shard or one table slot):
 // the log2(shard_count) bits directly below the top seven bits of h, that is
-// (h << 7) >> shard_shift. The table inside the shard hashes with the same h
-// (its own low bits), so a name is hashed once per lookup.
+// (h << 7) >> shard_shift. The table inside the shard places the name by
+// the same h (reduced to its bucket count), so a name is hashed once per
+// lookup.
 //
 // Thread safety: every member may be called from any number of threads.
 // Each shard has a reader/writer lock: find and for_each take it shared,

@@ -45,7 +45,7 @@ class ColumnStats {
 
   // Applies one value: total_count always; null_count for nulls; extremes
   // for numbers; the fingerprint of every non-null value into the sketch,
-  // under sketch_lock_. Never fails.
+  // under sketch_lock_. No error result; exhausted memory ends the process.
   void observe_value(const RowValue& value);
 
   // A batch's share of the values at once (ColumnBatch): `total` values of

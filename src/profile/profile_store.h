@@ -2,7 +2,8 @@
 // reference to the current ColumnMap.
 //
 // load() hands out the current map; take_columns() installs a fresh empty
-// map and returns the old one in one atomic exchange, without waiting for
+// map and returns the old one in one exchange (under a lock held for a few
+// instructions; see columns_lock_), without waiting for
 // passes that still hold the old map. Such a pass keeps writing into the map
 // it loaded: what reaches a column before flush reads it is reported, what
 // arrives later is freed with the map, and nothing is counted twice.
@@ -50,15 +51,17 @@ class ProfileStore {
 
   // Folds a batch of rows into the current map: one load for the batch,
   // each column found or created, each value applied. Gathers the rows into
-  // a ColumnBatch with an index of its own and applies that. Never fails; an
-  // empty batch changes nothing.
+  // a ColumnBatch with an index of its own and applies that. No error
+  // result; exhausted memory ends the process. An empty batch changes
+  // nothing.
   void observe_rows(const RowBatch& rows);
 
   // Applies a gathered batch to the current map (one load for the whole
   // batch): each of its columns found or created once through the batch's
   // index, its counts added, its extremes merged, and its fingerprints added
   // to the column's sketch one at a time under the column's sketch_lock.
-  // Never holds two locks at once. Never fails.
+  // Never holds two locks at once. No error result; exhausted memory ends
+  // the process.
   void observe_batch(ColumnBatch& batch);
 
  private:

@@ -6,6 +6,17 @@
 #include "profile/text_hash.h"
 
 namespace vorel {
+namespace {
+
+// Hasher for the names of one row.
+struct TextHasher {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    return static_cast<std::size_t>(text_hash(s));
+  }
+};
+
+}  // namespace
 
 void RowBatch::end_row(bool names_may_repeat) {
   const std::size_t begin = open_row_start();

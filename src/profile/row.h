@@ -1,13 +1,16 @@
-// Row and RowValue: converted records, as the profiling core consumes them.
+// Row and RowValue: records as rows of classified values.
 //
-// The Python boundary classifies every value of a record into a RowValue and
-// gathers the records of one call into a RowBatch; the observe pass reads the
-// batch and keeps nothing of it.
+// RowValue is the kind and value of one field, as ColumnStats::observe_value
+// and ColumnBatch::add_value take it. A RowBatch holds whole records for
+// callers that have them as rows (the core's tests, and any C++ caller):
+// ProfileStore::observe_rows reads the batch and keeps nothing of it. The
+// Python boundary does not build rows; it converts records straight into a
+// ColumnBatch (column_batch.h).
 //
 // Names and string values are views: the caller keeps the bytes behind them
-// alive, unchanged, for as long as the batch is used (the Python boundary
-// holds the UTF-8 encodings in its per-call scope). Within one row names are
-// unique, compared as exact bytes, never normalised.
+// alive, unchanged, for as long as the batch is used. Within one row names
+// are unique once end_row has settled them, compared as exact bytes, never
+// normalised.
 //
 // Not thread-safe; a batch belongs to the call that built it.
 #pragma once
@@ -42,8 +45,8 @@ class RowBatch;
 namespace internal {
 
 // One entry as a batch stores it, 16 bytes instead of RowEntry's 40: a
-// batch of 10,000 records of 19 columns is written once by the converter
-// and read once by the pass, so its size is memory traffic on both sides.
+// batch of 10,000 records of 19 columns is written once by its filler and
+// read once by the pass, so its size is memory traffic on both sides.
 //
 //   bytes | 0..7                          | 8..11      | 12..15          |
 //         | payload                       | name_index | kind            |
@@ -54,9 +57,9 @@ namespace internal {
 //   2 Int                 | the integer (two's complement)
 //   3 Str                 | index of the view in the batch's text table
 //
-// Names live in the batch's name table: the converter enters each key's
-// name once per call and every entry of that key shares the index, so the
-// pass can tell entries of one name apart from others by the index alone.
+// Names live in the batch's name table: a filler can enter a name once
+// (add_name) and add every entry of it under the shared index, so the pass
+// finds the column of each index once.
 struct PackedEntry {
   std::uint64_t payload;
   std::uint32_t name_index;
@@ -76,29 +79,6 @@ static_assert(std::variant_size_v<RowValue> == 4 &&
 // unchanged.
 class Row {
  public:
-  class Iterator {
-   public:
-    using value_type = RowEntry;
-    using difference_type = std::ptrdiff_t;
-    Iterator() = default;
-    Iterator(const Row* row, std::size_t i) : row_(row), i_(i) {}
-    RowEntry operator*() const { return (*row_)[i_]; }
-    Iterator& operator++() {
-      ++i_;
-      return *this;
-    }
-    Iterator operator++(int) {
-      Iterator old = *this;
-      ++i_;
-      return old;
-    }
-    friend bool operator==(const Iterator& a, const Iterator& b) { return a.i_ == b.i_; }
-
-   private:
-    const Row* row_ = nullptr;
-    std::size_t i_ = 0;
-  };
-
   Row(const RowBatch& batch, const internal::PackedEntry* entries, std::size_t size)
       : batch_(&batch), entries_(entries), size_(size) {}
 
@@ -109,9 +89,6 @@ class Row {
   inline RowValue value(std::size_t i) const;
   // Entries with equal indexes have equal names (the converse need not hold).
   std::uint32_t name_index(std::size_t i) const { return entries_[i].name_index; }
-
-  Iterator begin() const { return Iterator(this, 0); }
-  Iterator end() const { return Iterator(this, size_); }
 
  private:
   const RowBatch* batch_;

@@ -1,7 +1,7 @@
 // SketchLock: the mutual-exclusion lock around one column's sketch.
 //
-// ColumnStats takes it once per non-null value, around one sketch
-// insertion, and flush takes it around one estimate. It is held for a short,
+// ColumnStats takes it around each sketch insertion (once per fingerprint an
+// observe pass keeps), and flush takes it around one estimate. It is held for a short,
 // bounded stretch of work that never blocks, and in this module the
 // interpreter lock already serialises every pass and flush, so it is almost
 // never contended. What matters is the uncontended cost: one atomic exchange

@@ -1,8 +1,8 @@
 // text_hash: the one hash of outside text in the profiling core.
 //
-// Column names (to place them in the column map's shards and tables, and in
-// every per-call table keyed by name) and the texts of string values (their
-// fingerprint) come from callers, and so, possibly, from an adversary. They
+// Column names (to place them in the column map's shards and tables, in a
+// ColumnIndex, and in a row's check for repeated names) and the texts of
+// string values (their fingerprint) come from callers, and so, possibly, from an adversary. They
 // are hashed with SipHash-1-3 under a key drawn from the operating system's
 // random source once per process: nobody outside can build a set of names
 // that piles into one slot, or a set of distinct texts (or a text and a
@@ -29,13 +29,5 @@ HashKey process_text_key();
 inline std::uint64_t text_hash(std::string_view bytes) {
   return sip_hash13_bytes(process_text_key(), bytes);
 }
-
-// Hasher for standard containers keyed by names.
-struct TextHasher {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept {
-    return static_cast<std::size_t>(text_hash(s));
-  }
-};
 
 }  // namespace vorel

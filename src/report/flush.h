@@ -2,8 +2,8 @@
 //
 // Takes the current column map out of the store in one exchange (observe
 // passes from then on write into a new, empty map), reads every column into a
-// ColumnReport, and encodes the reports as the JSON text. Never fails; a
-// profile without columns gives "{}".
+// ColumnReport, and encodes the reports as the JSON text. No error result
+// (exhausted memory ends the process); a profile without columns gives "{}".
 //
 // Thread safety: may run beside observe passes and other flushes on the same
 // store. Locks: one shard read lock at a time, and inside it one column's
@@ -34,8 +34,9 @@ struct TakenProfile {
 
 // Takes the current map out of `store` (a new empty one takes its place) and
 // returns its report text together with the taken map. Reading the report
-// folds each sketch's pending codes (under its sketch_lock); the estimates
-// of a map read again afterwards are the same.
+// estimates each sketch under its sketch_lock, folding its pending codes
+// first when they could push its list past the limit; the estimates of a
+// map read again afterwards are the same.
 TakenProfile take_profile(ProfileStore& store);
 
 // The report text of the profile taken out of `store`; the taken map is

@@ -25,7 +25,8 @@
 
 namespace vorel {
 
-// Never fails: names are text and values are integers, floats or null.
+// No error result (exhausted memory ends the process): names are text and
+// values are integers, floats or null.
 std::string encode_report(const ReportMap& reports);
 
 // Appends `text` to `out` as a quoted JSON string. Escaped are the quote

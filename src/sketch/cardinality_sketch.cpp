@@ -32,7 +32,7 @@ void CardinalitySketch::add_sparse(std::uint64_t x) {
   if (sparse_.contains(code)) return;
   pending_.insert(code);
   const std::size_t limit = std::max<std::size_t>(
-      internal::kMaxPendingCodes - 1,
+      internal::kFoldAtPendingCodes - 1,
       static_cast<std::size_t>(sparse_.entries() / kEntriesPerPendingCode));
   if (pending_.size() > limit) fold_pending();
 }
@@ -47,7 +47,7 @@ void CardinalitySketch::fold_pending() {
   pending_.drain_sorted(codes);
   sparse_.merge(std::span<const std::uint32_t>(codes.data(), codes.size()));
   if (codes.capacity() > 4096) std::vector<std::uint32_t>().swap(codes);
-  if (sparse_.size_bytes() > kSparseLimit) densify();
+  if (sparse_.size_bytes() > kSparseLimitBytes) densify();
 }
 
 void CardinalitySketch::densify() {

@@ -3,24 +3,30 @@
 // HyperLogLog++ as in "HyperLogLog in Practice: Algorithmic Engineering of a
 // State of The Art Cardinality Estimation Algorithm" (Heule, Nunkesser, Hall;
 // EDBT 2013) at precision 14, sparse precision 25, over a keyed 64-bit
-// SipHash-1-3 of each item. ColumnStats owns one per column, feeds it every
-// non-null value's fingerprint with add_item, and asks for estimate at flush.
+// SipHash-1-3 of each item. ColumnStats owns one per column, feeds it the
+// fingerprints of the column's non-null values with add_item (an observe
+// pass leaves out repeats it remembers; a repeat would change nothing), and
+// asks for estimate at flush.
 //
 // Two representations, one at a time:
-//   sparse  (from creation)  a pending set of new codes plus a sorted,
-//                            difference-encoded list of at most 13,107 bytes
-//                            with its bucket directory, and a memory of up to
-//                            256 recent items (sparse_code.h, pending_set.h,
-//                            sparse_list.h, seen_items.h);
+//   sparse  (from creation)  a pending set of new codes plus a sorted list
+//                            of 32-bit codes whose difference encoding is at
+//                            most 13,107 bytes, with its bucket directory,
+//                            and a memory of up to 256 recent items
+//                            (sparse_code.h, pending_set.h, sparse_list.h,
+//                            seen_items.h);
 //   dense   (for good)       16,384 six-bit registers in 3,277 words
 //                            (dense_registers.h).
-// The switch happens in one place, fold_pending, when the rebuilt list
-// outgrows 13,107 bytes, the size of the register array. Near that point a
-// sparse sketch holds more than the list alone (the directory, up to 2 KB of
-// recent items and up to about 4 KB of pending codes: some 20 KB against the
-// 13 KB of registers); it is the list, not the whole sketch, that is kept no
-// larger than the registers. A new sketch allocates nothing; a dense add_item
-// touches one word and allocates nothing.
+// The switch happens in one place, fold_pending, when the encoding of the
+// merged list outgrows 13,107 bytes, so would be at least as large as the
+// 13,108 bytes of the register array. It is that encoded length, not the
+// sketch's memory, that is kept below the registers: near the switch a
+// sparse sketch holds some 5,500 codes at four bytes each (about 22 KB, in
+// storage that grows by half when a merge needs more), the bucket directory
+// (about 2 KB), up to 2 KB of recent items and a pending table of up to
+// 4 KB: up to about 35 KB against the 13 KB of registers. A new sketch
+// allocates nothing; a dense add_item touches one word and allocates
+// nothing.
 //
 // Pending holds only codes that are not yet in the list: a code the list
 // already holds is dropped on arrival instead of being merged again. Pending
@@ -28,10 +34,11 @@
 // one code per eight list entries when that is more: each fold rewrites the
 // whole list, so a long list is rewritten less often, and the cost per new
 // code stays about the same from a few hundred entries to the switch. What
-// an estimate sees does not depend on when folds happen: after the fold that
-// every estimate starts with, the list is the sorted union of all codes
-// added, and the list only grows with that union, so it outgrows the limit
-// exactly when the list of the union would.
+// an estimate sees does not depend on when folds happen: it counts the list
+// and the pending codes, which never overlap, so it counts the union of all
+// codes added; it folds first when the pending codes could push the list
+// past the limit (is_settled), and the list only grows with that union, so
+// it outgrows the limit exactly when the list of the union would.
 //
 // Not thread-safe: callers serialise every call (ColumnStats holds its
 // sketch_lock around add_item, fold_pending and estimate). The hash keys are
@@ -55,13 +62,13 @@ class CardinalitySketch {
  public:
   static constexpr unsigned kPrecision = internal::kPrecision;            // p
   static constexpr std::uint64_t kRegisterCount = internal::kRegisterCount;  // m
-  // Largest byte length of the sparse list; also sets when pending is
-  // folded (more than kSparseLimit / 100 codes). 13,107 bytes is just below
-  // the 13,108 of the dense array.
-  static constexpr std::size_t kSparseLimit = 13'107;
-  static_assert(kSparseLimit + 1 == internal::kWordCount * sizeof(std::uint32_t));
-  static_assert(internal::kMaxPendingCodes * 100 > kSparseLimit &&
-                (internal::kMaxPendingCodes - 1) * 100 <= kSparseLimit);
+  // Largest encoded length of the sparse list, in bytes; also sets when
+  // pending is folded (more than kSparseLimitBytes / 100 codes). 13,107
+  // bytes is just below the 13,108 of the dense array.
+  static constexpr std::size_t kSparseLimitBytes = 13'107;
+  static_assert(kSparseLimitBytes + 1 == internal::kWordCount * sizeof(std::uint32_t));
+  static_assert(internal::kFoldAtPendingCodes * 100 > kSparseLimitBytes &&
+                (internal::kFoldAtPendingCodes - 1) * 100 <= kSparseLimitBytes);
   // List entries per pending code above which a long list folds later.
   static constexpr std::uint64_t kEntriesPerPendingCode = 8;
 
@@ -108,18 +115,18 @@ class CardinalitySketch {
   }
 
   // Merges the pending codes into the sparse list (a dense sketch has none);
-  // switches to dense if the list outgrows kSparseLimit bytes.
+  // switches to dense if the list outgrows kSparseLimitBytes bytes.
   void fold_pending();
 
   // Whether the estimate can be read without a fold: dense, or sparse with
-  // too few pending codes to push the list past kSparseLimit. A pending code
+  // too few pending codes to push the list past kSparseLimitBytes. A pending code
   // is never in the list, so the folded list would hold exactly
   // sparse_entries() + pending_size() codes; and a code merged into the list
   // adds at most five bytes to its encoding (its own difference; the one it
   // splits only shrinks).
   bool is_settled() const {
     return registers_.is_allocated() ||
-           sparse_.size_bytes() + internal::kMaxLeb128Bytes * pending_.size() <= kSparseLimit;
+           sparse_.size_bytes() + internal::kMaxLeb128Bytes * pending_.size() <= kSparseLimitBytes;
   }
 
   // The estimate of a settled sketch, as estimate() would give it. A pure
@@ -138,8 +145,9 @@ class CardinalitySketch {
   // The codes of the sparse list, in list order (tests and diagnostics).
   std::vector<std::uint32_t> sparse_codes() const;
 
-  // Dense-mode state. Precondition: is_dense(); j < 16,384.
-  std::uint64_t zero_registers() const { return registers_.zero_registers(); }
+  // Dense-mode state: how many registers are 0, and register j's value.
+  // Precondition: is_dense(); j < 16,384.
+  std::uint64_t zero_register_count() const { return registers_.zero_register_count(); }
   std::uint32_t register_value(std::uint32_t j) const { return registers_.get(j); }
 
  private:

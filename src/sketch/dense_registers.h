@@ -104,7 +104,7 @@ class DenseRegisters {
   // Makes the array, all registers 0. Precondition: !is_allocated().
   void allocate() {
     words_ = std::make_unique<std::uint32_t[]>(kWordCount);  // zeroed
-    zero_registers_ = kRegisterCount;
+    zero_register_count_ = kRegisterCount;
   }
 
   // Register j's value, 0 (never reached) or 1..51. Precondition: allocated,
@@ -121,7 +121,7 @@ class DenseRegisters {
     // Registers only grow. Keeping the larger rank is what makes adding an
     // item twice, or folding codes in any order, leave the same sketch.
     if (u.rank > current) {
-      zero_registers_ -= (current == 0);
+      zero_register_count_ -= (current == 0);
       word = (word & ~(kRegisterMask << shift)) | (u.rank << shift);
     }
   }
@@ -130,7 +130,7 @@ class DenseRegisters {
   std::size_t memory_bytes() const { return words_ ? kWordCount * sizeof(std::uint32_t) : 0; }
 
   // V: how many registers are 0.
-  std::uint32_t zero_registers() const { return zero_registers_; }
+  std::uint32_t zero_register_count() const { return zero_register_count_; }
 
   // The sum over j = 0..16,383, in that order, of 2^-M[j], accumulated one
   // term at a time from 0.0. The order is fixed because it could decide the
@@ -180,7 +180,7 @@ class DenseRegisters {
 
  private:
   std::unique_ptr<std::uint32_t[]> words_;  // kWordCount words, or null
-  std::uint32_t zero_registers_ = 0;        // meaningful once allocated
+  std::uint32_t zero_register_count_ = 0;        // meaningful once allocated
 };
 
 }  // namespace internal

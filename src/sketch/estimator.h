@@ -70,7 +70,7 @@ inline double raw_estimate(double inverse_power_sum) {
 // Linear counting while at most 11,500 (V >= 8,121), else the bias-corrected
 // raw estimate. Precondition: registers allocated.
 inline double dense_estimate(const DenseRegisters& registers) {
-  const std::uint32_t zeros = registers.zero_registers();
+  const std::uint32_t zeros = registers.zero_register_count();
   if (zeros > 0) {
     const auto m = static_cast<double>(kRegisterCount);
     const double linear = std::log(m / static_cast<double>(zeros)) * m;

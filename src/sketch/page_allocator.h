@@ -1,16 +1,18 @@
 // PageAllocator: a standard allocator that takes large blocks straight from
 // the operating system and gives them straight back.
 //
-// A call's transient buffers (a batch's gathered fingerprints) can reach
-// megabytes. Through malloc, a block freed at the end of the call stays in
-// the process (the allocator keeps it for reuse, and raises its own mapping
-// threshold after the first large free), so one large call would pin its
-// memory for the life of the process. Blocks of kMapThreshold bytes or more
-// are mapped and unmapped here instead; smaller ones go through operator
-// new. If the system refuses a mapping, the request goes through operator
-// new too, which ends the process with its diagnostic when memory is
-// exhausted, like every allocation of the module. A small header before the
-// elements records which of the two served the block.
+// A call's transient buffers (a batch's gathered fingerprints, the pass's
+// items grouped by column) can reach megabytes. Through malloc, a block
+// freed at the end of the call stays in the process (the allocator keeps it
+// for reuse, and raises its own mapping threshold after the first large
+// free), so one large call would pin its memory for the life of the
+// process. Blocks of kThresholdBytes or more (by default kMapThresholdBytes,
+// 256 KB; a sparse list's codes use 8 KB) are mapped and unmapped here
+// instead; smaller ones go through operator new. If the system refuses a
+// mapping, the request goes through operator new too, which ends the
+// process with its diagnostic when memory is exhausted, like every
+// allocation of the module. A small header before the elements records
+// which of the two served the block.
 //
 // Stateless; safe from any thread.
 #pragma once
@@ -22,26 +24,26 @@
 
 namespace vorel {
 
-inline constexpr std::size_t kMapThreshold = std::size_t{256} << 10;
+inline constexpr std::size_t kMapThresholdBytes = std::size_t{256} << 10;
 
-template <class T, std::size_t kThreshold = kMapThreshold>
+template <class T, std::size_t kThresholdBytes = kMapThresholdBytes>
 struct PageAllocator {
   using value_type = T;
   template <class U>
   struct rebind {
-    using other = PageAllocator<U, kThreshold>;
+    using other = PageAllocator<U, kThresholdBytes>;
   };
 
   PageAllocator() = default;
   template <class U>
-  PageAllocator(const PageAllocator<U, kThreshold>&) noexcept {}
+  PageAllocator(const PageAllocator<U, kThresholdBytes>&) noexcept {}
 
   T* allocate(std::size_t n) {
     static_assert(alignof(T) <= kHeaderBytes);
     const std::size_t bytes = n * sizeof(T) + kHeaderBytes;
     unsigned char* block = nullptr;
     bool mapped = false;
-    if (bytes >= kThreshold) {
+    if (bytes >= kThresholdBytes) {
       void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (p != MAP_FAILED) {
         block = static_cast<unsigned char*>(p);
@@ -64,7 +66,7 @@ struct PageAllocator {
   }
 
   template <class U>
-  friend bool operator==(const PageAllocator&, const PageAllocator<U, kThreshold>&) noexcept {
+  friend bool operator==(const PageAllocator&, const PageAllocator<U, kThresholdBytes>&) noexcept {
     return true;
   }
 

@@ -26,9 +26,11 @@
 namespace vorel {
 namespace internal {
 
-// The smallest batch that is folded: the list is rebuilt when more than
-// 13,107 / 100 codes are pending, 132 * 100 > 13,107 >= 131 * 100.
-inline constexpr std::size_t kMaxPendingCodes = 132;
+// The pending count at which add_item folds while the list is short: the
+// 132nd new code folds (more than 13,107 / 100 codes are pending, 132 * 100 >
+// 13,107 >= 131 * 100), so at most 131 wait between calls. A long list
+// waits for more (cardinality_sketch.h); fold_pending takes any number.
+inline constexpr std::size_t kFoldAtPendingCodes = 132;
 
 class PendingSet {
  public:

@@ -5,7 +5,7 @@
 // hashes anything itself: the caller hands in the hash of what it looks for,
 // and `Traits` tells the table how to recognise an empty slot and how to get
 // the hash of a stored slot back when the table grows. Users:
-//   PendingSet      sparse codes of a sketch (keyed by a salted multiply)
+//   PendingSet      sparse codes of a sketch (hashed as code XOR a salt)
 //   ColumnIndex     column names (keyed by text_hash)
 //   KeyDirectory    Python key objects (keyed by the interpreter's own hash)
 //

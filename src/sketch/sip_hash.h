@@ -1,7 +1,8 @@
 // sip_hash: SipHash-1-3 under a 128-bit key, of one 64-bit item or of a
 // byte string.
 //
-// The item hash of CardinalitySketch. SipHash (Aumasson and Bernstein,
+// The item hash of CardinalitySketch and, over bytes, the text hash of the
+// profile (text_hash.h). SipHash (Aumasson and Bernstein,
 // "SipHash: a fast short-input PRF", INDOCRYPT 2012) with one compression
 // round per message block and three finalisation rounds. The message is the
 // item's eight bytes in little-endian order, so it is processed as exactly

@@ -26,7 +26,8 @@
 // seen, and a list of words answers that with a few independent loads rather
 // than a chain of dependent decodes; merging is a plain merge of two sorted
 // runs. The price is memory: four bytes a code against about two and a half,
-// some 26 KB near the switch to dense instead of 13 KB.
+// some 22 KB of codes near the switch to dense instead of 13 KB (up to about
+// 27 KB with the room merges grow the storage by).
 //
 // Beside the codes the list keeps a bucket directory for contains(). The
 // short codes cover [0, 2^26); the directory cuts that range into 2^k equal

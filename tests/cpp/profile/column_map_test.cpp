@@ -8,8 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "profile/profile_store.h"
-
 namespace vorel {
 namespace {
 
@@ -87,61 +85,49 @@ TEST(ColumnMap, RacingInsertsMakeOneRecordPerName) {
   }
 }
 
-TEST(ProfileStore, TakeColumnsHandsOverWhatWasInsertedSince) {
-  ProfileStore store;
-  EXPECT_EQ(store.take_columns()->size(), 0u);  // a new store is empty
-  store.load()->find_or_insert("x", make_stats);
-  const auto first = store.take_columns();
-  EXPECT_EQ(names_of(*first), std::set<std::string>{"x"});
-  store.load()->find_or_insert("y", make_stats);
-  const auto second = store.take_columns();
-  EXPECT_EQ(names_of(*second), std::set<std::string>{"y"});
-  EXPECT_EQ(store.load()->size(), 0u);
+TEST(ShardIndex, BitsBelowTheTopSeven) {
+  // Of 32 shards (shift 59), bits 56..52 of the hash pick the shard; the
+  // top seven bits never do.
+  const struct {
+    std::uint64_t hash;
+    std::size_t shard;
+  } cases[] = {
+      {0, 0},
+      {0xFE00'0000'0000'0000ULL, 0},  // the top seven bits alone
+      {0x0010'0000'0000'0000ULL, 1},  // bit 52
+      {0x0100'0000'0000'0000ULL, 16},  // bit 56
+      {0x01F0'0000'0000'0000ULL, 31},
+      {0x000F'FFFF'FFFF'FFFFULL, 0},  // everything below bit 52
+      {~std::uint64_t{0}, 31},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hash);
+    EXPECT_EQ(shard_index(c.hash, 59), c.shard);
+  }
+  const ColumnMap map(32);
+  for (std::string_view name : {"", "a", "abc", "total_count"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(map.shard_of(name), shard_index(text_hash(name), 59));
+  }
 }
 
-TEST(ProfileStore, LoadedMapOutlivesTheExchange) {
-  ProfileStore store;
-  auto loaded = store.load();
-  loaded->find_or_insert("kept", make_stats);
-  { auto taken = store.take_columns(); }  // flush released its reference
-  EXPECT_NE(loaded->find("kept"), nullptr);  // still valid for the holder
-  EXPECT_EQ(store.load()->find("kept"), nullptr);
-}
-
-TEST(ProfileStore, TakeColumnsWhileOthersInsertLosesAndDuplicatesNothing) {
-  // Writers insert unique names into whatever map is current; a flusher
-  // keeps taking maps. Every name must end up in exactly one taken map
-  // (or in the final one).
-  ProfileStore store;
-  constexpr int kWriters = 4;
-  constexpr int kNamesEach = 2000;
-  std::atomic<bool> done{false};
-  std::vector<ProfileStore::MapRef> taken;
-  std::thread flusher([&] {
-    while (!done.load(std::memory_order_acquire)) taken.push_back(store.take_columns());
-  });
-  std::vector<std::thread> writers;
-  for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([&, w] {
-      for (int i = 0; i < kNamesEach; ++i) {
-        // One load per "pass": the name goes into the map loaded.
-        store.load()->find_or_insert(std::to_string(w) + ":" + std::to_string(i),
-                                     make_stats);
-      }
-    });
+TEST(ShardCount, SmallestPowerOfTwoAtLeastFourPerProcessor) {
+  const struct {
+    unsigned processors;
+    std::size_t shards;
+    unsigned shift;
+  } cases[] = {
+      {0, 4, 62},  {1, 4, 62},   {2, 8, 61},   {3, 16, 60},  {4, 16, 60},
+      {6, 32, 59}, {8, 32, 59},  {12, 64, 58}, {16, 64, 58}, {24, 128, 57},
+      {64, 256, 56},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.processors);
+    EXPECT_EQ(shard_count_for(c.processors), c.shards);
+    EXPECT_EQ(ColumnMap(c.shards).shard_shift(), c.shift);
   }
-  for (auto& writer : writers) writer.join();
-  done.store(true, std::memory_order_release);
-  flusher.join();
-  taken.push_back(store.take_columns());
-  std::multiset<std::string> all;
-  for (const auto& map : taken) {
-    map->for_each([&](std::string_view name, const ColumnMap::Record&) {
-      all.emplace(name);
-    });
-  }
-  EXPECT_EQ(all.size(), static_cast<std::size_t>(kWriters * kNamesEach));
-  EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), all.size());
+  EXPECT_GE(process_shard_count(), 4u);
+  EXPECT_EQ(ColumnMap().shard_count(), process_shard_count());
 }
 
 }  // namespace

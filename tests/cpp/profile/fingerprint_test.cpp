@@ -6,8 +6,6 @@
 #include <string>
 #include <unordered_set>
 
-#include "sketch/sip_hash.h"
-
 namespace vorel {
 namespace {
 
@@ -61,15 +59,11 @@ TEST(TextFingerprint, EveryTailLengthCounts) {
   }
 }
 
-TEST(TextFingerprint, IsKeyedPerProcess) {
-  // The fingerprint is SipHash-1-3 under the process's own random key, never
-  // under a key known outside (such as all zeros).
-  const HashKey key = process_text_key();
-  EXPECT_EQ(process_text_key(), key);
-  EXPECT_NE(key, (HashKey{0, 0}));
+TEST(TextFingerprint, IsTheTextHashOfTheBytes) {
+  // Keyed per process (text_hash_test.cpp): nobody outside can build texts
+  // that count as one value.
   for (std::string_view text : {"", "x", "total_count", "a longer text of some forty bytes"}) {
-    EXPECT_EQ(text_fingerprint(text), sip_hash13_bytes(key, text));
-    EXPECT_NE(text_fingerprint(text), sip_hash13_bytes(HashKey{0, 0}, text));
+    EXPECT_EQ(text_fingerprint(text), text_hash(text));
   }
 }
 

@@ -1,10 +1,13 @@
-// The observe pass: rows into the store's current map.
+// ProfileStore: the exchange of the current map, and the observe pass that
+// folds rows into it.
 #include "profile/profile_store.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <limits>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,31 +17,78 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-TEST(RowBatch, LaterDuplicateNameWins) {
-  RowBatch batch;
-  batch.add("a", std::int64_t{1});
-  batch.add("b", std::int64_t{2});
-  batch.add("a", std::int64_t{3});
-  batch.end_row(/*names_may_repeat=*/true);
-  batch.add("a", std::int64_t{4});
-  batch.end_row(false);
-  ASSERT_EQ(batch.row_count(), 2u);
-  const Row first = batch.row(0);
-  ASSERT_EQ(first.size(), 2u);
-  EXPECT_EQ(first[0].name, "b");
-  EXPECT_EQ(first[1].name, "a");
-  EXPECT_EQ(std::get<std::int64_t>(first[1].value), 3);
-  EXPECT_EQ(batch.row(1).size(), 1u);
+ColumnMap::Record make_stats() { return std::make_shared<ColumnStats>(); }
+
+std::set<std::string> names_of(const ColumnMap& map) {
+  std::set<std::string> names;
+  map.for_each([&](std::string_view name, const ColumnMap::Record&) {
+    EXPECT_TRUE(names.emplace(name).second) << "visited twice: " << name;
+  });
+  return names;
 }
 
-TEST(RowBatch, DiscardOpenRowKeepsClosedRows) {
-  RowBatch batch;
-  batch.add("a", NullValue{});
-  batch.end_row(false);
-  batch.add("b", NullValue{});
-  batch.discard_open_row();
-  EXPECT_EQ(batch.row_count(), 1u);
-  EXPECT_EQ(batch.entries().size(), 1u);
+// Runs write(w) on `writers` threads while a flusher keeps taking the
+// store's map; returns every map taken, the one current at the end last.
+template <class Write>
+std::vector<ProfileStore::MapRef> take_while_writing(ProfileStore& store, int writers,
+                                                     const Write& write) {
+  std::atomic<bool> done{false};
+  std::vector<ProfileStore::MapRef> taken;
+  std::thread flusher([&] {
+    while (!done.load(std::memory_order_acquire)) taken.push_back(store.take_columns());
+  });
+  std::vector<std::thread> threads;
+  for (int w = 0; w < writers; ++w) threads.emplace_back([&write, w] { write(w); });
+  for (auto& thread : threads) thread.join();
+  done.store(true, std::memory_order_release);
+  flusher.join();
+  taken.push_back(store.take_columns());
+  return taken;
+}
+
+
+TEST(ProfileStore, TakeColumnsHandsOverWhatWasInsertedSince) {
+  ProfileStore store;
+  EXPECT_EQ(store.take_columns()->size(), 0u);  // a new store is empty
+  store.load()->find_or_insert("x", make_stats);
+  const auto first = store.take_columns();
+  EXPECT_EQ(names_of(*first), std::set<std::string>{"x"});
+  store.load()->find_or_insert("y", make_stats);
+  const auto second = store.take_columns();
+  EXPECT_EQ(names_of(*second), std::set<std::string>{"y"});
+  EXPECT_EQ(store.load()->size(), 0u);
+}
+
+TEST(ProfileStore, LoadedMapOutlivesTheExchange) {
+  ProfileStore store;
+  auto loaded = store.load();
+  loaded->find_or_insert("kept", make_stats);
+  { auto taken = store.take_columns(); }  // flush released its reference
+  EXPECT_NE(loaded->find("kept"), nullptr);  // still valid for the holder
+  EXPECT_EQ(store.load()->find("kept"), nullptr);
+}
+
+TEST(ProfileStore, TakeColumnsWhileOthersInsertLosesAndDuplicatesNothing) {
+  // Writers insert unique names into whatever map is current; a flusher
+  // keeps taking maps. Every name must end up in exactly one taken map
+  // (or in the final one).
+  ProfileStore store;
+  constexpr int kWriters = 4;
+  constexpr int kNamesEach = 2000;
+  const auto taken = take_while_writing(store, kWriters, [&](int w) {
+    for (int i = 0; i < kNamesEach; ++i) {
+      // One load per "pass": the name goes into the map loaded.
+      store.load()->find_or_insert(std::to_string(w) + ":" + std::to_string(i), make_stats);
+    }
+  });
+  std::multiset<std::string> all;
+  for (const auto& map : taken) {
+    map->for_each([&](std::string_view name, const ColumnMap::Record&) {
+      all.emplace(name);
+    });
+  }
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kWriters * kNamesEach));
+  EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), all.size());
 }
 
 TEST(ObserveRows, AbsenceIsNotANull) {
@@ -254,29 +304,17 @@ TEST(ObserveRows, ConcurrentPassesAndFlushesCountEveryValueOnce) {
   constexpr int kPassers = 4;
   constexpr int kBatches = 300;
   const std::string names[] = {"a", "b", "c", "d", "e"};
-  std::atomic<bool> done{false};
-  std::vector<ProfileStore::MapRef> taken;
-  std::thread flusher([&] {
-    while (!done.load(std::memory_order_acquire)) taken.push_back(store.take_columns());
+  const auto taken = take_while_writing(store, kPassers, [&](int p) {
+    RowBatch batch;
+    for (int i = 0; i < kBatches; ++i) {
+      batch.clear();
+      for (const auto& name : names) batch.add(name, std::int64_t{p * kBatches + i});
+      batch.end_row(false);
+      batch.add(names[i % 5], NullValue{});
+      batch.end_row(false);
+      store.observe_rows(batch);
+    }
   });
-  std::vector<std::thread> passers;
-  for (int p = 0; p < kPassers; ++p) {
-    passers.emplace_back([&, p] {
-      RowBatch batch;
-      for (int i = 0; i < kBatches; ++i) {
-        batch.clear();
-        for (const auto& name : names) batch.add(name, std::int64_t{p * kBatches + i});
-        batch.end_row(false);
-        batch.add(names[i % 5], NullValue{});
-        batch.end_row(false);
-        store.observe_rows(batch);
-      }
-    });
-  }
-  for (auto& passer : passers) passer.join();
-  done.store(true, std::memory_order_release);
-  flusher.join();
-  taken.push_back(store.take_columns());
   std::uint64_t total = 0, nulls = 0;
   for (const auto& map : taken) {
     map->for_each([&](std::string_view, const ColumnMap::Record& record) {
@@ -286,6 +324,30 @@ TEST(ObserveRows, ConcurrentPassesAndFlushesCountEveryValueOnce) {
   }
   EXPECT_EQ(total, std::uint64_t{kPassers} * kBatches * 6);
   EXPECT_EQ(nulls, std::uint64_t{kPassers} * kBatches);
+}
+
+TEST(ObserveRows, EqualNamesUnderDifferentIndexesShareOneColumn) {
+  // The pass caches records by name index; two indexes with equal bytes
+  // (and one index reused by many rows) must all land on one record.
+  RowBatch batch;
+  const std::string other = "col";
+  const std::uint32_t shared = batch.add_name("col");
+  for (int i = 0; i < 4; ++i) {
+    batch.add(shared, std::int64_t{i});
+    batch.end_row(false);
+  }
+  batch.add(batch.add_name(other), NullValue{});
+  batch.end_row(false);
+  ProfileStore store;
+  store.observe_rows(batch);
+  const auto map = store.take_columns();
+  ASSERT_EQ(map->size(), 1u);
+  const auto record = map->find("col");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->total_count(), 5u);
+  EXPECT_EQ(record->null_count(), 1u);
+  EXPECT_EQ(record->min_val(), 0.0);
+  EXPECT_EQ(record->max_val(), 3.0);
 }
 
 }  // namespace

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <bit>
+#include <cstdint>
 #include <limits>
 #include <string>
-
-#include "profile/profile_store.h"
+#include <variant>
 
 namespace vorel {
 namespace {
@@ -95,28 +95,31 @@ TEST(RowBatch, DuplicateNamesUnderDifferentIndexesAreOneName) {
   EXPECT_EQ(std::get<std::int64_t>(row[0].value), 2);
 }
 
-TEST(ObserveRows, EqualNamesUnderDifferentIndexesShareOneColumn) {
-  // The pass caches records by name index; two indexes with equal bytes
-  // (and one index reused by many rows) must all land on one record.
+TEST(RowBatch, LaterDuplicateNameWins) {
   RowBatch batch;
-  const std::string other = "col";
-  const std::uint32_t shared = batch.add_name("col");
-  for (int i = 0; i < 4; ++i) {
-    batch.add(shared, std::int64_t{i});
-    batch.end_row(false);
-  }
-  batch.add(batch.add_name(other), NullValue{});
+  batch.add("a", std::int64_t{1});
+  batch.add("b", std::int64_t{2});
+  batch.add("a", std::int64_t{3});
+  batch.end_row(/*names_may_repeat=*/true);
+  batch.add("a", std::int64_t{4});
   batch.end_row(false);
-  ProfileStore store;
-  store.observe_rows(batch);
-  const auto map = store.take_columns();
-  ASSERT_EQ(map->size(), 1u);
-  const auto record = map->find("col");
-  ASSERT_TRUE(record);
-  EXPECT_EQ(record->total_count(), 5u);
-  EXPECT_EQ(record->null_count(), 1u);
-  EXPECT_EQ(record->min_val(), 0.0);
-  EXPECT_EQ(record->max_val(), 3.0);
+  ASSERT_EQ(batch.row_count(), 2u);
+  const Row first = batch.row(0);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].name, "b");
+  EXPECT_EQ(first[1].name, "a");
+  EXPECT_EQ(std::get<std::int64_t>(first[1].value), 3);
+  EXPECT_EQ(batch.row(1).size(), 1u);
+}
+
+TEST(RowBatch, DiscardOpenRowKeepsClosedRows) {
+  RowBatch batch;
+  batch.add("a", NullValue{});
+  batch.end_row(false);
+  batch.add("b", NullValue{});
+  batch.discard_open_row();
+  EXPECT_EQ(batch.row_count(), 1u);
+  EXPECT_EQ(batch.entries().size(), 1u);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ CardinalitySketch dense_sketch() {
     sketch.add_hash(hash_at(j, 11));
     sketch.fold_pending();
   }
-  EXPECT_EQ(sketch.zero_registers(), 16'384u - 6'555u);
+  EXPECT_EQ(sketch.zero_register_count(), 16'384u - 6'555u);
   return sketch;
 }
 
@@ -236,7 +236,7 @@ TEST(CardinalitySketch, DensifiesOnlyPastThirteenThousandOneHundredSevenBytes) {
     indices.insert(u.index);
     if (u.rank > expected[u.index]) expected[u.index] = u.rank;
   }
-  EXPECT_EQ(sketch.zero_registers(), 16'384u - indices.size());
+  EXPECT_EQ(sketch.zero_register_count(), 16'384u - indices.size());
   for (std::uint32_t j = 0; j < 16'384; ++j) ASSERT_EQ(sketch.register_value(j), expected[j]) << j;
 }
 
@@ -253,7 +253,7 @@ TEST(CardinalitySketch, RegistersMatchDenseInsertionOfEveryItem) {
     }
     sketch.estimate();
     ASSERT_TRUE(sketch.is_dense());
-    EXPECT_EQ(sketch.zero_registers(), reference.zero_registers());
+    EXPECT_EQ(sketch.zero_register_count(), reference.zero_register_count());
     for (std::uint32_t j = 0; j < 16'384; ++j) ASSERT_EQ(sketch.register_value(j), reference.get(j)) << j;
   }
 }
@@ -278,7 +278,7 @@ TEST(CardinalitySketch, DenseEstimates) {
     CardinalitySketch sketch(kKey, kPendingKey);
     for (std::uint32_t j = 0; j < c.registers; ++j) sketch.add_hash(hash_at(j, c.rank));
     ASSERT_TRUE(sketch.is_dense());
-    EXPECT_EQ(sketch.zero_registers(), 16'384u - c.registers);
+    EXPECT_EQ(sketch.zero_register_count(), 16'384u - c.registers);
     EXPECT_EQ(sketch.estimate(), c.estimate);
     EXPECT_EQ(sketch.estimate(), c.estimate);  // a dense estimate changes nothing
   }
@@ -292,10 +292,10 @@ TEST(CardinalitySketch, DenseAddTouchesOnlyItsRegister) {
   EXPECT_EQ(sketch.register_value(9'000), 51u);
   EXPECT_EQ(sketch.register_value(8'999), 0u);
   EXPECT_EQ(sketch.register_value(9'001), 0u);
-  EXPECT_EQ(sketch.zero_registers(), 16'384u - 6'556u);
+  EXPECT_EQ(sketch.zero_register_count(), 16'384u - 6'556u);
   sketch.add_hash(hash_at(9'000, 3));  // lower rank: no change
   EXPECT_EQ(sketch.register_value(9'000), 51u);
-  EXPECT_EQ(sketch.zero_registers(), 16'384u - 6'556u);
+  EXPECT_EQ(sketch.zero_register_count(), 16'384u - 6'556u);
 }
 
 TEST(CardinalitySketch, SparseCountsAreExactUpToTwoThousand) {

@@ -10,7 +10,7 @@ namespace {
 TEST(DenseRegisters, EveryIndexSetsAndReadsBackAlone) {
   DenseRegisters regs;
   regs.allocate();
-  ASSERT_EQ(regs.zero_registers(), kRegisterCount);
+  ASSERT_EQ(regs.zero_register_count(), kRegisterCount);
   auto rank_of = [](std::uint32_t j) { return (j * 7) % kMaxRank + 1; };  // 1..51
   for (std::uint32_t j = 0; j < kRegisterCount; ++j) {
     SCOPED_TRACE(j);
@@ -22,7 +22,7 @@ TEST(DenseRegisters, EveryIndexSetsAndReadsBackAlone) {
     if (j + 1 < kRegisterCount) {
       ASSERT_EQ(regs.get(j + 1), 0u);
     }
-    ASSERT_EQ(regs.zero_registers(), kRegisterCount - j - 1);
+    ASSERT_EQ(regs.zero_register_count(), kRegisterCount - j - 1);
   }
 }
 
@@ -43,7 +43,7 @@ TEST(DenseRegisters, RegistersOnlyRise) {
     regs.raise({16'383, c.second});
     EXPECT_EQ(regs.get(16'383), c.result);
     EXPECT_EQ(regs.get(16'382), 0u);
-    EXPECT_EQ(regs.zero_registers(), kRegisterCount - 1);  // counted once
+    EXPECT_EQ(regs.zero_register_count(), kRegisterCount - 1);  // counted once
   }
 }
 

@@ -15,15 +15,15 @@ TEST(PendingSet, KeepsDistinctCodesAndDrainsSorted) {
     PendingSet set(key);
     EXPECT_EQ(set.size(), 0u);
     // Descending input, each code offered twice, up to the full 132.
-    for (std::uint32_t i = kMaxPendingCodes; i >= 1; --i) {
+    for (std::uint32_t i = kFoldAtPendingCodes; i >= 1; --i) {
       const std::uint32_t code = i * 0x01000001u;  // spread over the word
       EXPECT_TRUE(set.insert(code));
       EXPECT_FALSE(set.insert(code));
     }
-    EXPECT_EQ(set.size(), kMaxPendingCodes);
+    EXPECT_EQ(set.size(), kFoldAtPendingCodes);
     std::vector<std::uint32_t> out;
-    ASSERT_EQ(set.drain_sorted(out), kMaxPendingCodes);
-    for (std::uint32_t i = 0; i < kMaxPendingCodes; ++i) {
+    ASSERT_EQ(set.drain_sorted(out), kFoldAtPendingCodes);
+    for (std::uint32_t i = 0; i < kFoldAtPendingCodes; ++i) {
       EXPECT_EQ(out[i], (i + 1) * 0x01000001u);
     }
     EXPECT_EQ(set.size(), 0u);

@@ -1,0 +1,168 @@
+#include "profile/column_batch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "profile/fingerprint.h"
+
+namespace vorel {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+bool same_bits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+TEST(ColumnBatch, EachColumnCountsItsOwnValues) {
+  ColumnIndex index;
+  const std::uint32_t a = index.intern("a");
+  const std::uint32_t b = index.intern("b");
+  const std::uint32_t c = index.intern("c");
+  ColumnBatch batch(index);
+  EXPECT_TRUE(batch.empty());
+  // Columns are numbered in order of first use, whatever the ids.
+  const std::uint32_t cb = batch.column_of(b);
+  const std::uint32_t ca = batch.column_of(a);
+  const std::uint32_t cc = batch.column_of(c);
+  EXPECT_EQ(cb, 0u);
+  EXPECT_EQ(ca, 1u);
+  EXPECT_EQ(cc, 2u);
+  EXPECT_EQ(batch.column_of(b), cb);
+  const std::string text = "x";
+  batch.add_value(ca, std::int64_t{-3});
+  batch.add_value(ca, NullValue{});
+  batch.add_value(ca, 2.5);
+  batch.add_value(ca, std::string_view(text));
+  batch.add_value(cb, -0.0);
+  batch.add_value(cb, 0.0);  // equal to the extreme: the first zero stays
+  batch.add_value(cc, NullValue{});
+  const struct {
+    std::uint32_t column, id;
+    std::uint64_t total, nulls;
+    double min_val, max_val;
+  } expected[] = {
+      {cb, b, 2, 0, -0.0, -0.0},
+      {ca, a, 4, 1, -3.0, 2.5},
+      {cc, c, 1, 1, kInf, -kInf},
+  };
+  ASSERT_EQ(batch.columns().size(), std::size(expected));
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.column);
+    const ColumnBatch::Column& column = batch.columns()[e.column];
+    EXPECT_EQ(column.id, e.id);
+    EXPECT_EQ(column.total_count, e.total);
+    EXPECT_EQ(column.null_count, e.nulls);
+    EXPECT_TRUE(same_bits(column.min_val, e.min_val)) << column.min_val;
+    EXPECT_TRUE(same_bits(column.max_val, e.max_val)) << column.max_val;
+  }
+}
+
+TEST(ColumnBatch, KeepsEveryDistinctFingerprintAndDropsRepeats) {
+  // The memory of a column's items is lossy: a repeat may be kept again
+  // after another item took its slot, but every distinct fingerprint is
+  // kept, and a value equal to the one just before it never is.
+  const std::string texts[] = {"JFK", "LGA", "", "5"};
+  std::vector<RowValue> values;
+  for (int i = 0; i < 3000; ++i) {
+    const int k = i / 6;
+    switch (i % 6) {
+      case 0: values.push_back(std::int64_t{k % 7}); break;
+      case 1: values.push_back(values.back()); break;  // an immediate repeat
+      case 2: values.push_back(static_cast<double>(k % 5)); break;  // Int 4 and 4.0: one
+      case 3: values.push_back(std::string_view(texts[k % 4])); break;
+      case 4: values.push_back(k % 2 == 0 ? 0.0 : -0.0); break;
+      default: values.push_back(NullValue{}); break;
+    }
+  }
+  ColumnIndex index;
+  const std::uint32_t id = index.intern("c");
+  ColumnBatch batch(index);
+  const std::uint32_t column = batch.column_of(id);
+  std::set<std::uint64_t> distinct;
+  for (const RowValue& value : values) {
+    batch.add_value(column, value);
+    if (const double* d = std::get_if<double>(&value)) distinct.insert(number_fingerprint(*d));
+    if (const auto* i = std::get_if<std::int64_t>(&value)) {
+      distinct.insert(number_fingerprint(static_cast<double>(*i)));
+    }
+    if (const auto* s = std::get_if<std::string_view>(&value)) distinct.insert(text_fingerprint(*s));
+  }
+  std::set<std::uint64_t> kept;
+  std::uint64_t previous = 0;
+  bool has_previous = false;
+  for (const ColumnBatch::Item& item : batch.items()) {
+    EXPECT_EQ(item.column, column);
+    EXPECT_FALSE(has_previous && item.fingerprint == previous);
+    kept.insert(item.fingerprint);
+    previous = item.fingerprint;
+    has_previous = true;
+  }
+  EXPECT_EQ(kept, distinct);
+  EXPECT_EQ(distinct.size(), 7u + 4u + 1u);  // 0..6 (+0.0 among them), texts, -0.0
+  EXPECT_EQ(batch.columns()[column].total_count, values.size());
+  EXPECT_EQ(batch.columns()[column].null_count, values.size() / 6);
+}
+
+TEST(ColumnBatch, ANestedBatchOnTheSameIndexLosesNothing) {
+  // Each batch marks an id's slot with its own serial; a batch that finds
+  // another's mark starts a new column for the id instead of writing into a
+  // column it does not own.
+  ColumnIndex index;
+  const std::uint32_t id = index.intern("x");
+  ColumnBatch outer(index);
+  outer.add_value(outer.column_of(id), 1.0);
+  {
+    ColumnBatch inner(index);
+    inner.add_value(inner.column_of(id), 2.0);
+    inner.add_value(inner.column_of(id), NullValue{});
+    ASSERT_EQ(inner.columns().size(), 1u);
+    EXPECT_EQ(inner.columns()[0].total_count, 2u);
+    EXPECT_EQ(inner.columns()[0].min_val, 2.0);
+  }
+  outer.add_value(outer.column_of(id), 3.0);
+  std::uint64_t total = 0;
+  double min_val = kInf, max_val = -kInf;
+  for (const ColumnBatch::Column& column : outer.columns()) {
+    EXPECT_EQ(column.id, id);
+    total += column.total_count;
+    min_val = std::min(min_val, column.min_val);
+    max_val = std::max(max_val, column.max_val);
+  }
+  EXPECT_EQ(total, 2u);
+  EXPECT_EQ(min_val, 1.0);
+  EXPECT_EQ(max_val, 3.0);
+}
+
+TEST(ColumnBatch, StorageHandedOnStartsEmpty) {
+  ColumnIndex index;
+  const std::uint32_t id = index.intern("x");
+  ColumnBatch::Storage storage;
+  {
+    ColumnBatch batch(index);
+    for (int i = 0; i < 100; ++i) batch.add_value(batch.column_of(id), static_cast<double>(i));
+    ASSERT_EQ(batch.items().size(), 100u);
+    storage = batch.take_storage();
+    EXPECT_TRUE(batch.empty());
+    EXPECT_TRUE(batch.items().empty());
+  }
+  EXPECT_TRUE(storage.columns.empty());
+  EXPECT_TRUE(storage.items.empty());
+  EXPECT_GE(storage.items.capacity(), 100u);  // capacity kept for the next call
+  ColumnBatch next(index, std::move(storage));
+  EXPECT_TRUE(next.empty());
+  next.add_value(next.column_of(id), 7.0);
+  ASSERT_EQ(next.columns().size(), 1u);
+  EXPECT_EQ(next.columns()[0].total_count, 1u);
+  ASSERT_EQ(next.items().size(), 1u);
+  EXPECT_EQ(next.items()[0].fingerprint, number_fingerprint(7.0));
+}
+
+}  // namespace
+}  // namespace vorel

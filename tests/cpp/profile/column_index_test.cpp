@@ -1,0 +1,87 @@
+#include "profile/column_index.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vorel {
+namespace {
+
+TEST(ColumnIndex, EachNameGetsOneIdInOrderOfFirstSight) {
+  // Exact bytes, never normalised; enough names to grow the table a few
+  // times; a name met again through another buffer keeps its id.
+  std::vector<std::string> names = {
+      "a", "A", "",
+      "\xC3\xA9",   // U+00E9 precomposed
+      "e\xCC\x81",  // e + U+0301 combining: another name
+      std::string("a\0b", 3),
+  };
+  for (int i = 0; i < 500; ++i) names.push_back("col" + std::to_string(i));
+  ColumnIndex index;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    ASSERT_EQ(index.intern(names[i]), i) << names[i];
+  }
+  EXPECT_EQ(index.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string copy = names[i];
+    ASSERT_EQ(index.intern(copy), i) << names[i];
+    ASSERT_EQ(index.name(static_cast<std::uint32_t>(i)), names[i]);
+  }
+  EXPECT_EQ(index.size(), names.size());
+}
+
+TEST(ColumnIndex, RecordsComeFromTheMapItIsGiven) {
+  auto first = std::make_shared<ColumnMap>(4);
+  auto second = std::make_shared<ColumnMap>(4);
+  // A record already in the map is taken, not replaced.
+  const ColumnMap::Record present =
+      first->find_or_insert("present", [] { return std::make_shared<ColumnStats>(); });
+  ColumnIndex index;
+  const std::uint32_t x = index.intern("x");
+  const std::uint32_t p = index.intern("present");
+
+  ColumnStats& in_first = index.record_in(first, x);
+  EXPECT_EQ(&in_first, first->find("x").get());
+  EXPECT_EQ(&index.record_in(first, x), &in_first);  // created once
+  EXPECT_EQ(&index.record_in(first, p), present.get());
+  EXPECT_EQ(first->size(), 2u);
+
+  // Bound to another map (after a flush): that map's records.
+  ColumnStats& in_second = index.record_in(second, x);
+  EXPECT_EQ(&in_second, second->find("x").get());
+  EXPECT_NE(&in_second, &in_first);
+  EXPECT_EQ(second->find("present"), nullptr);
+  EXPECT_EQ(first->size(), 2u);
+  // And back: the first map's record is found again, not made anew.
+  EXPECT_EQ(&index.record_in(first, x), &in_first);
+}
+
+TEST(ColumnIndex, KeepsItsBoundMapAliveUntilUnbindOrClear) {
+  for (const bool by_clear : {false, true}) {
+    SCOPED_TRACE(by_clear ? "clear" : "unbind");
+    ColumnIndex index;
+    auto map = std::make_shared<ColumnMap>(4);
+    const std::weak_ptr<ColumnMap> watch = map;
+    index.record_in(map, index.intern("kept")).add_counts(3, 1);
+    map.reset();
+    ASSERT_FALSE(watch.expired());  // the index still holds it
+    EXPECT_EQ(watch.lock()->find("kept")->total_count(), 3u);
+    EXPECT_GT(index.memory_bytes(), 0u);
+    if (by_clear) {
+      index.clear();
+      EXPECT_EQ(index.size(), 0u);
+      EXPECT_EQ(index.memory_bytes(), 0u);
+      EXPECT_EQ(index.intern("other"), 0u);  // ids start again
+    } else {
+      index.unbind();
+      EXPECT_EQ(index.size(), 1u);  // names stay
+      EXPECT_EQ(index.intern("kept"), 0u);
+    }
+    EXPECT_TRUE(watch.expired());
+  }
+}
+
+}  // namespace
+}  // namespace vorel
