@@ -28,7 +28,8 @@ constexpr vorel::HashKey kPendingKey{42, 43};
 constexpr int kRepeats = 5;  // best of, to shed scheduler noise
 
 // Sparse adds: many fresh sketches, each fed 3,000 distinct items (it stays
-// sparse, folding every 132 codes), and a fold at the end via estimate.
+// sparse, folding its pending codes whenever more than 131, or more than one
+// per eight listed codes, wait).
 double sparse_add_ns() {
   constexpr std::uint64_t kItems = 3'000;
   constexpr int kSketches = 200;
@@ -102,8 +103,8 @@ int main() {
   std::printf("add_item, sparse (3,000 distinct per sketch): %8.2f ns\n", sparse_add_ns());
   std::printf("add_item, sparse (1,000 distinct, repeated):    %8.2f ns\n", sparse_repeat_add_ns());
   std::printf("add_item, dense:                              %8.2f ns\n", dense_add_ns());
-  std::printf("estimate, sparse (1,000 codes, refold):       %8.0f ns\n", estimate_ns(1'000, false));
-  std::printf("estimate, sparse (4,000 codes, refold):       %8.0f ns\n", estimate_ns(4'000, false));
+  std::printf("estimate, sparse (1,000 codes, folded):       %8.0f ns\n", estimate_ns(1'000, false));
+  std::printf("estimate, sparse (4,000 codes, folded):       %8.0f ns\n", estimate_ns(4'000, false));
   std::printf("estimate, dense:                              %8.0f ns\n", estimate_ns(100'000, true));
   return 0;
 }

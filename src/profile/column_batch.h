@@ -52,7 +52,7 @@ class ColumnBatch {
     bool keeps_every_item = false;  // repeats are too rare to look for
     std::uint32_t lookups = 0;      // in `seen` since it stopped growing
     std::uint32_t hits = 0;
-    internal::SeenItems seen;  // made on the column's second distinct item
+    internal::SeenItems seen{};  // made on the column's second distinct item
   };
   struct Item {
     std::uint32_t column;  // in columns()
