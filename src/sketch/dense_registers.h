@@ -88,12 +88,23 @@ inline constexpr std::array<double, kRegisterMask + 1> kInversePowersOfTwo = [] 
   return t;
 }();
 
-// 2^(38 - r) for r <= 38, else 0: a term 2^-r counted in units of 2^-38.
-inline constexpr std::array<std::uint64_t, kRegisterMask + 1> kUnitsOfRank = [] {
-  std::array<std::uint64_t, kRegisterMask + 1> t{};
-  for (unsigned r = 0; r <= 38; ++r) t[r] = std::uint64_t{1} << (38 - r);
-  return t;
-}();
+// The exact sum below counts terms 2^-r, r < 32, in units of 2^-31.
+inline constexpr unsigned kExactRankLimit = 32;
+
+// 2^(31 - r0) + 2^(31 - r1) for the two registers r0 (bits 0..5) and r1
+// (bits 6..11) of a 12-bit index, both below 32 (entries for larger ranks
+// are never read). 32 KB, read two entries per register word.
+inline constexpr std::array<std::uint64_t, std::size_t{1} << (2 * kRegisterBits)>
+    kUnitsOfRankPair = [] {
+      std::array<std::uint64_t, std::size_t{1} << (2 * kRegisterBits)> t{};
+      for (unsigned r0 = 0; r0 < kExactRankLimit; ++r0) {
+        for (unsigned r1 = 0; r1 < kExactRankLimit; ++r1) {
+          t[r0 | (r1 << kRegisterBits)] =
+              (std::uint64_t{1} << (31 - r0)) + (std::uint64_t{1} << (31 - r1));
+        }
+      }
+      return t;
+    }();
 
 class DenseRegisters {
  public:
@@ -136,31 +147,33 @@ class DenseRegisters {
   // term at a time from 0.0. The order is fixed because it could decide the
   // last bits of the raw estimate.
   //
-  // It rarely does: while no register exceeds 38, every term is a multiple
-  // of 2^-38 and every partial sum lies below 2^15 (16,384 terms of at most
-  // 1), so each partial sum is a multiple of 2^-38 that needs at most 53
-  // significant bits and is exact in a double. The sequential sum is then
-  // the exact sum, which is computed here in integers counting 2^-38 units,
-  // without the chain of dependent floating-point additions. A register
-  // above 38 (a hash with 38 leading zero bits below the index, about one
-  // chance in 2^37 per item) falls back to the sequential sum.
+  // It rarely does: while every register is below 32, every term is a
+  // multiple of 2^-31 and every partial sum lies below 2^15 (16,384 terms of
+  // at most 1), so each partial sum is a multiple of 2^-31 that needs at
+  // most 46 significant bits and is exact in a double. The sequential sum
+  // is then the exact sum, which is computed here in integers counting 2^-31
+  // units, two registers per table entry, without the chain of dependent
+  // floating-point additions. A register of 32 or more (a hash with 31
+  // leading zero bits below the index, about one chance in 2^30 per item)
+  // falls back to the sequential sum.
   double inverse_power_sum() const {
-    constexpr unsigned kExactRank = 38;
+    // Bit 5 of each of a word's five registers: set only for ranks >= 32.
+    constexpr std::uint32_t kHighRankBits = 0x20820820;
+    static_assert(kExactRankLimit == 1u << (kRegisterBits - 1));
     std::uint64_t units = 0;
-    std::uint32_t too_large = 0;
+    std::uint32_t high = 0;
     for (unsigned w = 0; w < kWordCount; ++w) {
+      // The last word's unused fifth register reads as 0 and is taken off
+      // below.
       const std::uint32_t word = words_[w];
-      // The last word's unused registers read as 0 and are taken off below.
-      for (unsigned k = 0; k < kRegistersPerWord; ++k) {
-        const std::uint32_t rank = (word >> (kRegisterBits * k)) & kRegisterMask;
-        too_large |= static_cast<std::uint32_t>(rank > kExactRank);
-        units += kUnitsOfRank[rank];
-      }
+      high |= word;
+      units += kUnitsOfRankPair[word & 0xFFF] + kUnitsOfRankPair[(word >> 12) & 0xFFF] +
+               (std::uint64_t{1} << 31 >> ((word >> 24) & kRegisterMask));
     }
-    if (too_large != 0) return sequential_inverse_power_sum();
+    if ((high & kHighRankBits) != 0) return sequential_inverse_power_sum();
     constexpr unsigned kUnusedRegisters = kWordCount * kRegistersPerWord - kRegisterCount;
-    units -= kUnusedRegisters * kUnitsOfRank[0];
-    return static_cast<double>(units) * 0x1p-38;
+    units -= kUnusedRegisters * (std::uint64_t{1} << 31);
+    return static_cast<double>(units) * 0x1p-31;
   }
 
   // The same sum, one floating-point term at a time.

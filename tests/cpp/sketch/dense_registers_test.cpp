@@ -56,6 +56,46 @@ TEST(DenseRegisters, InversePowerSum) {
   EXPECT_EQ(regs.inverse_power_sum(), 16'382.0 + 0.5 + 0x1p-51);
 }
 
+TEST(DenseRegisters, InversePowerSumEqualsTheSequentialSum) {
+  // The sum is computed in integers when every register is below 32 and
+  // one term at a time otherwise; either way it must be the number the
+  // sequential floating-point sum gives, bit for bit. Registers filled at
+  // random with ranks up to a ceiling below, at and above 32, and in the
+  // patterns at the edges (every register 31, every register 51, one high
+  // register among low ones, the last register of the last word).
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state >> 33;
+  };
+  for (unsigned ceiling : {1u, 12u, 31u, 32u, 51u}) {
+    for (unsigned fill : {1u, 50u, 100u}) {
+      SCOPED_TRACE(testing::Message() << "ceiling " << ceiling << ", fill " << fill << "%");
+      DenseRegisters regs;
+      regs.allocate();
+      for (std::uint32_t j = 0; j < kRegisterCount; ++j) {
+        if (next() % 100 < fill) {
+          regs.raise({j, static_cast<std::uint32_t>(1 + next() % ceiling)});
+        }
+      }
+      EXPECT_EQ(regs.inverse_power_sum(), regs.sequential_inverse_power_sum());
+    }
+  }
+  for (std::uint32_t rank : {31u, 51u}) {
+    DenseRegisters regs;
+    regs.allocate();
+    for (std::uint32_t j = 0; j < kRegisterCount; ++j) regs.raise({j, rank});
+    EXPECT_EQ(regs.inverse_power_sum(), regs.sequential_inverse_power_sum()) << rank;
+  }
+  for (std::uint32_t j : {0u, 5'000u, kRegisterCount - 1}) {
+    DenseRegisters regs;
+    regs.allocate();
+    for (std::uint32_t i = 0; i < kRegisterCount; ++i) regs.raise({i, 1 + i % 20});
+    regs.raise({j, 40});
+    EXPECT_EQ(regs.inverse_power_sum(), regs.sequential_inverse_power_sum()) << j;
+  }
+}
+
 TEST(DenseUpdateFromHash, TopBitsIndexLeadingZerosRank) {
   const struct {
     std::uint64_t x;
