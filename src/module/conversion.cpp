@@ -157,7 +157,26 @@ class RecordReader {
   // must then be discarded.
   void read_record(PyObject* dict);
 
+  // Makes room in the batch for the fingerprints of a list of `length`
+  // records, judged by its first record, up to kMaxReservedItems.
+  void reserve_for(PyObject* list, Py_ssize_t length) {
+    if (length < 2) return;
+    PyObject* first = PyList_GetItem(list, 0);
+    if (first == nullptr || !has_type_flag(first, Py_TPFLAGS_DICT_SUBCLASS)) {
+      PyErr_Clear();
+      return;
+    }
+    const Py_ssize_t entries = PyDict_Size(first);
+    if (entries <= 0) return;
+    batch_.reserve_items(std::min<std::size_t>(
+        static_cast<std::size_t>(length) * static_cast<std::size_t>(entries), kMaxReservedItems));
+  }
+
  private:
+  // 64 MB of fingerprints at most: a guess from the first record never
+  // reserves more than that ahead of use.
+  static constexpr std::size_t kMaxReservedItems = std::size_t{4} << 20;
+
   // One entry of the record being read; kinds as below.
   struct Entry {
     std::uint32_t id;
@@ -465,6 +484,7 @@ void observe_dicts(ProfileStore& store, RecordIndex& index, PyObject* args, PyOb
   const Py_ssize_t length = PyList_Size(py_list);
   if (length < 0) throw_python_error();
   observe_call(store, index, scope, [&](RecordReader& reader) {
+    reader.reserve_for(py_list, length);
     for (Py_ssize_t i = 0;;) {
       const Py_ssize_t current = PyList_Size(py_list);
       if (current < 0) throw_python_error();

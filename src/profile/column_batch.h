@@ -120,6 +120,10 @@ class ColumnBatch {
   // by its text_fingerprint.
   void add_value(std::uint32_t column, const RowValue& value);
 
+  // Room for `count` fingerprints, so that a large call's buffer is not
+  // copied as it grows.
+  void reserve_items(std::size_t count) { items_.reserve(count); }
+
   const std::vector<Column>& columns() const { return columns_; }
   const Items& items() const { return items_; }
   bool empty() const { return columns_.empty(); }

@@ -48,6 +48,9 @@ struct PageAllocator {
       if (p != MAP_FAILED) {
         block = static_cast<unsigned char*>(p);
         mapped = true;
+        // A block of megabytes is filled once and read once: huge pages
+        // take one fault where small ones take hundreds. Only a hint.
+        if (bytes >= kHugePageBytes) madvise(p, bytes, MADV_HUGEPAGE);
       }
     }
     if (block == nullptr) block = static_cast<unsigned char*>(::operator new(bytes));
@@ -71,6 +74,7 @@ struct PageAllocator {
   }
 
  private:
+  static constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
   // Room before the elements for the block's origin, keeping them aligned.
   static constexpr std::size_t kHeaderBytes = 16;
 };
