@@ -660,7 +660,7 @@ class Harness:
 # never built. Self-contained: the harness reaches this block only through
 # hostile_value, hostile_op and run_hostile_op.
 #
-# The signal is SIGINT under the seeded random driver. libFuzzer keeps SIGINT
+# The signal is SIGINT under the random driver (fixed seed). libFuzzer keeps SIGINT
 # (and SIGUSR1) for the operator, so under atheris it is SIGUSR2, which main()
 # tells libFuzzer to leave alone. Either way the Python handler raises
 # KeyboardInterrupt, as the default SIGINT handler does.

@@ -267,8 +267,8 @@ std::int64_t current_interpreter_id() {
 }
 
 // Whether the import system took `module` in: a new module's __spec__ is
-// None, and importlib sets it to the spec right after PyInit_vorel returns
-// the module. (An interpreter that ends may set it back to None while it
+// None, and importlib sets it to its ModuleSpec right after PyInit_vorel
+// returns the module. (An interpreter that ends may set it back to None while it
 // clears its modules; see free_module.)
 bool was_imported(PyObject* module) {
   PyObject* dict = PyModule_GetDict(module);

@@ -8,18 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include "profile/profile_test_support.h"
+
 namespace vorel {
 namespace {
 
-ColumnMap::Record make_stats() { return std::make_shared<ColumnStats>(); }
-
-std::set<std::string> names_of(const ColumnMap& map) {
-  std::set<std::string> names;
-  map.for_each([&](std::string_view name, const ColumnMap::Record&) {
-    EXPECT_TRUE(names.emplace(name).second) << "visited twice: " << name;
-  });
-  return names;
-}
+using testing_support::make_stats;
+using testing_support::names_of;
 
 TEST(ColumnMap, NamesAreExactByteStrings) {
   ColumnMap map(8);

@@ -9,15 +9,14 @@
 #include <vector>
 
 #include "profile/column_batch.h"
+#include "profile/profile_test_support.h"
 
 namespace vorel {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using testing_support::same_bits;
 
-bool same_bits(double a, double b) {
-  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 TEST(ColumnStats, CountsAndExtremes) {
   const struct {

@@ -12,20 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include "profile/profile_test_support.h"
+
 namespace vorel {
 namespace {
 
+using testing_support::make_stats;
+using testing_support::names_of;
+
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-ColumnMap::Record make_stats() { return std::make_shared<ColumnStats>(); }
-
-std::set<std::string> names_of(const ColumnMap& map) {
-  std::set<std::string> names;
-  map.for_each([&](std::string_view name, const ColumnMap::Record&) {
-    EXPECT_TRUE(names.emplace(name).second) << "visited twice: " << name;
-  });
-  return names;
-}
 
 // Runs write(w) on `writers` threads while a flusher keeps taking the
 // store's map; returns every map taken, the one current at the end last.
