@@ -51,6 +51,7 @@ void ColumnBatch::keep_item(Column& c, std::uint32_t column, std::uint64_t finge
         // saves; the sketch's own memory of recent items still catches the
         // column's repeats.
         c.keeps_every_item = true;
+        ++c.kept_items;
         items_.push_back(Item{column, fingerprint});
         return;
       }
@@ -70,6 +71,7 @@ void ColumnBatch::keep_item(Column& c, std::uint32_t column, std::uint64_t finge
     }
     if (!is_new) return;
   }
+  ++c.kept_items;
   items_.push_back(Item{column, fingerprint});
 }
 

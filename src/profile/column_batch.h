@@ -48,6 +48,7 @@ class ColumnBatch {
     double min_val = std::numeric_limits<double>::infinity();
     double max_val = -std::numeric_limits<double>::infinity();
     std::uint64_t first_item = 0;  // meaningful once has_items
+    std::uint32_t kept_items = 0;  // fingerprints in items() for this column
     bool has_items = false;
     bool keeps_every_item = false;  // repeats are too rare to look for
     std::uint32_t lookups = 0;      // in `seen` since it stopped growing

@@ -60,4 +60,9 @@ void ColumnStats::add_to_sketch(std::uint64_t fingerprint) {
   sketch_.add_item(fingerprint);
 }
 
+void ColumnStats::expect_items(std::size_t count) {
+  std::lock_guard<SketchLock> lock(sketch_lock_);
+  sketch_.expect_items(count);
+}
+
 }  // namespace vorel

@@ -57,6 +57,9 @@ class ColumnStats {
 
   // Adds one fingerprint to the sketch, under sketch_lock_.
   void add_to_sketch(std::uint64_t fingerprint);
+  // Tells the sketch, under sketch_lock_, that about `count` fingerprints
+  // follow (CardinalitySketch::expect_items). Adds none.
+  void expect_items(std::size_t count);
 
   std::uint64_t total_count() const {
     return total_count_.load(std::memory_order_relaxed);

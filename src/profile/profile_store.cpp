@@ -19,6 +19,8 @@ struct PassScratch {
 // Up to this many columns, the sketches a batch feeds stay in cache while
 // its items are applied in arrival order; grouping would only move them.
 constexpr std::size_t kColumnsKeptInCache = 64;
+// Kept fingerprints from which a column's sketch is told how many follow.
+constexpr std::uint32_t kItemsWorthAHint = 32;
 
 }  // namespace
 
@@ -57,6 +59,9 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
     ColumnStats& record = index.record_in(map, column.id);
     record.add_counts(column.total_count, column.null_count);
     record.observe_extremes(column.min_val, column.max_val);
+    // Only for runs long enough to grow a new sketch's tables several
+    // times; a short run is not worth the extra lock.
+    if (column.kept_items >= kItemsWorthAHint) record.expect_items(column.kept_items);
     records.push_back(&record);
   }
   if (columns.size() <= kColumnsKeptInCache || items.size() < 2 * columns.size()) {

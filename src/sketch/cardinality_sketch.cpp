@@ -31,10 +31,7 @@ void CardinalitySketch::add_sparse(std::uint64_t x) {
   // registers), so no estimate changes.
   if (sparse_.contains(code)) return;
   pending_.insert(code);
-  const std::size_t limit = std::max<std::size_t>(
-      internal::kFoldAtPendingCodes - 1,
-      static_cast<std::size_t>(sparse_.entries() / kEntriesPerPendingCode));
-  if (pending_.size() > limit) fold_pending();
+  if (pending_.size() > pending_limit()) fold_pending();
 }
 
 void CardinalitySketch::fold_pending() {

@@ -45,6 +45,7 @@
 // fixed after construction.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -106,6 +107,14 @@ class CardinalitySketch {
     }
   }
 
+  // A hint that about `count` items are on their way: while sparse, the
+  // pending set makes room now for as many codes as could wait at once, so
+  // it does not grow on the way. Changes no estimate.
+  void expect_items(std::size_t count) {
+    if (registers_.is_allocated()) return;
+    pending_.reserve(std::min(pending_.size() + count, pending_limit() + 1));
+  }
+
   // The approximate number of distinct items added. Folds pending first
   // unless the sketch is settled (which may switch it to dense). Calling it
   // twice without adding gives the same value.
@@ -156,6 +165,11 @@ class CardinalitySketch {
   CardinalitySketch(HashKey key, PendingKeyTag);
 
   void add_sparse(std::uint64_t x);
+  // The most pending codes that wait for a fold: one more folds.
+  std::size_t pending_limit() const {
+    return std::max<std::size_t>(internal::kFoldAtPendingCodes - 1,
+                                 static_cast<std::size_t>(sparse_.entries() / kEntriesPerPendingCode));
+  }
   // Makes the registers from the sparse list and drops the sparse state.
   void densify();
 

@@ -41,11 +41,12 @@ class PendingSet {
 
   // Adds `code` (non-zero); returns whether it was new.
   bool insert(std::uint32_t code) {
-    const std::uint64_t hash = table_.traits().hash_of(code);
-    if (table_.find(hash, [code](std::uint32_t slot) { return slot == code; })) return false;
-    table_.insert(hash, code);
-    return true;
+    return table_.insert_if_absent(table_.traits().hash_of(code), code,
+                                   [code](std::uint32_t slot) { return slot == code; });
   }
+
+  // Room for `count` codes without growing on the way.
+  void reserve(std::size_t count) { table_.reserve(count); }
 
   // Appends the codes, ascending, to `out` (emptied first) and empties the
   // set; keeps the table for the next batch. Returns the number written.

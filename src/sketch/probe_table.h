@@ -54,12 +54,36 @@ class ProbeTable {
     }
   }
 
+  // One probe for "find, else store": the slot for which `matches(slot)` is
+  // true and false, or else `slot` (not empty) stored under `hash` and true.
+  // Grows first when a store would leave the table more than 3/4 full.
+  template <class Match>
+  bool insert_if_absent(std::uint64_t hash, const Slot& slot, Match&& matches) {
+    if (4 * (size_ + 1) > 3 * capacity()) grow();
+    const std::size_t mask = capacity() - 1;
+    for (std::size_t i = slot_of(hash);; i = (i + 1) & mask) {
+      Slot& here = slots_[i];
+      if (Traits::is_empty(here)) {
+        here = slot;
+        ++size_;
+        return true;
+      }
+      if (matches(here)) return false;
+    }
+  }
+
   // Stores `slot` (not empty; its key not yet in the table) under `hash`,
   // growing the table first when it would be more than 3/4 full.
   Slot& insert(std::uint64_t hash, const Slot& slot) {
     if (4 * (size_ + 1) > 3 * capacity()) grow();
     ++size_;
     return place(hash, slot);
+  }
+
+  // Grows the table now, if needed, so that `count` entries fit without
+  // growing later.
+  void reserve(std::size_t count) {
+    while (4 * count > 3 * capacity()) grow();
   }
 
   // Calls visit(slot) for every stored slot, in slot order.

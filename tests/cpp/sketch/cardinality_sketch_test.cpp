@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <cstdint>
 #include <set>
 #include <vector>
@@ -166,6 +167,34 @@ TEST(CardinalitySketch, SettledEstimateEqualsTheFoldedOne) {
     }
   }
   EXPECT_GT(checked_unfolded, 100u);
+}
+
+TEST(CardinalitySketch, HintsOfItemsToComeChangeNothingObservable) {
+  // expect_items only makes room: with hints of every size, small, exact
+  // and far too large, sprinkled through the stream, the sketch folds at the
+  // same moments and holds the same codes as one never told anything.
+  CardinalitySketch hinted(kKey, kPendingKey);
+  CardinalitySketch plain(kKey, kPendingKey);
+  const std::size_t hints[] = {1, 32, 131, 132, 500, 100'000};
+  std::uint64_t state = 3;
+  for (std::uint64_t i = 0; i < 40'000; ++i) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    if (i % 211 == 0) hinted.expect_items(hints[(state >> 40) % std::size(hints)]);
+    const std::uint64_t item = (state >> 16) % 12'000;
+    hinted.add_item(item);
+    plain.add_item(item);
+    ASSERT_EQ(hinted.pending_size(), plain.pending_size()) << i;
+    ASSERT_EQ(hinted.sparse_entries(), plain.sparse_entries()) << i;
+    ASSERT_EQ(hinted.is_dense(), plain.is_dense()) << i;
+    if (i % 1009 == 0) {
+      ASSERT_EQ(hinted.is_settled(), plain.is_settled()) << i;
+      if (!plain.is_dense()) {
+        ASSERT_EQ(hinted.sparse_codes(), plain.sparse_codes()) << i;
+      }
+    }
+  }
+  EXPECT_TRUE(plain.is_dense());
+  EXPECT_EQ(hinted.estimate(), plain.estimate());
 }
 
 TEST(CardinalitySketch, EstimatesDoNotDependOnRepeatsOrFoldTimes) {

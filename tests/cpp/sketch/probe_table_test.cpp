@@ -89,6 +89,39 @@ TEST(ProbeTable, MissesWhatWasNotInserted) {
   }
 }
 
+TEST(ProbeTable, InsertIfAbsentStoresEachKeyOnceAndKeepsTheFirstValue) {
+  // Keys revisited in runs and at random, across growth and reserved room.
+  for (const auto& h : kHashes) {
+    for (const std::size_t reserved : {std::size_t{0}, std::size_t{500}}) {
+      SCOPED_TRACE(h.label);
+      SCOPED_TRACE(reserved);
+      Table table(Traits{h.hash});
+      table.reserve(reserved);
+      const std::size_t reserved_capacity = table.capacity();
+      EXPECT_LE(4 * reserved, 3 * reserved_capacity);
+      std::map<std::uint64_t, std::uint64_t> expected;
+      std::uint64_t state = 7;
+      for (int i = 0; i < 2000; ++i) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        const std::uint64_t key = 1 + (state >> 33) % 400;
+        const bool stored = table.insert_if_absent(
+            h.hash(key), Slot{key, state}, [key](const Slot& slot) { return slot.key == key; });
+        ASSERT_EQ(stored, expected.emplace(key, state).second) << key;
+        ASSERT_EQ(table.size(), expected.size());
+        ASSERT_LE(4 * table.size(), 3 * table.capacity());
+      }
+      if (reserved >= expected.size()) {
+        EXPECT_EQ(table.capacity(), reserved_capacity);
+      }
+      for (const auto& [key, value] : expected) {
+        const Slot* slot = find(table, key);
+        ASSERT_NE(slot, nullptr) << key;
+        EXPECT_EQ(slot->value, value) << key;
+      }
+    }
+  }
+}
+
 TEST(ProbeTable, ForEachVisitsEveryEntryOnce) {
   for (const auto& h : kHashes) {
     SCOPED_TRACE(h.label);
