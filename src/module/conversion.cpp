@@ -58,8 +58,6 @@ constexpr std::size_t kMaxIndexedNames = std::size_t{1} << 16;
 // interpreters a str's UTF-8 is read in place (for ASCII text, the string's
 // own bytes) instead of being copied into a new bytes object. The module is
 // built for the 3.8 limited API, so it looks the function up at run time.
-using Utf8Reader = const char* (*)(PyObject*, Py_ssize_t*);
-
 Utf8Reader find_utf8_reader() {
   int major = 0;
   int minor = 0;
@@ -247,14 +245,18 @@ std::uint32_t RecordReader::column_id(std::size_t position, PyObject* key) {
   if (Py_TYPE(key) == &PyUnicode_Type) {
     const Py_hash_t hash = PyObject_Hash(key);  // cached in the str; no Python code
     if (hash == -1) throw_python_error();
-    const std::int64_t found = index_.keys.find(key, hash);
+    const Utf8Reader reader = utf8_reader();
+    const std::int64_t found = index_.keys.find(key, hash, index_.columns, reader);
     if (found >= 0) {
       id = static_cast<std::uint32_t>(found);
     } else {
       std::string_view name;
       id = new_column_id(key, name);
-      PyRef text(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
-      if (!text) throw_python_error();
+      PyRef text;
+      if (reader == nullptr) {
+        text = PyRef(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+        if (!text) throw_python_error();
+      }
       index_.keys.insert(std::move(text), hash, id);
     }
   } else {

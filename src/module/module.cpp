@@ -367,7 +367,10 @@ PyRef init_module() {
 }  // namespace
 }  // namespace vorel
 
-PyMODINIT_FUNC PyInit_vorel(void) {
+// PyMODINIT_FUNC gives the entry point default visibility only from 3.9's
+// headers on; built against 3.8's, under -fvisibility=hidden, it would be
+// hidden and the interpreter could not find it. So it says so itself.
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_vorel(void) {
   return vorel::run_call("PyInit_vorel",
                          [](vorel::CallScope&) { return vorel::init_module(); });
 }

@@ -11,6 +11,11 @@
 // traceback, no destructors or atexit handlers that might allocate, and no
 // abort signal for faulthandler to report.
 //
+// The memory itself comes from the module's private heap
+// (profile/private_heap.h), kept apart from the interpreter's, so that what
+// a profiler keeps between calls does not hold on to the pages of records
+// its callers have dropped.
+//
 // The replacements are local to this shared object: the version script
 // exports PyInit_vorel only, so the interpreter and other extensions keep
 // their own operator new. The nothrow forms keep their contract (null on
@@ -25,6 +30,10 @@
 #include <cstddef>
 #include <cstdlib>
 #include <new>
+
+#include "profile/private_heap.h"
+
+using namespace vorel;
 
 namespace {
 
@@ -56,7 +65,7 @@ namespace {
 }
 
 void* try_allocate(std::size_t size_bytes) noexcept {
-  return std::malloc(size_bytes == 0 ? 1 : size_bytes);
+  return private_heap::allocate(size_bytes);
 }
 
 void* try_allocate_aligned(std::size_t size_bytes,
@@ -110,12 +119,13 @@ void* operator new[](std::size_t size, std::align_val_t alignment,
   return try_allocate_aligned(size, alignment);
 }
 
-// Every delete matches one of the news above: all memory comes from malloc
-// or posix_memalign, both released with free.
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+// Every delete matches one of the news above: the plain forms' memory comes
+// from the private heap (see profile/private_heap.h), the aligned forms'
+// from posix_memalign, released with free.
+void operator delete(void* memory) noexcept { private_heap::release(memory); }
+void operator delete[](void* memory) noexcept { private_heap::release(memory); }
+void operator delete(void* memory, std::size_t) noexcept { private_heap::release(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { private_heap::release(memory); }
 void operator delete(void* memory, std::align_val_t) noexcept { std::free(memory); }
 void operator delete[](void* memory, std::align_val_t) noexcept {
   std::free(memory);
@@ -127,10 +137,10 @@ void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept {
   std::free(memory);
 }
 void operator delete(void* memory, const std::nothrow_t&) noexcept {
-  std::free(memory);
+  private_heap::release(memory);
 }
 void operator delete[](void* memory, const std::nothrow_t&) noexcept {
-  std::free(memory);
+  private_heap::release(memory);
 }
 void operator delete(void* memory, std::align_val_t,
                      const std::nothrow_t&) noexcept {

@@ -59,12 +59,17 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
     ColumnStats& record = index.record_in(map, column.id);
     record.add_counts(column.total_count, column.null_count);
     record.observe_extremes(column.min_val, column.max_val);
-    // Only for runs long enough to grow a new sketch's tables several
-    // times; a short run is not worth the extra lock.
-    if (column.kept_items >= kItemsWorthAHint) record.expect_items(column.kept_items);
     records.push_back(&record);
   }
+  // A sketch told how many fingerprints follow makes its tables at the size
+  // they will reach instead of growing them on the way. Only for runs long
+  // enough to grow them several times: a short run is not worth the extra
+  // lock.
+  const auto expect_items = [&](std::size_t c) {
+    if (columns[c].kept_items >= kItemsWorthAHint) records[c]->expect_items(columns[c].kept_items);
+  };
   if (columns.size() <= kColumnsKeptInCache || items.size() < 2 * columns.size()) {
+    for (std::size_t c = 0; c < columns.size(); ++c) expect_items(c);
     for (const ColumnBatch::Item& item : items) {
       records[item.column]->add_to_sketch(item.fingerprint);
     }
@@ -83,6 +88,9 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
     std::size_t begin = 0;
     for (std::size_t c = 0; c < columns.size(); ++c) {
       ColumnStats& record = *records[c];
+      // Here rather than up front: the tables are made just before they
+      // are filled, while they are still in cache.
+      expect_items(c);
       for (std::size_t i = begin; i < starts[c]; ++i) record.add_to_sketch(grouped[i]);
       begin = starts[c];
     }

@@ -203,6 +203,31 @@ def test_key_names(profiler, record, name):
     assert list(report(profiler)) == [name]
 
 
+def test_new_key_objects_in_every_record_find_their_columns(profiler):
+    # As json.loads gives them: equal names, never the same object twice,
+    # across records and calls; ASCII, non-ASCII and names sharing a prefix.
+    names = ["id", "ключ ☃", "naïve", "prefix", "prefix_longer", "x" * 300]
+
+    def fresh(name):
+        return "".join(list(name))  # equal text, a new object
+
+    def record(i):
+        return {fresh(name): i for name in names}
+
+    kept = [fresh(name) for name in names]
+    refcounts = [sys.getrefcount(key) for key in kept]
+    profiler.observe_dicts([record(i) for i in range(3)])
+    profiler.observe_dict(record(3))
+    profiler.observe_dict({key: 4 for key in kept})
+    profiler.observe_dicts([record(5)])
+    # The profiler keeps none of the caller's key objects.
+    assert [sys.getrefcount(key) for key in kept] == refcounts
+    columns = report(profiler)
+    assert sorted(columns) == sorted(names)
+    for name in names:
+        assert figures(columns[name]) == (6, 0, 0.0, 5.0, 6)
+
+
 def test_equal_names_in_one_record_later_value_wins(profiler):
     # Two distinct dict keys with the same text.
     record = {"a": 1.0, Key("a", alias="other"): 2.0}
