@@ -215,6 +215,28 @@ for minor in "${wanted[@]}"; do
 done
 [ "${#pythons[@]}" -gt 0 ] || failed "no Python interpreter found for the Python suite"
 
+# The wheel above is built with the host's Python; users build from source
+# with whichever they have. The oldest one's headers differ most (3.8's
+# PyMODINIT_FUNC sets no visibility), so the module is also built against
+# them, and must still export its entry point and nothing else.
+step "the module built against the oldest Python's headers"
+oldest="${pythons[0]:-}"
+if [ "$tools_ready" != yes ] || [ -z "$oldest" ]; then
+  skipped "module against the oldest headers" "tools and a Python"
+elif logged oldest-configure cmake -S "$root" -B "$work/module-oldest" -G Ninja \
+       -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$oldest" \
+     && logged oldest-build cmake --build "$work/module-oldest" -j "$jobs" --target vorel; then
+  exported=$(nm -D --defined-only "$work/module-oldest"/vorel*.so | awk '{print $3}' | sort -u)
+  echo "$("$oldest" -V): $exported"
+  if [ "$exported" = "PyInit_vorel" ]; then
+    passed "module against the oldest headers exports PyInit_vorel only"
+  else
+    failed "module against the oldest headers: exports '$exported', not PyInit_vorel only"
+  fi
+else
+  failed "module against the oldest headers: build"
+fi
+
 # A venv with the suite's requirements and the wheel; fails with its log.
 prepare_venv() {  # python, venv, log name
   local py=$1 venv=$2 name=$3
