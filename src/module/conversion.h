@@ -23,7 +23,8 @@
 //      KeyDirectory (the interpreter's cached hash, one probe, one text
 //      compare: ~10 ns, the json.loads case); else, for a name never met,
 //      one UTF-8 encoding and the ColumnIndex (keyed hash, a copy of the
-//      name, a str of the directory's own: a few hundred ns, once);
+//      name, and before 3.10 a str of the directory's own: a few hundred
+//      ns, once);
 //   2. the value's rule, on the exact built-in types without running any
 //      protocol: an int or float read (~3 ns), or a str's UTF-8 (read in
 //      place on Python 3.10+, ~3 ns; an encoded copy made and dropped
