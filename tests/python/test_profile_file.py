@@ -17,11 +17,15 @@ import os
 import pathlib
 import subprocess
 import sys
+from collections import Counter
 
 import pytest
 
 from conftest import child_env
-from vorel_profile.readers import DEFAULT_NULL_VALUES, ColumnMemo, convert_column, field_value
+from vorel_profile import parallel
+from vorel_profile.readers import (DEFAULT_NULL_VALUES, ColumnMemo, CsvReader, convert_column,
+                                   field_value)
+from vorel_profile.sources import Source
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SAMPLE = ROOT / "examples" / "data" / "orders.csv"
@@ -620,6 +624,32 @@ def test_workers_name_the_line_of_an_error(tmp_path, late, fragments):
     path.write_bytes(big_csv(200000, late + b"x" * 200000 + b"\n" if b"unterminated" in late else late))
     for jobs in (1, 3):
         assert_one_line_error(run(path, "--jobs", jobs), *fragments)
+
+
+@pytest.mark.skipif(not parallel.available("utf-8"), reason="needs fork")
+def test_workers_hand_over_blocks_larger_than_shared_memory(tmp_path, monkeypatch):
+    # Small blocks and shared slots (as the forked workers see them), so
+    # that some blocks and results fit a slot and the rest take the pipe.
+    monkeypatch.setattr(parallel, "BLOCK_BYTES", 1 << 14)
+    monkeypatch.setattr(parallel, "FIRST_PIECE_BYTES", 1 << 11)
+    monkeypatch.setattr(parallel, "SLOT_BYTES", 12000)
+    path = tmp_path / "big.csv"
+    path.write_bytes(big_csv(20000, b"20000,g1\n20001,g2,3.5,4,extra\n"))
+    with open(path, encoding="utf-8", newline="") as text:
+        expected = [r for batch in CsvReader(text, ",", DEFAULT_NULL_VALUES, True, 100, print)
+                    for r in batch]
+    source = Source(str(path))
+    try:
+        reader = parallel.ParallelCsvReader(source, None, "utf-8", DEFAULT_NULL_VALUES, True, 100,
+                                            print, 3)
+        got = [r for batch in reader for r in batch]
+    finally:
+        source.close()
+    assert len(got) == 20002
+    # The same values in each column (a batch places its nulls last, so
+    # records differ with where batches start).
+    assert Counter(cell for r in got for cell in r.items()) == \
+        Counter(cell for r in expected for cell in r.items())
 
 
 def test_help_states_the_null_markers_and_the_temporal_text():
