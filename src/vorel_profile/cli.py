@@ -87,7 +87,8 @@ def _parser():
                              "needs pyarrow and a regular uncompressed file")
     parser.add_argument("--jobs", "-j", type=int, metavar="N",
                         help="CSV: worker processes that parse and convert while the main process "
-                             "profiles (default: the CPUs less one, at most 4; 1 for none)")
+                             "profiles (default: the CPUs less one, at least 2 and at most 4, or 1 on a "
+                             "single CPU; 1 for none)")
     parser.add_argument("--batch-size", type=int, default=1000, metavar="N",
                         help="records per Profiler.observe_dicts call (default: 1000)")
     return parser

@@ -62,11 +62,17 @@ def available(encoding):
 
 
 def default_jobs():
+    """The CPUs less one, at least 2 and at most 4; 1 (no workers) on one
+    CPU. Two workers still pay on two CPUs: this process is idle most of
+    the time it waits for them. Beyond four, this process is the one that
+    sets the pace."""
     try:
         cpus = len(os.sched_getaffinity(0))
     except (AttributeError, OSError):
         cpus = os.cpu_count() or 1
-    return max(1, min(cpus - 1, 4))
+    if cpus < 2:
+        return 1
+    return max(2, min(cpus - 1, 4))
 
 
 def _state(header, delimiter, encoding, nulls, infer, batch_size):
