@@ -149,6 +149,30 @@ def test_a_field_converts_the_same_whatever_the_column_learnt(field, expected):
                 assert same(got[-1], expected), (neighbours, kind, got)
 
 
+def test_a_column_converts_each_field_alone_over_many_batches():
+    # Batches mixing fields seen before, new ones and null markers, until
+    # the column has seen more distinct fields than its memo keeps.
+    nulls = frozenset(DEFAULT_NULL_VALUES)
+    fields = [case[0] for case in FIELD_CASES] + ["NA", "", "nan"]
+
+    def as_profiled(value):
+        if value is None or isinstance(value, str):
+            return (type(value).__name__, value)
+        if abs(value) >= 2 ** 53 and not math.isinf(value):
+            return (type(value).__name__, value)
+        return ("number", float(value), math.copysign(1, float(value)))
+
+    for kind in (None, int, float, str):
+        memo = ColumnMemo(kind, nulls)
+        for number in range(30):
+            batch = [fields[(number * 7 + i) % len(fields)] for i in range(number % 4 * 20)]
+            batch += ["%d" % (number * 1000 + i) for i in range(200)] + ["%d.5" % number]
+            values = convert_column(tuple(batch), memo, nulls)
+            expected = [None if f in nulls else field_value(f) for f in batch]
+            assert Counter(map(as_profiled, values)) == Counter(map(as_profiled, expected)), number
+    assert ColumnMemo.VALUES_LIMIT < 30 * 200 and memo.values is None
+
+
 def test_table_shows_counts_and_sorted_columns_in_aligned_cells(orders_csv):
     result = run(orders_csv, "--table")
     assert result.returncode == 0, result.stderr
