@@ -3,6 +3,7 @@ and print the report."""
 
 import argparse
 import codecs
+import gc
 import json
 import os
 import sys
@@ -254,11 +255,20 @@ def profile(args, progress):
                     where = lambda: " (in lines %d-%d)" % (reader.batch_start, reader.line_count)  # noqa: E731
                 else:
                     batches = iter(_csv_reader(args, source))
-            for batch in batches:
-                if batch:
-                    _observe(profiler, batch, where)
-                    rows += len(batch)
-                progress.update(rows, share(), source.bytes_read())
+            # The records make no reference cycles and each batch is freed as
+            # soon as it is profiled: the cyclic collector would only walk the
+            # new rows again and again.
+            collecting = gc.isenabled()
+            gc.disable()
+            try:
+                for batch in batches:
+                    if batch:
+                        _observe(profiler, batch, where)
+                        rows += len(batch)
+                    progress.update(rows, share(), source.bytes_read())
+            finally:
+                if collecting:
+                    gc.enable()
             if fmt in ("jsonl", "array"):
                 skipped = reader.skipped if fmt == "jsonl" else counts["skipped"]
         except UnicodeDecodeError as error:
