@@ -265,7 +265,8 @@ def profile(args, progress):
                     if batch:
                         _observe(profiler, batch, where)
                         rows += len(batch)
-                    progress.update(rows, share(), source.bytes_read())
+                    if progress.enabled:  # share() asks the file for its position
+                        progress.update(rows, share(), source.bytes_read())
             finally:
                 if collecting:
                     gc.enable()
