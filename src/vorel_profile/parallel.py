@@ -63,9 +63,9 @@ def available(encoding):
 
 def default_jobs():
     """The CPUs less one, at least 2 and at most 4; 1 (no workers) on one
-    CPU. Two workers still pay on two CPUs: this process is idle most of
-    the time it waits for them. Beyond four, this process is the one that
-    sets the pace."""
+    CPU. On two CPUs two workers still beat none, as this process spends
+    most of the run waiting for them; beyond four workers it is this
+    process that sets the pace."""
     try:
         cpus = len(os.sched_getaffinity(0))
     except (AttributeError, OSError):
