@@ -3,6 +3,7 @@ and print the report."""
 
 import argparse
 import codecs
+import gc
 import json
 import os
 import sys
@@ -87,7 +88,8 @@ def _parser():
                              "needs pyarrow and a regular uncompressed file")
     parser.add_argument("--jobs", "-j", type=int, metavar="N",
                         help="CSV: worker processes that parse and convert while the main process "
-                             "profiles (default: the CPUs less one, at most 4; 1 for none)")
+                             "profiles (default: the CPUs less one, at least 2 and at most 4, or 1 on a "
+                             "single CPU; 1 for none)")
     parser.add_argument("--batch-size", type=int, default=1000, metavar="N",
                         help="records per Profiler.observe_dicts call (default: 1000)")
     return parser
@@ -253,11 +255,21 @@ def profile(args, progress):
                     where = lambda: " (in lines %d-%d)" % (reader.batch_start, reader.line_count)  # noqa: E731
                 else:
                     batches = iter(_csv_reader(args, source))
-            for batch in batches:
-                if batch:
-                    _observe(profiler, batch, where)
-                    rows += len(batch)
-                progress.update(rows, share(), source.bytes_read())
+            # The records make no reference cycles and each batch is freed as
+            # soon as it is profiled: the cyclic collector would only walk the
+            # new rows again and again.
+            collecting = gc.isenabled()
+            gc.disable()
+            try:
+                for batch in batches:
+                    if batch:
+                        _observe(profiler, batch, where)
+                        rows += len(batch)
+                    if progress.enabled:  # share() asks the file for its position
+                        progress.update(rows, share(), source.bytes_read())
+            finally:
+                if collecting:
+                    gc.enable()
             if fmt in ("jsonl", "array"):
                 skipped = reader.skipped if fmt == "jsonl" else counts["skipped"]
         except UnicodeDecodeError as error:

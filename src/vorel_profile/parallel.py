@@ -12,12 +12,24 @@ line break. The first block that holds a quote is not cut: from there on the
 rest of the input is read here, line by line, as without workers. Cutting is
 only done for encodings in which a line break or a quote is one byte that
 never occurs inside another character (UTF-8, ASCII, Latin-1, cp1252).
+
+The blocks and the parsed batches do not travel through the pool's pipes:
+a pipe holds 64 KiB, so a block of a megabyte would need a few dozen writes
+and reads by the pool's helper threads in this process, each waiting for the
+interpreter lock that this process holds while it profiles, and the workers
+would sit idle waiting for their input. Instead each block in flight has a
+slot in memory shared with the workers (mapped before they fork): this
+process copies the block in, a worker parses it and writes the marshalled
+batches back into the same slot, and only the slot's number and sizes go
+through the pipes. A block or a result larger than a slot takes the pipe.
 """
 
 import codecs
 import csv
+import gc
 import io
 import marshal
+import mmap
 import multiprocessing
 import os
 import signal
@@ -29,6 +41,12 @@ from .readers import CsvReader, RowConverter, header_of, sniff_delimiter
 from .sources import InputError
 
 BLOCK_BYTES = 1 << 20
+# The first block read is handed out in pieces that grow from this size to
+# BLOCK_BYTES, so that the first records reach the profiler early.
+FIRST_PIECE_BYTES = 1 << 17
+# One slot of shared memory per block in flight; a block's records take about
+# twice its size once marshalled. Pages are only used once touched.
+SLOT_BYTES = 8 * BLOCK_BYTES
 _CUTTABLE = {"utf-8", "utf-8-sig", "ascii", "latin-1", "iso8859-1", "cp1252"}
 _BOM = codecs.BOM_UTF8
 
@@ -44,11 +62,17 @@ def available(encoding):
 
 
 def default_jobs():
+    """The CPUs less one, at least 2 and at most 4; 1 (no workers) on one
+    CPU. On two CPUs two workers still beat none, as this process spends
+    most of the run waiting for them; beyond four workers it is this
+    process that sets the pace."""
     try:
         cpus = len(os.sched_getaffinity(0))
     except (AttributeError, OSError):
         cpus = os.cpu_count() or 1
-    return max(1, min(cpus - 1, 4))
+    if cpus < 2:
+        return 1
+    return max(2, min(cpus - 1, 4))
 
 
 def _state(header, delimiter, encoding, nulls, infer, batch_size):
@@ -56,17 +80,65 @@ def _state(header, delimiter, encoding, nulls, infer, batch_size):
                 encoding=encoding, batch_size=batch_size)
 
 
-def _init(*args):
+def _init(slots, *args):
     # Ctrl-C is for the main process, which stops the workers.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    _WORKER.update(_state(*args))
+    # A worker makes no reference cycles: its lists and dicts go as soon as
+    # a block is sent, so the collector's passes over them are wasted.
+    gc.disable()
+    _WORKER.update(_state(*args), slots=slots)
 
 
-def _marshalled_batches(job):
-    """_parse_block in a worker. The batches come back marshalled: marshal
-    reads plain lists, dicts, numbers and text faster than pickle, and this
-    process does the reading while it also profiles."""
-    return marshal.dumps(_parse_block(job))
+def _shared_batches(job):
+    """_parse_block in a worker, on a block in shared slot `slot` (or given
+    as bytes). The batches come back marshalled: marshal reads plain lists,
+    dicts, numbers and text faster than pickle, and the main process does
+    the reading while it also profiles. They are written into the slot and
+    their size returned, or returned as bytes when they do not fit."""
+    slot, data, first_line = job
+    slots = _WORKER["slots"]
+    if isinstance(data, int):
+        data = slots.read(slot, data)
+    result = marshal.dumps(_parse_block((data, first_line)))
+    del data
+    return slots.write(slot, result)
+
+
+class _Slots:
+    """Shared memory in `count` slots of SLOT_BYTES, mapped before the
+    workers fork so that they share it. A slot belongs to one block at a
+    time: this process writes the block, one worker reads it and writes the
+    result back, this process reads the result and frees the slot."""
+
+    def __init__(self, count):
+        self.memory = mmap.mmap(-1, count * SLOT_BYTES)
+        self.free = list(range(count))
+
+    def put(self, slot, data):
+        """What to send a worker for `data` in `slot`: its size, or the data
+        itself when it does not fit."""
+        if len(data) > SLOT_BYTES:
+            return data
+        start = slot * SLOT_BYTES
+        self.memory[start:start + len(data)] = data
+        return len(data)
+
+    def read(self, slot, size):
+        start = slot * SLOT_BYTES
+        return self.memory[start:start + size]
+
+    write = put
+
+    def batches(self, slot, result):
+        """The batches of a worker's result (see _shared_batches)."""
+        if not isinstance(result, int):
+            return marshal.loads(result)
+        start = slot * SLOT_BYTES
+        with memoryview(self.memory) as view, view[start:start + result] as data:
+            return marshal.loads(data)
+
+    def close(self):
+        self.memory.close()
 
 
 def _parse_block(job, state=None):
@@ -168,8 +240,9 @@ class ParallelCsvReader:
         header = header_of(next(csv.reader([first], delimiter=self.delimiter)), self.warn)
         data, line = data[end + 1:], 2
         initargs = (header, self.delimiter, self.encoding, self.nulls, self.infer, self.batch_size)
-        pool = None
-        pending = deque()
+        pool = slots = None
+        pending = deque()  # (slot, result) in file order
+        piece = FIRST_PIECE_BYTES
         try:
             at_end = False
             while True:
@@ -179,7 +252,7 @@ class ParallelCsvReader:
                 if b'"' in data:
                     # From here on, in this process.
                     while pending:
-                        yield from marshal.loads(pending.popleft().get())
+                        yield from _collect(slots, pending)
                     converter = RowConverter(header, self.nulls, self.infer)
                     yield from self._sequential(data, counted, converter, line)
                     return
@@ -193,15 +266,35 @@ class ParallelCsvReader:
                         yield from _parse_block((block, line), _state(*initargs))
                         return
                     if pool is None:
+                        slots = _Slots(2 * self.jobs + 1)
                         context = multiprocessing.get_context("fork")
-                        pool = context.Pool(self.jobs, _init, initargs)
-                    pending.append(pool.apply_async(_marshalled_batches, ((block, line),)))
-                    line += block.count(b"\n")
-                while pending and (len(pending) > 2 * self.jobs or (at_end and not data)):
-                    yield from marshal.loads(pending.popleft().get())
-                if at_end and not data and not pending:
+                        pool = context.Pool(self.jobs, _init, (slots,) + initargs)
+                    while block:
+                        cut = len(block)
+                        if piece < BLOCK_BYTES:
+                            cut = block.rfind(b"\n", 0, piece) + 1 or cut
+                            piece *= 2
+                        if not slots.free:
+                            yield from _collect(slots, pending)
+                        slot = slots.free.pop()
+                        job = (slot, slots.put(slot, block[:cut]), line)
+                        pending.append((slot, pool.apply_async(_shared_batches, (job,))))
+                        line += block.count(b"\n", 0, cut)
+                        block = block[cut:]
+                if at_end and not data:
+                    while pending:
+                        yield from _collect(slots, pending)
                     return
         finally:
             if pool is not None:
                 pool.terminate()
                 pool.join()
+                slots.close()
+
+
+def _collect(slots, pending):
+    """The batches of the oldest block in flight; frees its slot."""
+    slot, result = pending.popleft()
+    batches = slots.batches(slot, result.get())
+    slots.free.append(slot)
+    return batches

@@ -138,9 +138,10 @@ def convert_column(fields, memo, nulls):
     (a ColumnMemo, updated).
 
     `fields` is a sequence of str and `nulls` a frozenset of null markers.
-    Nulls come back as None placed after the other values: a column's profile
-    depends on the values it receives, not on which record carries which, so
-    the order within a column does not matter.
+    Nulls come back as None, in their fields' places or placed after the
+    other values: a column's profile depends on the values it receives, not
+    on which record carries which, so the order within a column does not
+    matter.
     """
     known = memo.values
     if known is not None:
@@ -148,15 +149,18 @@ def convert_column(fields, memo, nulls):
             return list(map(known.__getitem__, fields))
         except KeyError:
             pass
-    values = _convert_column(fields, memo, nulls)
-    if known is not None:
         if len(known) < ColumnMemo.VALUES_LIMIT:
-            # The first len(present) values are in the order of the fields
-            # that are not null markers; the markers are in already.
-            known.update(zip(filterfalse(nulls.__contains__, fields), values))
-        else:
-            memo.values = None
-    return values
+            # Only the fields not seen before are converted; most of a
+            # batch is usually known.
+            new = set(fields).difference(known)
+            if not nulls.isdisjoint(new):  # a memo made without the markers
+                known.update(dict.fromkeys(nulls))
+                new.difference_update(nulls)
+            new = list(new)
+            known.update(zip(new, _convert_column(new, memo, nulls)))
+            return list(map(known.__getitem__, fields))
+        memo.values = None
+    return _convert_column(fields, memo, nulls)
 
 
 @functools.lru_cache(maxsize=None)

@@ -17,11 +17,15 @@ import os
 import pathlib
 import subprocess
 import sys
+from collections import Counter
 
 import pytest
 
 from conftest import child_env
-from vorel_profile.readers import DEFAULT_NULL_VALUES, ColumnMemo, convert_column, field_value
+from vorel_profile import parallel
+from vorel_profile.readers import (DEFAULT_NULL_VALUES, ColumnMemo, CsvReader, convert_column,
+                                   field_value)
+from vorel_profile.sources import Source
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SAMPLE = ROOT / "examples" / "data" / "orders.csv"
@@ -143,6 +147,30 @@ def test_a_field_converts_the_same_whatever_the_column_learnt(field, expected):
                 values = convert_column(tuple(neighbours + [field]), memo, nulls)
                 got = [v for v in values if v is not None]
                 assert same(got[-1], expected), (neighbours, kind, got)
+
+
+def test_a_column_converts_each_field_alone_over_many_batches():
+    # Batches mixing fields seen before, new ones and null markers, until
+    # the column has seen more distinct fields than its memo keeps.
+    nulls = frozenset(DEFAULT_NULL_VALUES)
+    fields = [case[0] for case in FIELD_CASES] + ["NA", "", "nan"]
+
+    def as_profiled(value):
+        if value is None or isinstance(value, str):
+            return (type(value).__name__, value)
+        if abs(value) >= 2 ** 53 and not math.isinf(value):
+            return (type(value).__name__, value)
+        return ("number", float(value), math.copysign(1, float(value)))
+
+    for kind in (None, int, float, str):
+        memo = ColumnMemo(kind, nulls)
+        for number in range(30):
+            batch = [fields[(number * 7 + i) % len(fields)] for i in range(number % 4 * 20)]
+            batch += ["%d" % (number * 1000 + i) for i in range(200)] + ["%d.5" % number]
+            values = convert_column(tuple(batch), memo, nulls)
+            expected = [None if f in nulls else field_value(f) for f in batch]
+            assert Counter(map(as_profiled, values)) == Counter(map(as_profiled, expected)), number
+    assert ColumnMemo.VALUES_LIMIT < 30 * 200 and memo.values is None
 
 
 def test_table_shows_counts_and_sorted_columns_in_aligned_cells(orders_csv):
@@ -620,6 +648,32 @@ def test_workers_name_the_line_of_an_error(tmp_path, late, fragments):
     path.write_bytes(big_csv(200000, late + b"x" * 200000 + b"\n" if b"unterminated" in late else late))
     for jobs in (1, 3):
         assert_one_line_error(run(path, "--jobs", jobs), *fragments)
+
+
+@pytest.mark.skipif(not parallel.available("utf-8"), reason="needs fork")
+def test_workers_hand_over_blocks_larger_than_shared_memory(tmp_path, monkeypatch):
+    # Small blocks and shared slots (as the forked workers see them), so
+    # that some blocks and results fit a slot and the rest take the pipe.
+    monkeypatch.setattr(parallel, "BLOCK_BYTES", 1 << 14)
+    monkeypatch.setattr(parallel, "FIRST_PIECE_BYTES", 1 << 11)
+    monkeypatch.setattr(parallel, "SLOT_BYTES", 12000)
+    path = tmp_path / "big.csv"
+    path.write_bytes(big_csv(20000, b"20000,g1\n20001,g2,3.5,4,extra\n"))
+    with open(path, encoding="utf-8", newline="") as text:
+        expected = [r for batch in CsvReader(text, ",", DEFAULT_NULL_VALUES, True, 100, print)
+                    for r in batch]
+    source = Source(str(path))
+    try:
+        reader = parallel.ParallelCsvReader(source, None, "utf-8", DEFAULT_NULL_VALUES, True, 100,
+                                            print, 3)
+        got = [r for batch in reader for r in batch]
+    finally:
+        source.close()
+    assert len(got) == 20002
+    # The same values in each column (a batch places its nulls last, so
+    # records differ with where batches start).
+    assert Counter(cell for r in got for cell in r.items()) == \
+        Counter(cell for r in expected for cell in r.items())
 
 
 def test_help_states_the_null_markers_and_the_temporal_text():
