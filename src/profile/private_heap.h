@@ -32,7 +32,7 @@ namespace vorel::private_heap {
 
 inline constexpr std::size_t kHeaderBytes = 16;
 inline constexpr std::size_t kLargestSmallBlock = 2048;
-inline constexpr std::size_t kKeptMappedBytes = std::size_t{256} << 10;
+inline constexpr std::size_t kKeptMappedBytes = std::size_t{128} << 10;
 
 // At least `bytes` bytes (0 counts as 1), aligned to 16; null only if
 // neither the system nor malloc has memory left.
