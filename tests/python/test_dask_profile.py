@@ -2,8 +2,10 @@
 combine_reports, checked against one Profiler over the whole dataset.
 
 Distinct counts here stay far below the sparse-to-dense switch, where every
-estimate is the true count unless two values share a 25-bit code (odds under
-1 in 10,000 at these sizes), so the bounds are compared with true counts.
+estimate is the true count unless two values share a 25-bit code: about 1 in
+7,000 for a partition of 100 distinct values, and then that partition's
+estimate is one less. Across the suite's runs that happens, so the bounds are
+compared with true counts allowing one such collision per partition.
 """
 
 import json
@@ -44,6 +46,11 @@ def partitions():
     return parts
 
 
+# What the bounds may be off by: one shared 25-bit code in each of the four
+# partitions (each far rarer than the last).
+COLLISIONS = 4
+
+
 def whole_report(parts):
     profiler = vorel.Profiler()
     for part in parts:
@@ -59,12 +66,19 @@ def check_combined(combined, parts):
             assert column[field] == whole[name][field], (name, field)
         assert "estimated_cardinality" not in column
         true = whole[name]["estimated_cardinality"]
-        assert column["estimated_cardinality_lower"] <= true <= column["estimated_cardinality_upper"], name
-    assert (combined["id"]["estimated_cardinality_lower"], combined["id"]["estimated_cardinality_upper"]) == (100, 400)
-    assert (combined["k"]["estimated_cardinality_lower"], combined["k"]["estimated_cardinality_upper"]) == (7, 28)
+        lower, upper = column["estimated_cardinality_lower"], column["estimated_cardinality_upper"]
+        assert lower <= upper, name
+        assert lower - COLLISIONS <= true <= upper + COLLISIONS, name
+
+    def near(name, lower, upper):
+        got = combined[name]["estimated_cardinality_lower"], combined[name]["estimated_cardinality_upper"]
+        return lower - 1 <= got[0] <= lower and upper - COLLISIONS <= got[1] <= upper
+
+    assert near("id", 100, 400)
+    assert near("k", 7, 28)
     # The upper bound never exceeds the non-null count ("late": 3 values, one partition).
-    assert (combined["late"]["estimated_cardinality_lower"], combined["late"]["estimated_cardinality_upper"]) == (3, 3)
-    assert combined["x"]["estimated_cardinality_upper"] == 400 - 40
+    assert near("late", 3, 3)
+    assert near("x", 90, 400 - 40)
 
 
 @pytest.mark.parametrize("scheduler", ["sync", "threads"])
