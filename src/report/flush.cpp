@@ -38,6 +38,7 @@ ColumnReport read_counters(const ColumnStats& stats) {
 TakenProfile take_profile(ProfileStore& store) {
   ProfileStore::MapRef taken = store.take_columns();
   ReportMap reports;
+  reports.reserve(taken->size());
   taken->for_each([&reports](std::string_view name, const ColumnMap::Record& record) {
     ColumnReport report = read_counters(*record);
     // sketch_lock is held for the estimate only; the report is a plain value

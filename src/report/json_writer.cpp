@@ -53,6 +53,11 @@ void append_optional_float(std::string& out, const std::optional<double>& value)
 
 // The member names are written as literals: they are plain ASCII words that
 // the string writer would copy unchanged, quotes around them.
+// The most bytes one column adds besides its name: quotes, colon and comma
+// (4), the five keys with their punctuation (77), three counts of up to 20
+// digits and two floats of up to 24 characters ("-2.2250738585072014e-308").
+constexpr std::size_t kMostColumnBytes = 4 + 77 + 3 * 20 + 2 * 24;
+
 void append_column(std::string& out, const ColumnReport& report) {
   out.append("{\"total_count\":");
   append_count(out, report.total_count);
@@ -93,8 +98,12 @@ void append_json_string(std::string& out, std::string_view text) {
 }
 
 std::string encode_report(const ReportMap& reports) {
+  // Room for the whole text up front when its names are plain: one block
+  // instead of a dozen growing copies (a name to escape may still grow it).
+  std::size_t size_hint = 2;
+  for (const auto& [name, report] : reports) size_hint += name.size() + kMostColumnBytes;
   std::string out;
-  out.reserve(128);
+  out.reserve(size_hint);
   out.push_back('{');
   bool is_first = true;
   for (const auto& [name, report] : reports) {
