@@ -47,7 +47,13 @@ struct SpareBatch {
   ColumnBatch::Storage storage;
   bool taken = false;
 };
-thread_local SpareBatch spare_batch;
+// Reached through a call the compiler does not inline: in a shared object a
+// thread_local's address costs a call into the dynamic loader, which the
+// compiler would otherwise repeat at every use.
+[[gnu::noinline]] SpareBatch& spare_batch() {
+  thread_local SpareBatch spare;
+  return spare;
+}
 
 // Names a RecordIndex may hold before it is forgotten between calls.
 constexpr std::size_t kMaxIndexedNames = std::size_t{1} << 16;
@@ -428,7 +434,7 @@ void observe_call(ProfileStore& store, RecordIndex& index, CallScope& scope, Rea
     RecordIndex& index;
     ~Leave() { --index.active_calls; }
   } leave{index};
-  SpareBatch& spare = spare_batch;
+  SpareBatch& spare = spare_batch();
   const bool lease = !spare.taken;
   ColumnBatch batch = lease ? ColumnBatch(index.columns, std::move(spare.storage))
                             : ColumnBatch(index.columns);

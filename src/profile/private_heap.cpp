@@ -64,21 +64,23 @@ struct Heap {
   Stats stats{};
 };
 
-// Constant-initialised, never destroyed: blocks may be freed while the
+// Made on first use and never destroyed: blocks may be freed while the
 // process exits.
 constinit Heap* heap_instance = nullptr;
 alignas(Heap) unsigned char heap_storage[sizeof(Heap)];
-std::once_flag heap_made;
 
 void lock_for_fork();
 void unlock_after_fork();
 
 Heap& heap() {
-  std::call_once(heap_made, [] {
+  // A function-local static: after the first call, one load and a test
+  // (std::call_once would set two thread-locals on every call).
+  static Heap* const made = [] {
     heap_instance = new (heap_storage) Heap();
     pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork);
-  });
-  return *heap_instance;
+    return heap_instance;
+  }();
+  return *made;
 }
 
 // The lock is held across fork, so a child never finds a list half-changed

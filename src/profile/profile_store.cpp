@@ -16,6 +16,16 @@ struct PassScratch {
   std::vector<std::uint64_t, PageAllocator<std::uint64_t>> grouped;
 };
 
+// This thread's PassScratch, kept so that one-record calls allocate nothing
+// in the pass. Reached through a call the compiler does not inline: in a
+// shared object a thread_local's address costs a call into the dynamic
+// loader, which the compiler would otherwise repeat at every use inside
+// the pass's loops.
+[[gnu::noinline]] PassScratch& pass_scratch() {
+  thread_local PassScratch scratch;
+  return scratch;
+}
+
 // Up to this many columns, the sketches a batch feeds stay in cache while
 // its items are applied in arrival order; grouping would only move them.
 constexpr std::size_t kColumnsKeptInCache = 64;
@@ -49,8 +59,7 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
   ColumnIndex& index = batch.index();
   const std::vector<ColumnBatch::Column>& columns = batch.columns();
   const ColumnBatch::Items& items = batch.items();
-  // Kept by the thread so that one-record calls allocate nothing here.
-  thread_local PassScratch scratch;
+  PassScratch& scratch = pass_scratch();
   std::vector<ColumnStats*>& records = scratch.records;
   std::vector<std::uint32_t>& starts = scratch.starts;
   auto& grouped = scratch.grouped;

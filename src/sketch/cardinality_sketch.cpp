@@ -34,13 +34,25 @@ void CardinalitySketch::add_sparse(std::uint64_t x) {
   if (pending_.size() > pending_limit()) fold_pending();
 }
 
+namespace {
+
+// Scratch for the sorted codes, kept by the thread between folds. Reached
+// through a call the compiler does not inline: in a shared object a
+// thread_local's address costs a call into the dynamic loader, which the
+// compiler would otherwise repeat at every use.
+[[gnu::noinline]] std::vector<std::uint32_t>& fold_scratch() {
+  thread_local std::vector<std::uint32_t> codes;
+  return codes;
+}
+
+}  // namespace
+
 void CardinalitySketch::fold_pending() {
   if (registers_.is_allocated() || pending_.size() == 0) {
     // Nothing to merge: the list, and so its size, stay as they are.
     return;
   }
-  // Scratch for the sorted codes, kept by the thread between folds.
-  thread_local std::vector<std::uint32_t> codes;
+  std::vector<std::uint32_t>& codes = fold_scratch();
   pending_.drain_sorted(codes);
   sparse_.merge(std::span<const std::uint32_t>(codes.data(), codes.size()));
   if (codes.capacity() > 4096) std::vector<std::uint32_t>().swap(codes);
