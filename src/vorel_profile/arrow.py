@@ -12,6 +12,14 @@ from .readers import ColumnMemo, convert_column, records_of
 from .sources import InputError
 
 
+# Set once pyarrow's CSV reader has failed. A failed reader can leave a read
+# running on one of pyarrow's threads; if the interpreter then exits the
+# usual way, tearing down that thread can end the process with SIGABRT
+# ("terminate called without an active exception") after the error line.
+# The command then leaves without the teardown (see cli.main).
+reader_failed = False
+
+
 def load_pyarrow(purpose):
     try:
         import pyarrow  # noqa: F401
@@ -116,6 +124,8 @@ class ArrowCsvReader:
         except (pa.ArrowException, OSError) as error:
             if "Empty CSV file" in str(error):
                 return
+            global reader_failed
+            reader_failed = True
             raise InputError("%s is not valid CSV: %s" % (self.label, error)) from None
         self.header = header_of(first, warn)
         self._pa = pa
@@ -137,4 +147,6 @@ class ArrowCsvReader:
                     columns.append(values)
                 yield records_of(self.header, columns)
         except (pa.ArrowException, OSError) as error:
+            global reader_failed
+            reader_failed = True
             raise InputError("%s is not valid CSV: %s" % (self.label, error)) from None

@@ -352,6 +352,13 @@ def main(argv=None):
     except InputError as error:
         progress.end_line()
         print("%s: error: %s" % (PROG, error), file=sys.stderr)
+        arrow = sys.modules.get("vorel_profile.arrow")
+        if arrow is not None and arrow.reader_failed:
+            # Nothing is left to write; skip the interpreter's teardown,
+            # during which pyarrow may abort (see arrow.reader_failed).
+            sys.stdout.flush()
+            sys.stderr.flush()
+            os._exit(1)
         return 1
     except KeyboardInterrupt:
         progress.end_line()
