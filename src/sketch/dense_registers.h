@@ -108,6 +108,19 @@ inline constexpr std::array<std::uint64_t, std::size_t{1} << (2 * kRegisterBits)
       return t;
     }();
 
+// Over the kWordCount words of a register array, all five six-bit fields of
+// each (the last word's unused one too): the sum of 2^(31 - r) for every
+// field r, meaningful only while every field is below 32. `high` gets the
+// OR of all words, which tells. Flush reads every register of every dense column through
+// this, so it has two forms giving the same result: one with AVX2 (four
+// words per step), used when the processor and the system allow it, and a
+// portable one (two registers per table lookup). rank_units picks.
+std::uint64_t rank_units(const std::uint32_t* words, std::uint32_t& high);
+std::uint64_t rank_units_portable(const std::uint32_t* words, std::uint32_t& high);
+// The AVX2 form where the processor has it; elsewhere the portable one.
+std::uint64_t rank_units_avx2(const std::uint32_t* words, std::uint32_t& high);
+bool rank_units_avx2_available();
+
 class DenseRegisters {
  public:
   DenseRegisters() = default;
@@ -162,17 +175,10 @@ class DenseRegisters {
     // Bit 5 of each of a word's five registers: set only for ranks >= 32.
     constexpr std::uint32_t kHighRankBits = 0x20820820;
     static_assert(kExactRankLimit == 1u << (kRegisterBits - 1));
-    std::uint64_t units = 0;
     std::uint32_t high = 0;
-    for (unsigned w = 0; w < kWordCount; ++w) {
-      // The last word's unused fifth register reads as 0 and is taken off
-      // below.
-      const std::uint32_t word = words_[w];
-      high |= word;
-      units += kUnitsOfRankPair[word & 0xFFF] + kUnitsOfRankPair[(word >> 12) & 0xFFF] +
-               (std::uint64_t{1} << 31 >> ((word >> 24) & kRegisterMask));
-    }
+    std::uint64_t units = rank_units(words_.get(), high);
     if ((high & kHighRankBits) != 0) return sequential_inverse_power_sum();
+    // The last word's unused fifth register reads as 0 and counted 2^31.
     constexpr unsigned kUnusedRegisters = kWordCount * kRegistersPerWord - kRegisterCount;
     units -= kUnusedRegisters * (std::uint64_t{1} << 31);
     return static_cast<double>(units) * 0x1p-31;

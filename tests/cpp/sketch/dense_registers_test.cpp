@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 namespace vorel::internal {
 namespace {
@@ -93,6 +95,38 @@ TEST(DenseRegisters, InversePowerSumEqualsTheSequentialSum) {
     for (std::uint32_t i = 0; i < kRegisterCount; ++i) regs.raise({i, 1 + i % 20});
     regs.raise({j, 40});
     EXPECT_EQ(regs.inverse_power_sum(), regs.sequential_inverse_power_sum()) << j;
+  }
+}
+
+TEST(DenseRegisters, RankUnitsFormsAgree) {
+  // Whole arrays of raw words, every field drawn below a ceiling, the last
+  // word's unused field set too. With a field of 32 or more the sum means
+  // nothing (the caller sums in floating point then), so only `high`, which
+  // tells that case apart, is compared for it.
+  if (!rank_units_avx2_available()) GTEST_SKIP() << "no AVX2 here";
+  std::uint64_t state = 0xD1B54A32D192ED03ULL;
+  auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::uint32_t>(state >> 33);
+  };
+  std::vector<std::uint32_t> words(kWordCount);
+  for (unsigned ceiling : {1u, 2u, 20u, 32u, 33u, 64u}) {
+    for (int round = 0; round < 4; ++round) {
+      for (auto& word : words) {
+        word = 0;
+        for (unsigned k = 0; k < kRegistersPerWord; ++k) {
+          word |= (next() % ceiling) << (kRegisterBits * k);
+        }
+      }
+      if (round == 3) words.back() |= std::min(ceiling - 1, 31u) << 24;  // the unused field
+      std::uint32_t high_portable = 0, high_avx2 = 0;
+      const std::uint64_t avx2 = rank_units_avx2(words.data(), high_avx2);
+      const std::uint64_t portable = rank_units_portable(words.data(), high_portable);
+      EXPECT_EQ(high_avx2, high_portable);
+      if (ceiling <= kExactRankLimit) {
+        EXPECT_EQ(avx2, portable) << "ceiling " << ceiling << ", round " << round;
+      }
+    }
   }
 }
 

@@ -1,0 +1,113 @@
+#include "sketch/dense_registers.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
+#include <immintrin.h>
+#define VOREL_RANK_UNITS_AVX2 1
+#endif
+
+namespace vorel {
+namespace internal {
+
+std::uint64_t rank_units_portable(const std::uint32_t* words, std::uint32_t& high) {
+  std::uint64_t units = 0;
+  std::uint32_t any = 0;
+  for (unsigned w = 0; w < kWordCount; ++w) {
+    const std::uint32_t word = words[w];
+    any |= word;
+    units += kUnitsOfRankPair[word & 0xFFF] + kUnitsOfRankPair[(word >> 12) & 0xFFF] +
+             (std::uint64_t{1} << 31 >> ((word >> 24) & kRegisterMask));
+  }
+  high = any;
+  return units;
+}
+
+#ifdef VOREL_RANK_UNITS_AVX2
+
+// Four words at a time, one register of each word per 64-bit lane: 2^31 >>
+// rank by a variable shift, summed in 64-bit lanes.
+[[gnu::target("avx2")]] std::uint64_t rank_units_avx2(const std::uint32_t* words,
+                                                       std::uint32_t& high) {
+  const __m256i mask = _mm256_set1_epi64x(kRegisterMask);
+  const __m256i top = _mm256_set1_epi64x(std::int64_t{1} << 31);
+  __m256i even = _mm256_setzero_si256();
+  __m256i odd = _mm256_setzero_si256();
+  __m128i any = _mm_setzero_si128();
+  unsigned w = 0;
+  for (; w + 4 <= kWordCount; w += 4) {
+    const __m128i packed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + w));
+    any = _mm_or_si128(any, packed);
+    const __m256i x = _mm256_cvtepu32_epi64(packed);
+    even = _mm256_add_epi64(even, _mm256_srlv_epi64(top, _mm256_and_si256(x, mask)));
+    odd = _mm256_add_epi64(
+        odd, _mm256_srlv_epi64(top, _mm256_and_si256(_mm256_srli_epi64(x, 6), mask)));
+    even = _mm256_add_epi64(
+        even, _mm256_srlv_epi64(top, _mm256_and_si256(_mm256_srli_epi64(x, 12), mask)));
+    odd = _mm256_add_epi64(
+        odd, _mm256_srlv_epi64(top, _mm256_and_si256(_mm256_srli_epi64(x, 18), mask)));
+    even = _mm256_add_epi64(
+        even, _mm256_srlv_epi64(top, _mm256_and_si256(_mm256_srli_epi64(x, 24), mask)));
+  }
+  alignas(32) std::uint64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), _mm256_add_epi64(even, odd));
+  std::uint64_t units = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  alignas(16) std::uint32_t any_lanes[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(any_lanes), any);
+  std::uint32_t any_word = any_lanes[0] | any_lanes[1] | any_lanes[2] | any_lanes[3];
+  for (; w < kWordCount; ++w) {
+    std::uint32_t word = words[w];
+    any_word |= word;
+    for (unsigned k = 0; k < kRegistersPerWord; ++k, word >>= kRegisterBits) {
+      units += std::uint64_t{1} << 31 >> (word & kRegisterMask);
+    }
+  }
+  high = any_word;
+  return units;
+}
+
+namespace {
+
+// AVX2 needs the processor to have it and the system to save the wide
+// registers across context switches (XCR0 bits 1 and 2).
+bool cpu_runs_avx2() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+  if ((c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) return false;
+  unsigned xcr0_low = 0, xcr0_high = 0;
+  __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+  if ((xcr0_low & 0x6) != 0x6) return false;
+  if (__get_cpuid_max(0, nullptr) < 7) return false;
+  __cpuid_count(7, 0, a, b, c, d);
+  return (b & bit_AVX2) != 0;
+}
+
+}  // namespace
+
+bool rank_units_avx2_available() {
+  static const bool available = cpu_runs_avx2();
+  return available;
+}
+
+#else
+
+bool rank_units_avx2_available() { return false; }
+
+std::uint64_t rank_units_avx2(const std::uint32_t* words, std::uint32_t& high) {
+  return rank_units_portable(words, high);
+}
+
+#endif
+
+std::uint64_t rank_units(const std::uint32_t* words, std::uint32_t& high) {
+  // At flush the registers have usually left the caches since the column's
+  // last insertion, and the processor's own prefetching stops at each 4 KB
+  // page: asking for all 205 lines at once lets their loads overlap (about
+  // a third off the sum of a cold array).
+  constexpr unsigned kWordsPerLine = 64 / sizeof(std::uint32_t);
+  for (unsigned w = 0; w < kWordCount; w += kWordsPerLine) __builtin_prefetch(words + w);
+  return rank_units_avx2_available() ? rank_units_avx2(words, high)
+                                     : rank_units_portable(words, high);
+}
+
+}  // namespace internal
+}  // namespace vorel
