@@ -64,7 +64,7 @@ void ColumnBatch::keep_item(Column& c, std::uint32_t column, std::uint64_t finge
       // probe. Worth it unless repeats are rare.
       c.hits += is_new ? 0 : 1;
       if (++c.lookups == kLookupsBeforeJudging) {
-        c.keeps_every_item = c.hits * 8 < c.lookups;
+        c.keeps_every_item = c.hits * 4 < c.lookups;
         if (c.keeps_every_item) c.seen.release();
         c.lookups = c.hits = 0;
       }

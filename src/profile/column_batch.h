@@ -137,8 +137,10 @@ class ColumnBatch {
   // enough that a wide call does not hold megabytes of it.
   static constexpr unsigned kLastSeenLog2Capacity = 9;
   // Once a column's table is full grown, it is judged after this many
-  // lookups: with fewer than one hit in eight, the column's items are kept
-  // without looking (a column of mostly distinct values: ids, timestamps).
+  // lookups: with fewer than one hit in four, the column's items are kept
+  // without looking (a column of mostly distinct values: ids, timestamps;
+  // or of thousands of values, whose repeats the sketch's own larger memory
+  // catches about as cheaply as this table would).
   static constexpr std::uint32_t kLookupsBeforeJudging = 4096;
   // Columns up to which a batch looks for repeats per column.
   static constexpr std::size_t kLastWideColumns = 256;

@@ -20,7 +20,7 @@ CardinalitySketch::CardinalitySketch(HashKey key, PendingKeyTag)
     : CardinalitySketch(key, thread_hash_key()) {}
 
 CardinalitySketch::CardinalitySketch(HashKey key, HashKey pending_key)
-    : key_(key), pending_(pending_key), recent_(8, pending_key.k1) {}
+    : key_(key), pending_(pending_key), recent_(kLastRecentLog2Capacity, pending_key.k1) {}
 
 void CardinalitySketch::add_sparse(std::uint64_t x) {
   const std::uint32_t code = internal::sparse_code_from_hash(x);
