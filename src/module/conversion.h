@@ -39,7 +39,9 @@
 //      the batch one atomic add per counter and one test per extreme
 //      (~20 ns a column, once per call), and each kept fingerprint into the
 //      column's sketch under its sketch_lock (~7 ns for the lock), grouped
-//      by column when the batch is wide;
+//      by column when the batch is wide; for a dense sketch the next
+//      fingerprint's hash is computed while the current one waits for the
+//      lock;
 //   5. the sketch drops an item it remembers (~2 ns), else hashes it
 //      (SipHash-1-3 under the sketch's key, ~5 ns) into a sparse code,
 //      skips a code its sorted list holds (~5 ns), and gathers new codes

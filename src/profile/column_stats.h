@@ -57,6 +57,19 @@ class ColumnStats {
 
   // Adds one fingerprint to the sketch, under sketch_lock_.
   void add_to_sketch(std::uint64_t fingerprint);
+  // The same, with the fingerprint's item hash (item_hash) computed by the
+  // caller. The key of that hash never changes, so it needs no lock; a pass
+  // feeding a dense sketch (takes_hashes) hashes its next fingerprint while
+  // the current one waits for the lock, and sketch_lock_ covers only the
+  // register update.
+  void add_hashed_to_sketch(std::uint64_t fingerprint, std::uint64_t hash);
+  std::uint64_t item_hash(std::uint64_t fingerprint) const {
+    return sip_hash13_u64(item_key_, fingerprint);
+  }
+  // Whether the sketch was dense at an insertion that has finished: every
+  // fingerprint it takes is then hashed. A hint, read without the lock;
+  // either insertion is right in either mode.
+  bool takes_hashes() const { return dense_.load(std::memory_order_relaxed); }
   // Tells the sketch, under sketch_lock_, that about `count` fingerprints
   // follow (CardinalitySketch::expect_items). Adds none.
   void expect_items(std::size_t count);
@@ -102,6 +115,8 @@ class ColumnStats {
   std::atomic<std::uint64_t> max_bits_{kNegativeInfinityBits};
   SketchLock sketch_lock_;
   CardinalitySketch sketch_;  // guarded by sketch_lock_
+  const HashKey item_key_ = sketch_.item_key();  // the sketch's, fixed
+  std::atomic<bool> dense_{false};
 };
 
 }  // namespace vorel

@@ -32,6 +32,40 @@ constexpr std::size_t kColumnsKeptInCache = 64;
 // Kept fingerprints from which a column's sketch is told how many follow.
 constexpr std::uint32_t kItemsWorthAHint = 32;
 
+// One fingerprint on its way into its column's sketch, already hashed if
+// the sketch is dense. Made for the next fingerprint before the current one
+// is added: the hash (a chain of some forty dependent operations) then runs
+// while the current one waits for its sketch_lock, instead of after it.
+class Ahead {
+ public:
+  Ahead(ColumnStats* record, std::uint64_t fingerprint)
+      : record_(record),
+        fingerprint_(fingerprint),
+        hashed_(record->takes_hashes()),
+        hash_(hashed_ ? record->item_hash(fingerprint) : 0) {}
+
+  // Prepares the next fingerprint, then adds this one; returns the next.
+  Ahead add_then(ColumnStats* record, std::uint64_t fingerprint) const {
+    const Ahead next(record, fingerprint);
+    add();
+    return next;
+  }
+
+  void add() const {
+    if (hashed_) {
+      record_->add_hashed_to_sketch(fingerprint_, hash_);
+    } else {
+      record_->add_to_sketch(fingerprint_);
+    }
+  }
+
+ private:
+  ColumnStats* record_;
+  std::uint64_t fingerprint_;
+  bool hashed_;
+  std::uint64_t hash_;
+};
+
 }  // namespace
 
 ProfileStore::MapRef ProfileStore::take_columns() {
@@ -79,8 +113,14 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
   };
   if (columns.size() <= kColumnsKeptInCache || items.size() < 2 * columns.size()) {
     for (std::size_t c = 0; c < columns.size(); ++c) expect_items(c);
-    for (const ColumnBatch::Item& item : items) {
-      records[item.column]->add_to_sketch(item.fingerprint);
+    // One item ahead: a dense sketch's next item is hashed before this
+    // item's lock, so the hash does not wait behind the lock.
+    if (!items.empty()) {
+      Ahead ahead(records[items[0].column], items[0].fingerprint);
+      for (std::size_t i = 1; i < items.size(); ++i) {
+        ahead = ahead.add_then(records[items[i].column], items[i].fingerprint);
+      }
+      ahead.add();
     }
   } else {
     // Items arrive record by record, so consecutive ones belong to
@@ -100,7 +140,11 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
       // Here rather than up front: the tables are made just before they
       // are filled, while they are still in cache.
       expect_items(c);
-      for (std::size_t i = begin; i < starts[c]; ++i) record.add_to_sketch(grouped[i]);
+      if (begin < starts[c]) {
+        Ahead ahead(&record, grouped[begin]);
+        for (std::size_t i = begin + 1; i < starts[c]; ++i) ahead = ahead.add_then(&record, grouped[i]);
+        ahead.add();
+      }
       begin = starts[c];
     }
   }

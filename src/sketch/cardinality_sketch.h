@@ -101,6 +101,21 @@ class CardinalitySketch {
     add_sparse(sip_hash13_u64(key_, item));
   }
 
+  // add_item for an item whose hash, SipHash-1-3 under item_key(), the
+  // caller computed already: exactly the effect of add_item(item). The key
+  // never changes, so the hash can be computed outside the lock that
+  // serialises the sketch. A sparse sketch that remembers the item drops it.
+  void add_item_hashed(std::uint64_t item, std::uint64_t x) {
+    if (registers_.is_allocated()) {
+      registers_.raise(internal::dense_update_from_hash(x));
+      return;
+    }
+    if (!recent_.remember(item)) return;
+    add_sparse(x);
+  }
+  // The item-hash key; fixed after construction.
+  HashKey item_key() const { return key_; }
+
   // Adds an item whose hash is already `x`; add_item has exactly the effect
   // of add_hash(SipHash-1-3 of the item). Public so tests can place codes
   // and registers without inverting the hash; production code calls

@@ -69,7 +69,9 @@ TEST(ColumnStats, BatchedValuesLeaveTheSameRecord) {
   // ColumnBatches of several sizes (which keep a repeated fingerprint once
   // per batch, and add counts and extremes once per batch), both with the
   // same keys: counters, extremes and the sketch (codes or registers) must
-  // end exactly alike.
+  // end exactly alike. So must a third fed the batches' fingerprints with
+  // their item hashes computed outside the lock (every other one, and every
+  // one once the sketch says it takes them), as a pass feeds a dense sketch.
   auto stream = [](int n, auto value_of) {
     std::vector<RowValue> values;
     for (int i = 0; i < n; ++i) values.push_back(value_of(i));
@@ -115,7 +117,9 @@ TEST(ColumnStats, BatchedValuesLeaveTheSameRecord) {
     SCOPED_TRACE(c.label);
     ColumnStats every(HashKey{1, 2}, HashKey{3, 4});
     ColumnStats skipping(HashKey{1, 2}, HashKey{3, 4});
+    ColumnStats hashing(HashKey{1, 2}, HashKey{3, 4});
     for (const auto& v : c.values) every.observe_value(v);
+    std::size_t fed = 0;
     ColumnIndex index;
     const std::uint32_t id = index.intern("c");
     std::size_t next = 0;
@@ -128,7 +132,14 @@ TEST(ColumnStats, BatchedValuesLeaveTheSameRecord) {
         skipping.add_counts(column.total_count, column.null_count);
         skipping.observe_extremes(column.min_val, column.max_val);
       }
-      for (const ColumnBatch::Item& item : batch.items()) skipping.add_to_sketch(item.fingerprint);
+      for (const ColumnBatch::Item& item : batch.items()) {
+        skipping.add_to_sketch(item.fingerprint);
+        if (hashing.takes_hashes() || ++fed % 2 == 0) {
+          hashing.add_hashed_to_sketch(item.fingerprint, hashing.item_hash(item.fingerprint));
+        } else {
+          hashing.add_to_sketch(item.fingerprint);
+        }
+      }
     }
     EXPECT_EQ(skipping.total_count(), every.total_count());
     EXPECT_EQ(skipping.null_count(), every.null_count());
@@ -136,6 +147,9 @@ TEST(ColumnStats, BatchedValuesLeaveTheSameRecord) {
     EXPECT_TRUE(same_bits(skipping.max_val(), every.max_val())) << skipping.max_val();
     const auto state = sketch_state(skipping);
     EXPECT_EQ(state, sketch_state(every));
+    EXPECT_EQ(sketch_state(hashing), state);
+    EXPECT_EQ(hashing.takes_hashes(),
+              hashing.with_sketch([](CardinalitySketch& s) { return s.is_dense(); }));
     if (c.distinct != 0) {
       EXPECT_EQ(state.size(), c.distinct);
     }
