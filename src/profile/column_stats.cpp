@@ -58,13 +58,13 @@ void ColumnStats::observe_extremes(double min_val, double max_val) {
 void ColumnStats::add_to_sketch(std::uint64_t fingerprint) {
   std::lock_guard<SketchLock> lock(sketch_lock_);
   sketch_.add_item(fingerprint);
-  if (sketch_.is_dense()) dense_.store(true, std::memory_order_relaxed);
+  note_if_dense();
 }
 
 void ColumnStats::add_hashed_to_sketch(std::uint64_t fingerprint, std::uint64_t hash) {
   std::lock_guard<SketchLock> lock(sketch_lock_);
   sketch_.add_item_hashed(fingerprint, hash);
-  if (sketch_.is_dense()) dense_.store(true, std::memory_order_relaxed);
+  note_if_dense();
 }
 
 void ColumnStats::expect_items(std::size_t count) {

@@ -108,6 +108,12 @@ class ColumnStats {
   // takes, or nothing for a null.
   std::optional<std::uint64_t> count_value(const RowValue& value);
   void observe_number(double v) { observe_extremes(v, v); }
+  // Sets dense_ once the sketch is dense (held: sketch_lock_); stores once.
+  void note_if_dense() {
+    if (!dense_.load(std::memory_order_relaxed) && sketch_.is_dense()) {
+      dense_.store(true, std::memory_order_relaxed);
+    }
+  }
 
   std::atomic<std::uint64_t> total_count_{0};
   std::atomic<std::uint64_t> null_count_{0};
