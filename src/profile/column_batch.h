@@ -141,7 +141,7 @@ class ColumnBatch {
   // without looking (a column of mostly distinct values: ids, timestamps;
   // or of thousands of values, whose repeats the sketch's own larger memory
   // catches about as cheaply as this table would).
-  static constexpr std::uint32_t kLookupsBeforeJudging = 4096;
+  static constexpr std::uint32_t kLookupsBeforeJudging = 512;
   // Columns up to which a batch looks for repeats per column.
   static constexpr std::size_t kLastWideColumns = 256;
 
