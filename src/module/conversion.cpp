@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <span>
 #include <string_view>
 #include <unordered_set>
 
@@ -45,6 +47,7 @@ constexpr std::size_t kMaxKeptBatchBytes = std::size_t{1} << 20;
 // taken and makes its own.
 struct SpareBatch {
   ColumnBatch::Storage storage;
+  std::vector<RecordValue> entries;  // the record being read
   bool taken = false;
 };
 // Reached through a call the compiler does not inline: in a shared object a
@@ -57,6 +60,38 @@ struct SpareBatch {
 
 // Names a RecordIndex may hold before it is forgotten between calls.
 constexpr std::size_t kMaxIndexedNames = std::size_t{1} << 16;
+
+// Entry positions of a one-record call whose keys a RecordIndex remembers
+// for the next one.
+constexpr std::size_t kMaxKeyGuesses = 1024;
+
+// Whether `name` is the `size` bytes at `data`. Column names are short, so
+// the bytes are compared in a few word loads rather than by a call.
+inline bool same_bytes(std::string_view name, const char* data, Py_ssize_t size) {
+  if (name.size() != static_cast<std::size_t>(size)) return false;
+  const std::size_t n = name.size();
+  const char* a = name.data();
+  const auto load64 = [](const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  const auto load32 = [](const char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(a, data, n) == 0;
+    // Two words that overlap when n < 16.
+    return load64(a) == load64(data) && load64(a + n - 8) == load64(data + n - 8);
+  }
+  if (n >= 4) return load32(a) == load32(data) && load32(a + n - 4) == load32(data + n - 4);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != data[i]) return false;
+  }
+  return true;
+}
 
 // --- UTF-8 of a str ----------------------------------------------------------
 
@@ -149,8 +184,12 @@ void settle_rule_error() {
 // Reads the records of one call into its batch.
 class RecordReader {
  public:
-  RecordReader(CallScope& scope, RecordIndex& index, ColumnBatch& batch)
-      : scope_(scope), index_(index), batch_(batch) {}
+  // A reader that adds each record to `batch`, or, with no batch, reads the
+  // one record of the call for ProfileStore::observe_record. `entries` is
+  // the buffer the record is read into.
+  RecordReader(CallScope& scope, RecordIndex& index, ColumnBatch* batch,
+               std::vector<RecordValue>& entries)
+      : scope_(scope), index_(index), batch_(batch), entries_(entries) {}
   RecordReader(const RecordReader&) = delete;
   RecordReader& operator=(const RecordReader&) = delete;
 
@@ -160,6 +199,14 @@ class RecordReader {
   // handler's error) or Fault (the dict changed during the walk); the batch
   // must then be discarded.
   void read_record(PyObject* dict);
+
+  // Reads the one record of a call without a batch (same errors as
+  // read_record); its values, one per column, are in entries() afterwards.
+  void read_single_record(PyObject* dict) {
+    read_entries(dict);
+    drop_repeated_names();
+  }
+  std::span<const RecordValue> entries() const { return entries_; }
 
   // Makes room in the batch for the fingerprints of a list of `length`
   // records, judged by its first record, up to kMaxReservedItems.
@@ -172,7 +219,7 @@ class RecordReader {
     }
     const Py_ssize_t entries = PyDict_Size(first);
     if (entries <= 0) return;
-    batch_.reserve_items(std::min<std::size_t>(
+    batch_->reserve_items(std::min<std::size_t>(
         static_cast<std::size_t>(length) * static_cast<std::size_t>(entries), kMaxReservedItems));
   }
 
@@ -181,15 +228,11 @@ class RecordReader {
   // reserves more than that ahead of use.
   static constexpr std::size_t kMaxReservedItems = std::size_t{4} << 20;
 
-  // One entry of the record being read; kinds as below.
-  struct Entry {
-    std::uint32_t id;
-    std::uint32_t kind;
-    std::uint64_t payload;  // a double's bits, or a text fingerprint
-  };
-  static constexpr std::uint32_t kNull = 0;
-  static constexpr std::uint32_t kNumber = 1;
-  static constexpr std::uint32_t kText = 2;
+  // One entry of the record being read.
+  using Entry = RecordValue;
+  static constexpr std::uint32_t kNull = RecordValue::kNull;
+  static constexpr std::uint32_t kNumber = RecordValue::kNumber;
+  static constexpr std::uint32_t kText = RecordValue::kText;
 
   // A guess of the key object at one entry position, and its id.
   struct Guess {
@@ -200,6 +243,12 @@ class RecordReader {
   static constexpr std::uint32_t kMissesBeforeGuessingStops = 2;
 
   std::uint32_t column_id(std::size_t position, PyObject* key);
+  // The id the key at `position` had in the index's last one-record call,
+  // if `key` is that same object and still carries that name; else -1.
+  std::int64_t remembered_id(std::size_t position, PyObject* key);
+  void remember_id(std::size_t position, PyObject* key, std::uint32_t id);
+  void read_entries(PyObject* dict);
+  void drop_repeated_names();
   // The id of `key`'s name, entered into the index if new; `name` is set to
   // the index's copy of the name.
   std::uint32_t new_column_id(PyObject* key, std::string_view& name);
@@ -216,8 +265,8 @@ class RecordReader {
 
   CallScope& scope_;
   RecordIndex& index_;
-  ColumnBatch& batch_;
-  std::vector<Entry> entries_;  // the record being read
+  ColumnBatch* batch_;                 // null for a one-record call
+  std::vector<RecordValue>& entries_;  // the record being read
   std::vector<Guess> guesses_;  // by entry position
   bool guessing_ = false;       // from the second record of the call on
   // Set while reading a record when two of its entries may carry the same
@@ -246,6 +295,10 @@ std::uint32_t RecordReader::column_id(std::size_t position, PyObject* key) {
     if (position >= guesses_.size()) guesses_.resize(position + 1);
     guess = &guesses_[position];
     if (guess->key == key) return guess->id;
+  } else if (batch_ == nullptr) {
+    if (const std::int64_t id = remembered_id(position, key); id >= 0) {
+      return static_cast<std::uint32_t>(id);
+    }
   }
   std::uint32_t id;
   if (Py_TYPE(key) == &PyUnicode_Type) {
@@ -265,6 +318,7 @@ std::uint32_t RecordReader::column_id(std::size_t position, PyObject* key) {
       }
       index_.keys.insert(std::move(text), hash, id);
     }
+    if (batch_ == nullptr) remember_id(position, key, id);
   } else {
     if (!has_type_flag(key, Py_TPFLAGS_UNICODE_SUBCLASS)) {
       // 'PyString', not 'str': callers match this text (see
@@ -283,6 +337,35 @@ std::uint32_t RecordReader::column_id(std::size_t position, PyObject* key) {
     *guess = Guess{scope_.hold_borrowed(key), id, guess->misses};
   }
   return id;
+}
+
+std::int64_t RecordReader::remembered_id(std::size_t position, PyObject* key) {
+  // One-record calls of a stream usually pass the same key objects in the
+  // same order (a dict built from one list of names, or a template record
+  // copied). The key at each position is remembered by its address alone,
+  // without a reference: it may have died since, and another str be living
+  // at that address now. So a match of addresses is only a hint, and the
+  // name is confirmed by its bytes, which is what decides a column.
+  if (position >= index_.key_guesses.size()) return -1;
+  const RecordIndex::KeyGuess guess = index_.key_guesses[position];
+  if (guess.key != key || Py_TYPE(key) != &PyUnicode_Type) return -1;
+  const Utf8Reader reader = utf8_reader();
+  if (reader == nullptr || guess.id >= index_.columns.size()) return -1;
+  Py_ssize_t size = 0;
+  const char* data = reader(key, &size);
+  if (data == nullptr) {
+    PyErr_Clear();  // no UTF-8: the long way raises for it
+    return -1;
+  }
+  if (!same_bytes(index_.columns.name(guess.id), data, size)) return -1;
+  return guess.id;
+}
+
+void RecordReader::remember_id(std::size_t position, PyObject* key, std::uint32_t id) {
+  std::vector<RecordIndex::KeyGuess>& guesses = index_.key_guesses;
+  if (position >= kMaxKeyGuesses) return;
+  if (position >= guesses.size()) guesses.resize(position + 1);
+  guesses[position] = RecordIndex::KeyGuess{key, id};
 }
 
 std::uint32_t RecordReader::new_column_id(PyObject* key, std::string_view& name) {
@@ -372,7 +455,7 @@ RecordReader::Entry RecordReader::generic_entry(std::uint32_t id, PyObject* valu
   return Entry{id, kNull, 0};
 }
 
-void RecordReader::add_record_entries() {
+void RecordReader::drop_repeated_names() {
   if (names_may_repeat_ && entries_.size() > 1) {
     // Equal names in one record: the later entry's value wins. Ids are the
     // index's own small integers, not outside input.
@@ -383,17 +466,27 @@ void RecordReader::add_record_entries() {
     }
     entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(kept));
   }
+}
+
+void RecordReader::add_record_entries() {
+  drop_repeated_names();
   for (const Entry& entry : entries_) {
-    const std::uint32_t column = batch_.column_of(entry.id);
+    const std::uint32_t column = batch_->column_of(entry.id);
     switch (entry.kind) {
-      case kNumber: batch_.add_number(column, std::bit_cast<double>(entry.payload)); break;
-      case kText: batch_.add_text(column, entry.payload); break;
-      default: batch_.add_null(column); break;
+      case kNumber: batch_->add_number(column, std::bit_cast<double>(entry.payload)); break;
+      case kText: batch_->add_text(column, entry.payload); break;
+      default: batch_->add_null(column); break;
     }
   }
 }
 
 void RecordReader::read_record(PyObject* dict) {
+  read_entries(dict);
+  add_record_entries();
+  guessing_ = true;
+}
+
+void RecordReader::read_entries(PyObject* dict) {
   names_may_repeat_ = false;
   dict_held_ = false;
   entries_.clear();
@@ -421,8 +514,6 @@ void RecordReader::read_record(PyObject* dict) {
     const std::uint32_t id = column_id(entry_index++, key);
     entries_.push_back(value_entry(id, value, dict));
   }
-  add_record_entries();
-  guessing_ = true;
 }
 
 // Runs `read(reader)` for one call, then observes the batch.
@@ -438,6 +529,8 @@ void observe_call(ProfileStore& store, RecordIndex& index, CallScope& scope, Rea
   const bool lease = !spare.taken;
   ColumnBatch batch = lease ? ColumnBatch(index.columns, std::move(spare.storage))
                             : ColumnBatch(index.columns);
+  std::vector<RecordValue> own_entries;
+  std::vector<RecordValue>& entries = lease ? spare.entries : own_entries;
   struct GiveBack {
     SpareBatch& spare;
     ColumnBatch& batch;
@@ -455,9 +548,39 @@ void observe_call(ProfileStore& store, RecordIndex& index, CallScope& scope, Rea
     }
   } give_back{spare, batch, lease};
   spare.taken = spare.taken || lease;
-  RecordReader reader(scope, index, batch);
+  RecordReader reader(scope, index, &batch, entries);
   read(reader);
   store.observe_batch(batch);
+}
+
+// Reads the one record of an observe_dict call and observes it, without a
+// batch: a record has one value per column, so there is nothing to gather.
+void observe_one(ProfileStore& store, RecordIndex& index, CallScope& scope, PyObject* dict) {
+  if (index.active_calls == 0) index.trim();
+  ++index.active_calls;
+  SpareBatch& spare = spare_batch();
+  const bool lease = !spare.taken;
+  std::vector<RecordValue> own_entries;
+  std::vector<RecordValue>& entries = lease ? spare.entries : own_entries;
+  struct Leave {
+    RecordIndex& index;
+    SpareBatch& spare;
+    bool lease;
+    ~Leave() {
+      --index.active_calls;
+      if (!lease) return;
+      spare.taken = false;
+      // Kept only while small: one large record does not pin its memory.
+      if (spare.entries.capacity() * sizeof(RecordValue) > kMaxKeptBatchBytes) {
+        std::vector<RecordValue>().swap(spare.entries);
+      }
+    }
+  } leave{index, spare, lease};
+  spare.taken = true;
+  entries.clear();
+  RecordReader reader(scope, index, nullptr, entries);
+  reader.read_single_record(dict);
+  store.observe_record(index.columns, reader.entries());
 }
 
 }  // namespace
@@ -466,6 +589,7 @@ void RecordIndex::trim() {
   if (columns.size() <= kMaxIndexedNames) return;
   keys.clear();
   columns.clear();
+  key_guesses.clear();
 }
 
 void observe_dict(ProfileStore& store, RecordIndex& index, PyObject* args, PyObject* kwargs,
@@ -476,7 +600,7 @@ void observe_dict(ProfileStore& store, RecordIndex& index, PyObject* args, PyObj
   // 'PyDict' / 'PyList': the binding layer's names, kept exactly because
   // callers match these texts.
   check_argument_type(py_dict, Py_TPFLAGS_DICT_SUBCLASS, "py_dict", "PyDict");
-  observe_call(store, index, scope, [&](RecordReader& reader) { reader.read_record(py_dict); });
+  observe_one(store, index, scope, py_dict);
 }
 
 void observe_dicts(ProfileStore& store, RecordIndex& index, PyObject* args, PyObject* kwargs,

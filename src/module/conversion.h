@@ -19,7 +19,9 @@
 // on one core of the development machine; the walk alone, PyDict_Next and
 // a type check, is about 15 ns an entry):
 //   1. the key's column id: the id the same key object had at this position
-//      of the previous record (one compare, ~1 ns); else the profiler's
+//      of the previous record (one compare, ~1 ns; in a one-record call, of
+//      the previous call's record, confirmed by the name's bytes since the
+//      address alone is kept, ~3 ns); else the profiler's
 //      KeyDirectory (the interpreter's cached hash, one probe, one text
 //      compare: ~10 ns, the json.loads case); else, for a name never met,
 //      one UTF-8 encoding and the ColumnIndex (keyed hash, a copy of the
@@ -42,6 +44,10 @@
 //      by column when the batch is wide; for a dense sketch the next
 //      fingerprint's hash is computed while the current one waits for the
 //      lock;
+//   A one-record call (observe_dict) skips the batch: each value goes
+//   straight to its column in the store (ProfileStore::observe_record), its
+//   fingerprint only if the profiler's ColumnIndex does not remember giving
+//   it to that sketch already, which saves the lock for repeated values;
 //   5. the sketch drops an item it remembers (~2 ns), else hashes it
 //      (SipHash-1-3 under the sketch's key, ~5 ns) into a sparse code,
 //      skips a code its sorted list holds (~5 ns), and gathers new codes
@@ -79,8 +85,17 @@ namespace vorel {
 // call that is not nested in another) once it holds more than a bounded
 // number of names, so a stream of ever new names cannot grow it for good.
 struct RecordIndex {
+  // The key object seen at one entry position of the last one-record call,
+  // by address only (no reference is held: the object may be gone), and the
+  // id of its name.
+  struct KeyGuess {
+    const PyObject* key = nullptr;
+    std::uint32_t id = 0;
+  };
+
   ColumnIndex columns;
   KeyDirectory keys;
+  std::vector<KeyGuess> key_guesses;  // by entry position; ids of `columns`
   int active_calls = 0;
 
   // Forgets everything if it has grown past its bound; only between calls.

@@ -13,36 +13,52 @@ std::uint32_t ColumnIndex::intern(std::string_view name) {
   });
   if (found != nullptr) return found->id_plus_one - 1;
   const auto id = static_cast<std::uint32_t>(entries_.size());
-  entries_.push_back(Entry{std::string(name), hash, nullptr, BatchSlot{}});
+  entries_.push_back(Entry{std::string(name), hash, nullptr, BatchSlot{}, new_known_items()});
   by_name_.insert(hash, IdSlot{hash, id + 1});
   name_bytes_ += name.size();
   return id;
 }
 
-ColumnStats& ColumnIndex::record_in(const ColumnMapRef& map, std::uint32_t id) {
-  if (map != bound_) {
-    unbind();
-    bound_ = map;
+void ColumnIndex::bind(ColumnMapRef map) {
+  if (map == bound_) return;
+  unbind();
+  bound_ = std::move(map);
+}
+
+ColumnStats& ColumnIndex::find_record(const Entry& entry) {
+  // As the column map asks: find under the shard's read lock, and on a
+  // miss copy the name before find_or_insert takes the write lock.
+  ColumnMap::Record record = bound_->find(entry.name, entry.hash);
+  if (!record) {
+    record = bound_->find_or_insert(entry.name, entry.hash,
+                                    [] { return std::make_shared<ColumnStats>(); });
   }
-  Entry& entry = entries_[id];
-  if (entry.record == nullptr) {
-    // As the column map asks: find under the shard's read lock, and on a
-    // miss copy the name before find_or_insert takes the write lock.
-    ColumnMap::Record record = map->find(entry.name, entry.hash);
-    if (!record) {
-      record = map->find_or_insert(entry.name, entry.hash,
-                                   [] { return std::make_shared<ColumnStats>(); });
-    }
-    // The map keeps the record for as long as it lives, and bound_ keeps
-    // the map.
-    entry.record = record.get();
+  // The map keeps the record for as long as it lives, and bound_ keeps the
+  // map.
+  return *record;
+}
+
+ColumnIndex::KnownItems ColumnIndex::new_known_items() const {
+  return KnownItems{internal::SeenItems(kKnownLog2Capacity, process_text_key().k1)};
+}
+
+void ColumnIndex::judge(KnownItems& known, bool missed) {
+  known.hits += missed ? 0 : 1;
+  if (++known.lookups < kLookupsBeforeJudging) return;
+  if (known.hits * 8 < known.lookups) {
+    known.items.release();
+    known.paused = kPausedItems;
   }
-  return *entry.record;
+  known.lookups = known.hits = 0;
 }
 
 void ColumnIndex::unbind() {
   if (!bound_) return;
-  for (Entry& entry : entries_) entry.record = nullptr;
+  for (Entry& entry : entries_) {
+    entry.record = nullptr;
+    // What the old map's sketches took says nothing about the next map's.
+    entry.known = new_known_items();
+  }
   bound_.reset();
 }
 
@@ -55,7 +71,9 @@ void ColumnIndex::clear() {
 }
 
 std::size_t ColumnIndex::memory_bytes() const {
-  return entries_.capacity() * sizeof(Entry) + by_name_.memory_bytes() + name_bytes_;
+  std::size_t known_bytes = 0;
+  for (const Entry& entry : entries_) known_bytes += entry.known.items.memory_bytes();
+  return entries_.capacity() * sizeof(Entry) + by_name_.memory_bytes() + name_bytes_ + known_bytes;
 }
 
 }  // namespace vorel

@@ -14,6 +14,12 @@
 // record it hands out alive; binding to another map (after a flush) forgets
 // the old records, and unbind() lets the old map go at once.
 //
+// Known items: per column, a small lossy memory of the fingerprints given to
+// its record's sketch in the bound map (observe_record), so that a value the
+// column sees again and again skips the sketch, its lock included: an item
+// added before changes nothing. A column whose values rarely repeat stops
+// looking for a while. Forgotten whenever the index lets go of its map.
+//
 // Per-batch slots: a ColumnBatch notes here which of its columns an id is,
 // under its own serial number, so that finding a column in a batch is one
 // load. A batch that does not find its own serial on an id (the id is new to
@@ -33,6 +39,7 @@
 
 #include "profile/column_map.h"
 #include "sketch/probe_table.h"
+#include "sketch/seen_items.h"
 
 namespace vorel {
 
@@ -58,7 +65,37 @@ class ColumnIndex {
   // find, then find_or_insert) on first use, then answered from the index
   // while it stays bound to `map`. The reference stays valid while the
   // index is bound to `map`.
-  ColumnStats& record_in(const ColumnMapRef& map, std::uint32_t id);
+  ColumnStats& record_in(const ColumnMapRef& map, std::uint32_t id) {
+    if (map != bound_) bind(map);
+    return bound_record(id);
+  }
+
+  // Binds the index to `map` (not null), letting go of the old map's
+  // records, unless it is bound to that map already.
+  void bind(ColumnMapRef map);
+  // The map the index is bound to, or null.
+  const ColumnMap* bound_map() const { return bound_.get(); }
+  // The record of column `id` in the bound map, as record_in. Precondition:
+  // bound.
+  ColumnStats& bound_record(std::uint32_t id) {
+    Entry& entry = entries_[id];
+    if (entry.record == nullptr) entry.record = &find_record(entry);
+    return *entry.record;
+  }
+
+  // True if the index remembers giving `fingerprint` to the sketch of
+  // column `id` in the bound map. Otherwise it may remember it from now on,
+  // so the caller must then give it to that sketch.
+  bool is_known_item(std::uint32_t id, std::uint64_t fingerprint) {
+    KnownItems& known = entries_[id].known;
+    if (known.paused != 0) {
+      --known.paused;
+      return false;
+    }
+    const bool is_new = known.items.remember(fingerprint);
+    if (known.items.capacity() == (std::size_t{1} << kKnownLog2Capacity)) judge(known, is_new);
+    return !is_new;
+  }
 
   // Lets go of the bound map and the records taken from it.
   void unbind();
@@ -74,12 +111,31 @@ class ColumnIndex {
   std::size_t memory_bytes() const;
 
  private:
+  // At most 128 fingerprints (1 KB) per column.
+  static constexpr unsigned kKnownLog2Capacity = 7;
+  // A full-grown memory is judged after this many lookups: with fewer than
+  // one hit in eight it is dropped, and the column's items go to the sketch
+  // without looking for the next kPausedItems of them.
+  static constexpr std::uint32_t kLookupsBeforeJudging = 1024;
+  static constexpr std::uint32_t kPausedItems = std::uint32_t{1} << 14;
+
+  struct KnownItems {
+    internal::SeenItems items;
+    std::uint32_t lookups = 0;  // since the memory was full grown
+    std::uint32_t hits = 0;
+    std::uint32_t paused = 0;  // items still to pass without looking
+  };
   struct Entry {
     std::string name;
     std::uint64_t hash;
     ColumnStats* record;  // in bound_, or null
     BatchSlot batch;
+    KnownItems known;
   };
+
+  ColumnStats& find_record(const Entry& entry);
+  void judge(KnownItems& known, bool missed);
+  KnownItems new_known_items() const;
   struct IdSlot {
     std::uint64_t hash;
     std::uint32_t id_plus_one;  // 0: empty

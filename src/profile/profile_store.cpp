@@ -1,5 +1,6 @@
 #include "profile/profile_store.h"
 
+#include <bit>
 #include <cstdint>
 #include <vector>
 
@@ -73,6 +74,7 @@ ProfileStore::MapRef ProfileStore::take_columns() {
   {
     std::lock_guard<std::mutex> lock(columns_lock_);
     columns_.swap(map);
+    current_.store(columns_.get(), std::memory_order_release);
   }
   return map;  // the previous map, now owned by the caller
 }
@@ -81,6 +83,7 @@ ProfileStore::MapRef ProfileStore::put_back(MapRef taken) {
   {
     std::lock_guard<std::mutex> lock(columns_lock_);
     columns_.swap(taken);
+    current_.store(columns_.get(), std::memory_order_release);
   }
   return taken;  // the map that was current, now owned by the caller
 }
@@ -154,6 +157,31 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
   if (starts.capacity() * sizeof(std::uint32_t) > kMaxKeptBytes) std::vector<std::uint32_t>().swap(starts);
   if (grouped.capacity() * sizeof(std::uint64_t) > kMaxKeptBytes) {
     std::vector<std::uint64_t, PageAllocator<std::uint64_t>>().swap(grouped);
+  }
+}
+
+void ProfileStore::observe_record(ColumnIndex& index, std::span<const RecordValue> values) {
+  if (values.empty()) return;
+  // The index holds a reference to its bound map, so if that map is the
+  // current one at this instant, the pass is the same as one that loaded
+  // it now: its values go into this map even if a flush swaps another one
+  // in meanwhile, as with load().
+  if (index.bound_map() == nullptr ||
+      index.bound_map() != current_.load(std::memory_order_acquire)) {
+    index.bind(load());
+  }
+  for (const RecordValue& value : values) {
+    ColumnStats& record = index.bound_record(value.id);
+    if (value.kind == RecordValue::kNull) {
+      record.add_counts(1, 1);
+      continue;
+    }
+    record.add_counts(1, 0);
+    if (value.kind == RecordValue::kNumber) {
+      const double v = std::bit_cast<double>(value.payload);
+      record.observe_extremes(v, v);
+    }
+    if (!index.is_known_item(value.id, value.payload)) record.add_to_sketch(value.payload);
   }
 }
 

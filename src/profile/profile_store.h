@@ -11,8 +11,11 @@
 // Thread safety: every member may be called from any number of threads.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 
 #include "profile/column_batch.h"
 #include "profile/column_index.h"
@@ -21,12 +24,22 @@
 
 namespace vorel {
 
+// One value of a single record, for ProfileStore::observe_record.
+struct RecordValue {
+  static constexpr std::uint32_t kNull = 0;
+  static constexpr std::uint32_t kNumber = 1;  // payload: the double's bits (never NaN)
+  static constexpr std::uint32_t kText = 2;    // payload: the text's fingerprint
+  std::uint32_t id;  // in the caller's ColumnIndex
+  std::uint32_t kind;
+  std::uint64_t payload;
+};
+
 class ProfileStore {
  public:
   using MapRef = ColumnMapRef;
 
   // A store holding a new empty map.
-  ProfileStore() : columns_(std::make_shared<ColumnMap>()) {}
+  ProfileStore() : columns_(std::make_shared<ColumnMap>()), current_(columns_.get()) {}
 
   ProfileStore(const ProfileStore&) = delete;
   ProfileStore& operator=(const ProfileStore&) = delete;
@@ -64,6 +77,16 @@ class ProfileStore {
   // the process.
   void observe_batch(ColumnBatch& batch);
 
+  // Applies the values of one record, each of a different column of
+  // `index`, as observe_batch would apply a batch holding just them: per
+  // value one atomic add (two for a null), the extremes by compare-and-swap,
+  // and the fingerprint into the column's sketch under its sketch_lock,
+  // unless the index remembers giving that sketch this fingerprint before
+  // (ColumnIndex::is_known_item). While `index` is bound to the current map
+  // nothing is loaded: a pointer compare stands for load(), which costs a
+  // lock and two reference count changes per call.
+  void observe_record(ColumnIndex& index, std::span<const RecordValue> values);
+
  private:
   // A short lock around the reference itself: load copies it and the
   // exchange swaps it, each in a few instructions, so neither ever waits for
@@ -72,6 +95,10 @@ class ProfileStore {
   // this lock is off the per-value path.)
   mutable std::mutex columns_lock_;
   MapRef columns_;  // guarded by columns_lock_; never null
+  // columns_.get(), written with it under columns_lock_ and read without the
+  // lock. Only ever compared with a map the reader holds a reference to, so
+  // an address that matches is that very map: never a freed one reused.
+  std::atomic<const ColumnMap*> current_;
 };
 
 }  // namespace vorel

@@ -228,6 +228,50 @@ def test_new_key_objects_in_every_record_find_their_columns(profiler):
         assert figures(columns[name]) == (6, 0, 0.0, 5.0, 6)
 
 
+def test_key_objects_dying_between_calls_leave_no_stale_columns(profiler):
+    # One-record calls whose key objects die after each call: the next
+    # call's new key often lives at the address of the dead one, with
+    # another name. Each value must still land under its own name.
+    names = ["aaaa", "bbbb", "aaab", "ключ", "a" * 40, "a" * 39 + "b", "x"]
+    expected = {}
+    for i in range(300):
+        name = names[(i * 5) % len(names)]
+        key = "".join(list(name))  # a new object, dropped after the call
+        profiler.observe_dict({key: i, "".join(["fix", "ed"]): -i})
+        del key
+        expected.setdefault(name, []).append(i)
+    columns = report(profiler)
+    assert sorted(columns) == sorted(names + ["fixed"])
+    for name, values in expected.items():
+        assert figures(columns[name]) == (len(values), 0, min(values), max(values), len(values))
+    assert figures(columns["fixed"])[:4] == (300, 0, -299.0, 0.0)
+
+
+@pytest.mark.parametrize("flush_inside", [False, True])
+def test_values_seen_before_a_flush_count_again_after_it(profiler, flush_inside):
+    # What the profiler remembers having counted belongs to the profile a
+    # flush hands out; the next profile must count the same values again,
+    # also when the flush runs in the middle of a call.
+    flushed = []
+
+    class Flushes:
+        def __index__(self):
+            flushed.append(profiler.flush())
+            return 7
+
+    for _ in range(3):
+        profiler.observe_dict({"a": 1, "t": "text"})
+    if flush_inside:
+        profiler.observe_dict({"x": Flushes(), "a": 1, "t": "text"})
+        assert figures(__import__("json").loads(flushed[0])["a"]) == (3, 0, 1.0, 1.0, 1)
+    else:
+        assert figures(report(profiler)["a"]) == (3, 0, 1.0, 1.0, 1)
+        profiler.observe_dict({"a": 1, "t": "text"})
+    columns = report(profiler)
+    assert figures(columns["a"]) == (1, 0, 1.0, 1.0, 1)
+    assert figures(columns["t"]) == (1, 0, None, None, 1)
+
+
 def test_equal_names_in_one_record_later_value_wins(profiler):
     # Two distinct dict keys with the same text.
     record = {"a": 1.0, Key("a", alias="other"): 2.0}

@@ -4,14 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <limits>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <variant>
 #include <vector>
 
+#include "profile/fingerprint.h"
 #include "profile/profile_test_support.h"
 
 namespace vorel {
@@ -319,6 +323,141 @@ TEST(ObserveRows, ConcurrentPassesAndFlushesCountEveryValueOnce) {
   }
   EXPECT_EQ(total, std::uint64_t{kPassers} * kBatches * 6);
   EXPECT_EQ(nulls, std::uint64_t{kPassers} * kBatches);
+}
+
+// One value of a record for observe_record.
+RecordValue record_value(std::uint32_t id, RowValue value) {
+  if (std::holds_alternative<NullValue>(value)) return RecordValue{id, RecordValue::kNull, 0};
+  if (const auto* d = std::get_if<double>(&value)) {
+    return RecordValue{id, RecordValue::kNumber, std::bit_cast<std::uint64_t>(*d)};
+  }
+  if (const auto* i = std::get_if<std::int64_t>(&value)) {
+    return RecordValue{id, RecordValue::kNumber,
+                       std::bit_cast<std::uint64_t>(static_cast<double>(*i))};
+  }
+  return RecordValue{id, RecordValue::kText, text_fingerprint(std::get<std::string_view>(value))};
+}
+
+TEST(ObserveRecord, GivesWhatABatchOfTheSameRecordsGives) {
+  // Records one at a time through one index (which remembers the items it
+  // gave each sketch across records, and binds to the map once) against
+  // the same records as one batch. A flush half-way sends the rest into a
+  // new map: the index must notice without a load and forget what the old
+  // sketches took. Estimates are compared with the truth as above (at most
+  // 40 distinct values per column and map).
+  const std::string texts[] = {"JFK", "LGA", "EWR", "", "JFK "};
+  auto values = [&](int i) {
+    std::vector<std::pair<std::string, RowValue>> row;
+    row.emplace_back("few", std::int64_t{i % 7});
+    row.emplace_back("zero", i % 3 == 1 ? -0.0 : 0.0);
+    row.emplace_back("text", std::string_view(texts[i % 5]));
+    row.emplace_back("mixed", i % 4 == 0 ? RowValue{NullValue{}}
+                              : i % 4 == 1 ? RowValue{static_cast<double>(i % 40)}
+                                           : RowValue{std::int64_t{i % 40}});
+    if (i % 5 == 0) row.emplace_back("fifth", std::int64_t{i});
+    return row;
+  };
+  constexpr int kRows = 3000;
+  constexpr int kHalf = 1700;
+  ProfileStore single, batched;
+  ColumnIndex index;
+  std::vector<ProfileStore::MapRef> single_maps, batched_maps;
+  for (int part = 0; part < 2; ++part) {
+    const int begin = part == 0 ? 0 : kHalf;
+    const int end = part == 0 ? kHalf : kRows;
+    RowBatch batch;
+    for (int i = begin; i < end; ++i) {
+      std::vector<RecordValue> record;
+      for (const auto& [name, value] : values(i)) {
+        record.push_back(record_value(index.intern(name), value));
+        batch.add(name, value);
+      }
+      batch.end_row(false);
+      single.observe_record(index, record);
+    }
+    batched.observe_rows(batch);
+    single_maps.push_back(single.take_columns());
+    batched_maps.push_back(batched.take_columns());
+  }
+  const struct {
+    const char* name;
+    double distinct[2];
+  } columns[] = {{"few", {7, 7}}, {"zero", {2, 2}}, {"text", {5, 5}},
+                 {"mixed", {30, 30}}, {"fifth", {340, 260}}};
+  for (int part = 0; part < 2; ++part) {
+    for (const auto& c : columns) {
+      SCOPED_TRACE(std::string(c.name) + (part == 0 ? " first map" : " second map"));
+      const auto g = single_maps[part]->find(c.name);
+      const auto w = batched_maps[part]->find(c.name);
+      ASSERT_TRUE(g && w);
+      EXPECT_EQ(g->total_count(), w->total_count());
+      EXPECT_EQ(g->null_count(), w->null_count());
+      EXPECT_TRUE(testing_support::same_bits(g->min_val(), w->min_val()));
+      EXPECT_TRUE(testing_support::same_bits(g->max_val(), w->max_val()));
+      const auto estimate = [](ColumnStats& r) {
+        return r.with_sketch([](CardinalitySketch& s) { return s.estimate(); });
+      };
+      const double tolerance = c.distinct[part] > 100 ? 0.01 * c.distinct[part] : 0.01;
+      EXPECT_NEAR(estimate(*g), c.distinct[part], tolerance);
+      EXPECT_NEAR(estimate(*g), estimate(*w), 1e-9);
+    }
+  }
+}
+
+TEST(ObserveRecord, KnownItemsAreForgottenWithTheMap) {
+  // After the index lets go of its map (unbind, or a take that the next
+  // record notices), an item it gave the old sketch must reach the new one.
+  for (const bool by_unbind : {false, true}) {
+    SCOPED_TRACE(by_unbind ? "unbind" : "take");
+    ProfileStore store;
+    ColumnIndex index;
+    const std::uint32_t x = index.intern("x");
+    const RecordValue one[] = {record_value(x, std::int64_t{5})};
+    for (int i = 0; i < 3; ++i) store.observe_record(index, one);
+    const auto first = store.take_columns();
+    if (by_unbind) index.unbind();
+    store.observe_record(index, one);
+    const auto second = store.take_columns();
+    for (const auto& map : {first, second}) {
+      const auto record = map->find("x");
+      ASSERT_TRUE(record);
+      EXPECT_NEAR(record->with_sketch([](CardinalitySketch& s) { return s.estimate(); }), 1.0,
+                  0.01);
+    }
+    EXPECT_EQ(first->find("x")->total_count(), 3u);
+    EXPECT_EQ(second->find("x")->total_count(), 1u);
+  }
+}
+
+TEST(ObserveRecord, ConcurrentRecordsAndFlushesCountEveryValueOnce) {
+  // Each writer has its own index (as each Profiler has); a flusher keeps
+  // taking maps, which the writers notice by address, without a lock.
+  ProfileStore store;
+  constexpr int kWriters = 4;
+  constexpr int kRecords = 3000;
+  const auto taken = take_while_writing(store, kWriters, [&](int w) {
+    ColumnIndex index;
+    const std::uint32_t a = index.intern("a");
+    const std::uint32_t b = index.intern("b");
+    for (int i = 0; i < kRecords; ++i) {
+      const RecordValue record[] = {record_value(a, std::int64_t{w * kRecords + i}),
+                                    record_value(b, i % 2 == 0 ? RowValue{NullValue{}}
+                                                               : RowValue{std::int64_t{i % 9}})};
+      store.observe_record(index, record);
+    }
+  });
+  std::uint64_t total = 0, nulls = 0;
+  double smallest = kInf;
+  for (const auto& map : taken) {
+    map->for_each([&](std::string_view, const ColumnMap::Record& record) {
+      total += record->total_count();
+      nulls += record->null_count();
+      smallest = std::min(smallest, record->min_val());
+    });
+  }
+  EXPECT_EQ(total, std::uint64_t{kWriters} * kRecords * 2);
+  EXPECT_EQ(nulls, std::uint64_t{kWriters} * kRecords / 2);
+  EXPECT_EQ(smallest, 0.0);
 }
 
 TEST(ObserveRows, EqualNamesUnderDifferentIndexesShareOneColumn) {
