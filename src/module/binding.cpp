@@ -32,17 +32,21 @@ std::string_view bytes_view(PyObject* bytes) {
 
 }  // namespace
 
-void bind_arguments(const CallSignature& signature, PyObject* args,
-                    PyObject* kwargs, std::span<PyObject*> slots,
-                    CallScope& scope) {
+void bind_arguments(const CallSignature& signature, const CallArguments& arguments,
+                    std::span<PyObject*> slots, CallScope& scope) {
   const std::size_t parameter_count = signature.parameter_names.size();
   for (PyObject*& slot : slots) slot = nullptr;
 
-  const Py_ssize_t given = PyTuple_Size(args);
-  if (given < 0) throw_python_error();
+  Py_ssize_t given = arguments.positional_count;
+  if (arguments.args != nullptr) {
+    given = PyTuple_Size(arguments.args);
+    if (given < 0) throw_python_error();
+  }
   const auto positional_count = static_cast<std::size_t>(given);
   for (std::size_t i = 0; i < positional_count && i < parameter_count; ++i) {
-    PyObject* item = PyTuple_GetItem(args, static_cast<Py_ssize_t>(i));
+    PyObject* item = arguments.array != nullptr
+                         ? arguments.array[i]
+                         : PyTuple_GetItem(arguments.args, static_cast<Py_ssize_t>(i));
     if (item == nullptr) throw_python_error();
     slots[i] = scope.hold_borrowed(item);
   }
@@ -56,40 +60,52 @@ void bind_arguments(const CallSignature& signature, PyObject* args,
                      (positional_count == 1 ? " was" : " were") + " given");
   }
 
-  if (kwargs != nullptr) {
+  const auto bind_keyword = [&](PyObject* keyword, PyObject* value) {
+    std::size_t match = parameter_count;
+    PyRef encoded(PyUnicode_AsUTF8String(keyword));
+    if (encoded) {
+      const std::string_view name = bytes_view(encoded.get());
+      for (std::size_t i = 0; i < parameter_count; ++i) {
+        if (signature.parameter_names[i] == name) {
+          match = i;
+          break;
+        }
+      }
+    } else {
+      // A lone surrogate cannot name any parameter: an unknown keyword.
+      PyErr_Clear();
+    }
+    if (match == parameter_count) {
+      PyRef shown(PyObject_Str(keyword));
+      if (!shown) throw_python_error();
+      const std::string prefix = display_name(signature);
+      PyErr_Format(PyExc_TypeError,
+                   "%s got an unexpected keyword argument '%U'",
+                   prefix.c_str(), shown.get());
+      throw_python_error();
+    }
+    if (slots[match] != nullptr) {
+      throw_type_error(display_name(signature) +
+                       " got multiple values for argument '" +
+                       std::string(signature.parameter_names[match]) + "'");
+    }
+    slots[match] = scope.hold_borrowed(value);
+  };
+  if (arguments.kwargs != nullptr) {
     Py_ssize_t position = 0;
     PyObject* keyword = nullptr;
     PyObject* value = nullptr;
-    while (PyDict_Next(kwargs, &position, &keyword, &value)) {
-      std::size_t match = parameter_count;
-      PyRef encoded(PyUnicode_AsUTF8String(keyword));
-      if (encoded) {
-        const std::string_view name = bytes_view(encoded.get());
-        for (std::size_t i = 0; i < parameter_count; ++i) {
-          if (signature.parameter_names[i] == name) {
-            match = i;
-            break;
-          }
-        }
-      } else {
-        // A lone surrogate cannot name any parameter: an unknown keyword.
-        PyErr_Clear();
-      }
-      if (match == parameter_count) {
-        PyRef shown(PyObject_Str(keyword));
-        if (!shown) throw_python_error();
-        const std::string prefix = display_name(signature);
-        PyErr_Format(PyExc_TypeError,
-                     "%s got an unexpected keyword argument '%U'",
-                     prefix.c_str(), shown.get());
-        throw_python_error();
-      }
-      if (slots[match] != nullptr) {
-        throw_type_error(display_name(signature) +
-                         " got multiple values for argument '" +
-                         std::string(signature.parameter_names[match]) + "'");
-      }
-      slots[match] = scope.hold_borrowed(value);
+    while (PyDict_Next(arguments.kwargs, &position, &keyword, &value)) {
+      bind_keyword(keyword, value);
+    }
+  }
+  if (arguments.kwnames != nullptr) {
+    const Py_ssize_t keyword_count = PyTuple_Size(arguments.kwnames);
+    if (keyword_count < 0) throw_python_error();
+    for (Py_ssize_t k = 0; k < keyword_count; ++k) {
+      PyObject* keyword = PyTuple_GetItem(arguments.kwnames, k);
+      if (keyword == nullptr) throw_python_error();
+      bind_keyword(keyword, arguments.array[given + k]);
     }
   }
 

@@ -1,6 +1,6 @@
 // Argument binding and argument type checks for the Profiler entry points.
 //
-// bind_arguments maps a call's positional tuple and keyword dict onto the
+// bind_arguments maps a call's positional and keyword arguments onto the
 // parameters of a CallSignature with the interpreter's usual rules and texts
 // ("Profiler.observe_dict() takes 1 positional arguments but 2 were given").
 // The type checks read only the argument type's flags: no conversion, no
@@ -30,13 +30,39 @@ struct CallSignature {
   std::size_t required_count;  // leading parameters that must be given
 };
 
+// A call's arguments as the interpreter passes them: a tuple and a dict
+// (METH_VARARGS | METH_KEYWORDS), or an array of the positional values then
+// the keyword values, with a tuple of the keywords' names (METH_FASTCALL |
+// METH_KEYWORDS, which the limited API offers from 3.10 on).
+struct CallArguments {
+  PyObject* args = nullptr;    // a tuple, or null for an array
+  PyObject* kwargs = nullptr;  // a dict or null
+  PyObject* const* array = nullptr;
+  Py_ssize_t positional_count = 0;  // of `array`
+  PyObject* kwnames = nullptr;      // a tuple or null: names of the rest of `array`
+
+  static CallArguments of_tuple(PyObject* args, PyObject* kwargs) {
+    return CallArguments{args, kwargs, nullptr, 0, nullptr};
+  }
+  static CallArguments of_array(PyObject* const* array, Py_ssize_t positional_count,
+                                PyObject* kwnames) {
+    return CallArguments{nullptr, nullptr, array, positional_count, kwnames};
+  }
+};
+
 // Fills `slots` (one per parameter, borrowed from the scope, null when not
-// given) from `args` (a tuple) and `kwargs` (a dict or null). Throws
-// PythonError with a TypeError set on the first mistake; positional excess is
-// reported before any keyword is looked at.
-void bind_arguments(const CallSignature& signature, PyObject* args,
-                    PyObject* kwargs, std::span<PyObject*> slots,
-                    CallScope& scope);
+// given) from the call's arguments. Throws PythonError with a TypeError set
+// on the first mistake; positional excess is reported before any keyword is
+// looked at. Both forms of arguments give the same texts.
+void bind_arguments(const CallSignature& signature, const CallArguments& arguments,
+                    std::span<PyObject*> slots, CallScope& scope);
+
+// As above, from `args` (a tuple) and `kwargs` (a dict or null).
+inline void bind_arguments(const CallSignature& signature, PyObject* args,
+                           PyObject* kwargs, std::span<PyObject*> slots,
+                           CallScope& scope) {
+  bind_arguments(signature, CallArguments::of_tuple(args, kwargs), slots, scope);
+}
 
 // Sets TypeError "'{qualname}' object cannot be converted to '{target}'".
 void set_conversion_error(PyObject* object, std::string_view target);

@@ -592,10 +592,10 @@ void RecordIndex::trim() {
   key_guesses.clear();
 }
 
-void observe_dict(ProfileStore& store, RecordIndex& index, PyObject* args, PyObject* kwargs,
+void observe_dict(ProfileStore& store, RecordIndex& index, const CallArguments& arguments,
                   CallScope& scope) {
   PyObject* slots[1];
-  bind_arguments(kObserveDictSignature, args, kwargs, slots, scope);
+  bind_arguments(kObserveDictSignature, arguments, slots, scope);
   PyObject* py_dict = slots[0];
   // 'PyDict' / 'PyList': the binding layer's names, kept exactly because
   // callers match these texts.
@@ -603,10 +603,10 @@ void observe_dict(ProfileStore& store, RecordIndex& index, PyObject* args, PyObj
   observe_one(store, index, scope, py_dict);
 }
 
-void observe_dicts(ProfileStore& store, RecordIndex& index, PyObject* args, PyObject* kwargs,
+void observe_dicts(ProfileStore& store, RecordIndex& index, const CallArguments& arguments,
                    CallScope& scope) {
   PyObject* slots[1];
-  bind_arguments(kObserveDictsSignature, args, kwargs, slots, scope);
+  bind_arguments(kObserveDictsSignature, arguments, slots, scope);
   PyObject* py_list = slots[0];
   check_argument_type(py_list, Py_TPFLAGS_LIST_SUBCLASS, "py_list", "PyList");
 

@@ -72,6 +72,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "module/binding.h"
 #include "module/call_protocol.h"
 #include "module/key_directory.h"
 #include "profile/column_batch.h"
@@ -104,12 +105,12 @@ struct RecordIndex {
 
 // The body of Profiler.observe_dict(py_dict): binds, checks, converts one
 // record and observes it.
-void observe_dict(ProfileStore& store, RecordIndex& index, PyObject* args, PyObject* kwargs,
+void observe_dict(ProfileStore& store, RecordIndex& index, const CallArguments& arguments,
                   CallScope& scope);
 
 // The body of Profiler.observe_dicts(py_list): binds, checks, converts every
 // dict item (other items are skipped) and observes them as one batch.
-void observe_dicts(ProfileStore& store, RecordIndex& index, PyObject* args, PyObject* kwargs,
+void observe_dicts(ProfileStore& store, RecordIndex& index, const CallArguments& arguments,
                    CallScope& scope);
 
 }  // namespace vorel

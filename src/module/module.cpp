@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <new>
 #include <string>
 
@@ -109,7 +110,7 @@ PyObject* profiler_observe_dict(PyObject* self, PyObject* args,
                                 PyObject* kwargs) {
   return run_call("Profiler.observe_dict", [&](CallScope& scope) {
     ProfileStore& store = receiver_store(self);
-    observe_dict(store, index_of(self), args, kwargs, scope);
+    observe_dict(store, index_of(self), CallArguments::of_tuple(args, kwargs), scope);
     return PyRef::borrow(Py_None);
   });
 }
@@ -118,7 +119,28 @@ PyObject* profiler_observe_dicts(PyObject* self, PyObject* args,
                                  PyObject* kwargs) {
   return run_call("Profiler.observe_dicts", [&](CallScope& scope) {
     ProfileStore& store = receiver_store(self);
-    observe_dicts(store, index_of(self), args, kwargs, scope);
+    observe_dicts(store, index_of(self), CallArguments::of_tuple(args, kwargs), scope);
+    return PyRef::borrow(Py_None);
+  });
+}
+
+// The same methods in the vectorcall convention, used where the running
+// interpreter's limited API has it (3.10 on): the interpreter passes its
+// own array of arguments instead of packing a tuple for every call.
+PyObject* profiler_observe_dict_fast(PyObject* self, PyObject* const* args,
+                                     Py_ssize_t nargs, PyObject* kwnames) {
+  return run_call("Profiler.observe_dict", [&](CallScope& scope) {
+    ProfileStore& store = receiver_store(self);
+    observe_dict(store, index_of(self), CallArguments::of_array(args, nargs, kwnames), scope);
+    return PyRef::borrow(Py_None);
+  });
+}
+
+PyObject* profiler_observe_dicts_fast(PyObject* self, PyObject* const* args,
+                                      Py_ssize_t nargs, PyObject* kwnames) {
+  return run_call("Profiler.observe_dicts", [&](CallScope& scope) {
+    ProfileStore& store = receiver_store(self);
+    observe_dicts(store, index_of(self), CallArguments::of_array(args, nargs, kwnames), scope);
     return PyRef::borrow(Py_None);
   });
 }
@@ -205,6 +227,34 @@ PyMethodDef profiler_methods[] = {
     {nullptr, nullptr, 0, nullptr}  // sentinel
 };
 
+// METH_FASTCALL as the interpreter defines it; the 3.8 limited API headers
+// this module is built against leave it out (it joined the limited API in
+// 3.10), so its value is spelled here and used only on 3.10 and later.
+constexpr int kMethFastcall = 0x0080;
+
+// Whether the running interpreter's limited API has METH_FASTCALL: 3.10 on.
+bool interpreter_has_fastcall() {
+  int major = 0;
+  int minor = 0;
+  if (std::sscanf(Py_GetVersion(), "%d.%d", &major, &minor) != 2) return false;
+  return major > 3 || (major == 3 && minor >= 10);
+}
+
+// Switches the observe methods to the vectorcall convention where the
+// interpreter has it; done before the class is made from the table.
+void choose_calling_convention() {
+  if (!interpreter_has_fastcall()) return;
+  for (PyMethodDef& method : profiler_methods) {
+    if (method.ml_meth == as_method(profiler_observe_dict)) {
+      method.ml_meth = as_method(profiler_observe_dict_fast);
+      method.ml_flags = kMethFastcall | METH_KEYWORDS;
+    } else if (method.ml_meth == as_method(profiler_observe_dicts)) {
+      method.ml_meth = as_method(profiler_observe_dicts_fast);
+      method.ml_flags = kMethFastcall | METH_KEYWORDS;
+    }
+  }
+}
+
 // --- Type -------------------------------------------------------------------
 
 // The class name, its text signature "()", the separator line, and an empty
@@ -239,6 +289,7 @@ PyType_Spec profiler_spec = {
 // whose __cause__ is the interpreter's error.
 PyObject* profiler_type() {
   if (g_profiler_type != nullptr) return g_profiler_type;
+  choose_calling_convention();
   g_profiler_type = PyType_FromSpec(&profiler_spec);
   if (g_profiler_type != nullptr) return g_profiler_type;
 
