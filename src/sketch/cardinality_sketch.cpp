@@ -54,7 +54,8 @@ void CardinalitySketch::fold_pending() {
   }
   std::vector<std::uint32_t>& codes = fold_scratch();
   pending_.drain_sorted(codes);
-  sparse_.merge(std::span<const std::uint32_t>(codes.data(), codes.size()));
+  // Pending holds only codes the list does not.
+  sparse_.merge_absent(std::span<const std::uint32_t>(codes.data(), codes.size()));
   if (codes.capacity() > 4096) std::vector<std::uint32_t>().swap(codes);
   if (sparse_.size_bytes() > kSparseLimitBytes) densify();
 }

@@ -184,6 +184,37 @@ class SparseList {
     finish();
   }
 
+  // As merge, for codes of which none is in the list yet (the sketch's
+  // pending codes never are): the merged length is known at once, so the
+  // codes move in one pass from the back, without a test for equal codes.
+  void merge_absent(std::span<const std::uint32_t> sorted_codes) {
+    if (sorted_codes.empty()) return;
+    const std::size_t merged = entries_ + sorted_codes.size();
+    if (merged > codes_.capacity()) {
+      codes_.reserve(std::max(merged, codes_.capacity() + codes_.capacity() / 2));
+    }
+    codes_.resize(merged);
+    std::uint32_t* const base = codes_.data();
+    const std::uint32_t* const fresh = sorted_codes.data();
+    std::ptrdiff_t a = static_cast<std::ptrdiff_t>(entries_) - 1;
+    std::ptrdiff_t b = static_cast<std::ptrdiff_t>(sorted_codes.size()) - 1;
+    std::ptrdiff_t w = static_cast<std::ptrdiff_t>(merged) - 1;
+    // Without branches on the codes: a merge step's direction is as good as
+    // random to the processor.
+    while (a >= 0 && b >= 0) {
+      const std::uint32_t old_code = base[a];
+      const std::uint32_t code = fresh[b];
+      const bool take_old = old_code > code;
+      base[w--] = take_old ? old_code : code;
+      a -= take_old ? 1 : 0;
+      b -= take_old ? 0 : 1;
+    }
+    // The list's codes below every fresh code are already in place.
+    while (b >= 0) base[w--] = fresh[b--];
+    entries_ = merged;
+    finish();
+  }
+
   // The list's difference encoding (tests and diagnostics).
   std::vector<std::uint8_t> encoded_bytes() const {
     std::vector<std::uint8_t> bytes(size_bytes_);
@@ -219,14 +250,8 @@ class SparseList {
   }
 
   // Recomputes the encoded size and the directory after the codes changed.
+  // One pass over the codes for both.
   void finish() {
-    std::size_t bytes = 0;
-    std::uint32_t previous = 0;
-    for (std::uint64_t i = 0; i < entries_; ++i) {
-      bytes += encoded_length(codes_[i] - previous);
-      previous = codes_[i];
-    }
-    size_bytes_ = bytes;
     const std::uint64_t wanted = std::max<std::uint64_t>(entries_ / kEntriesPerBucket, 1);
     const unsigned log2_count =
         std::min<unsigned>(static_cast<unsigned>(std::bit_width(wanted)) - 1, kShortCodeBits);
@@ -235,12 +260,20 @@ class SparseList {
       first_ = std::make_unique_for_overwrite<std::uint32_t[]>(bucket_count_ + 1);
     }
     bucket_shift_ = static_cast<std::uint8_t>(kShortCodeBits - log2_count);
+    std::size_t bytes = 0;
+    std::uint32_t previous = 0;
     std::size_t bucket = 0;
+    const std::uint32_t* const codes = codes_.data();
+    std::uint32_t* const first = first_.get();
     for (std::uint64_t i = 0; i < entries_; ++i) {
-      const std::size_t b = bucket_of(codes_[i]);
-      for (; bucket <= b; ++bucket) first_[bucket] = static_cast<std::uint32_t>(i);
+      const std::uint32_t code = codes[i];
+      bytes += encoded_length(code - previous);
+      previous = code;
+      const std::size_t b = bucket_of(code);
+      for (; bucket <= b; ++bucket) first[bucket] = static_cast<std::uint32_t>(i);
     }
-    for (; bucket <= bucket_count_; ++bucket) first_[bucket] = static_cast<std::uint32_t>(entries_);
+    for (; bucket <= bucket_count_; ++bucket) first[bucket] = static_cast<std::uint32_t>(entries_);
+    size_bytes_ = bytes;
   }
 
   // Storage of 8 KB and more is mapped from the system and given back when

@@ -83,6 +83,7 @@ TEST(SparseList, RepeatedMergesMatchASet) {
   std::set<std::uint32_t> expected;
   SparseList list;
   SparseList in_place;
+  SparseList absent_only;  // merged only the codes it does not hold
   std::uint64_t state = 1;
   for (int batch = 0; batch < 200; ++batch) {
     std::set<std::uint32_t> fresh;
@@ -100,12 +101,22 @@ TEST(SparseList, RepeatedMergesMatchASet) {
       if (k++ % 37 == static_cast<std::size_t>(batch % 37)) fresh.insert(code);
     }
     const std::vector<std::uint32_t> sorted(fresh.begin(), fresh.end());
+    std::vector<std::uint32_t> absent;
+    for (std::uint32_t code : sorted) {
+      if (!expected.contains(code)) absent.push_back(code);
+    }
     list = list.merged_with(sorted);
     in_place.merge(sorted);
+    absent_only.merge_absent(absent);
     expected.insert(fresh.begin(), fresh.end());
     ASSERT_EQ(codes_of(in_place), codes_of(list)) << batch;
     ASSERT_EQ(in_place.size_bytes(), list.size_bytes()) << batch;
-    for (std::uint32_t code : fresh) ASSERT_TRUE(in_place.contains(code)) << batch;
+    ASSERT_EQ(codes_of(absent_only), codes_of(list)) << batch;
+    ASSERT_EQ(absent_only.size_bytes(), list.size_bytes()) << batch;
+    for (std::uint32_t code : fresh) {
+      ASSERT_TRUE(in_place.contains(code)) << batch;
+      ASSERT_TRUE(absent_only.contains(code)) << batch;
+    }
   }
   const std::vector<std::uint32_t> want(expected.begin(), expected.end());
   ASSERT_EQ(codes_of(list), want);
