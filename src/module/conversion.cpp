@@ -274,11 +274,17 @@ class RecordReader {
   // reshuffled the dict.
   bool names_may_repeat_ = false;
   bool dict_held_ = false;  // the record is held by the scope
+  // Set when Python code may have run since the record's size was last
+  // checked: a signal handler, a value's conversion, or the settling of a
+  // rule's error. Nothing else can change the dict while the interpreter
+  // lock is held.
+  bool code_may_have_run_ = false;
   unsigned entries_to_signal_check_ = kEntriesPerSignalCheck;
 };
 
 void RecordReader::check_signals() {
   entries_to_signal_check_ = kEntriesPerSignalCheck;
+  code_may_have_run_ = true;
   // A handler that raises (Ctrl-C's KeyboardInterrupt) ends the call with
   // its error; nothing of the call is observed.
   if (PyErr_CheckSignals() < 0) throw_python_error();
@@ -382,6 +388,7 @@ RecordReader::Entry RecordReader::text_entry(std::uint32_t id, PyObject* value) 
   PyRef keep;
   std::string_view text;
   if (!utf8_of(value, keep, text)) {
+    code_may_have_run_ = true;
     settle_rule_error();  // a lone surrogate: the value is null
     return Entry{id, kNull, 0};
   }
@@ -400,6 +407,7 @@ RecordReader::Entry RecordReader::value_entry(std::uint32_t id, PyObject* value,
     const long long integer = PyLong_AsLongLongAndOverflow(value, &overflow);
     if (overflow == 0) {
       if (integer == -1 && PyErr_Occurred() != nullptr) {
+        code_may_have_run_ = true;
         settle_rule_error();
         return Entry{id, kNull, 0};
       }
@@ -410,6 +418,7 @@ RecordReader::Entry RecordReader::value_entry(std::uint32_t id, PyObject* value,
     // double, or fails (and gives null) when even a double cannot hold it.
     const double rounded = PyLong_AsDouble(value);
     if (rounded == -1.0 && PyErr_Occurred() != nullptr) {
+      code_may_have_run_ = true;
       settle_rule_error();
       return Entry{id, kNull, 0};
     }
@@ -436,6 +445,7 @@ RecordReader::Entry RecordReader::generic_entry(std::uint32_t id, PyObject* valu
     dict_held_ = true;
   }
   names_may_repeat_ = true;
+  code_may_have_run_ = true;
 
   if (PyRef index(PyNumber_Index(value)); index) {
     const long long integer = PyLong_AsLongLong(index.get());
@@ -497,9 +507,13 @@ void RecordReader::read_entries(PyObject* dict) {
   Py_ssize_t remaining = expected;
   Py_ssize_t position = 0;
   std::size_t entry_index = 0;
+  code_may_have_run_ = false;
   for (;;) {
-    if (PyDict_Size(dict) != expected) {
-      raise_fault("dictionary changed size during iteration");
+    if (code_may_have_run_) {
+      code_may_have_run_ = false;
+      if (PyDict_Size(dict) != expected) {
+        raise_fault("dictionary changed size during iteration");
+      }
     }
     if (remaining < 0) {
       raise_fault("dictionary keys changed during iteration");
