@@ -40,9 +40,13 @@ namespace {
 // through a call the compiler does not inline: in a shared object a
 // thread_local's address costs a call into the dynamic loader, which the
 // compiler would otherwise repeat at every use.
-[[gnu::noinline]] std::vector<std::uint32_t>& fold_scratch() {
-  thread_local std::vector<std::uint32_t> codes;
-  return codes;
+struct FoldScratch {
+  std::vector<std::uint32_t> codes;
+  std::vector<std::uint32_t> sorting;  // working memory of the sort
+};
+[[gnu::noinline]] FoldScratch& fold_scratch() {
+  thread_local FoldScratch scratch;
+  return scratch;
 }
 
 }  // namespace
@@ -52,11 +56,13 @@ void CardinalitySketch::fold_pending() {
     // Nothing to merge: the list, and so its size, stay as they are.
     return;
   }
-  std::vector<std::uint32_t>& codes = fold_scratch();
-  pending_.drain_sorted(codes);
+  FoldScratch& scratch = fold_scratch();
+  std::vector<std::uint32_t>& codes = scratch.codes;
+  pending_.drain_sorted(codes, scratch.sorting);
   // Pending holds only codes the list does not.
   sparse_.merge_absent(std::span<const std::uint32_t>(codes.data(), codes.size()));
   if (codes.capacity() > 4096) std::vector<std::uint32_t>().swap(codes);
+  if (scratch.sorting.capacity() > 8192) std::vector<std::uint32_t>().swap(scratch.sorting);
   if (sparse_.size_bytes() > kSparseLimitBytes) densify();
 }
 

@@ -34,6 +34,9 @@ inline constexpr std::size_t kFoldAtPendingCodes = 132;
 
 class PendingSet {
  public:
+  // Codes from which sort_codes sorts by digits rather than by comparison.
+  static constexpr std::size_t kRadixSortFrom = 256;
+
   PendingSet() = default;
   explicit PendingSet(HashKey key) : table_(CodeTraits{key.k0}) {}
 
@@ -50,12 +53,52 @@ class PendingSet {
 
   // Appends the codes, ascending, to `out` (emptied first) and empties the
   // set; keeps the table for the next batch. Returns the number written.
-  std::size_t drain_sorted(std::vector<std::uint32_t>& out) {
+  // `scratch` is working memory, left in any state.
+  std::size_t drain_sorted(std::vector<std::uint32_t>& out, std::vector<std::uint32_t>& scratch) {
     out.clear();
     table_.for_each([&out](std::uint32_t code) { out.push_back(code); });
     table_.clear();
-    std::sort(out.begin(), out.end());
+    sort_codes(out, scratch);
     return out.size();
+  }
+  std::size_t drain_sorted(std::vector<std::uint32_t>& out) {
+    std::vector<std::uint32_t> scratch;
+    return drain_sorted(out, scratch);
+  }
+
+  // Sorts `codes` ascending. From a few hundred codes on, by their digits
+  // (11, 11 and 10 bits, least significant first): three passes that
+  // compare nothing, where a comparison sort's branches are as good as
+  // random.
+  static void sort_codes(std::vector<std::uint32_t>& codes, std::vector<std::uint32_t>& scratch) {
+    const std::size_t n = codes.size();
+    if (n < kRadixSortFrom) {
+      std::sort(codes.begin(), codes.end());
+      return;
+    }
+    constexpr unsigned kDigitBits = 11;
+    constexpr std::size_t kDigits = std::size_t{1} << kDigitBits;
+    scratch.resize(n + kDigits);
+    std::uint32_t* from = codes.data();
+    std::uint32_t* to = scratch.data();
+    std::uint32_t* const count = scratch.data() + n;
+    for (unsigned shift = 0; shift < 32; shift += kDigitBits) {
+      std::fill(count, count + kDigits, 0u);
+      for (std::size_t i = 0; i < n; ++i) ++count[(from[i] >> shift) & (kDigits - 1)];
+      std::uint32_t sum = 0;
+      for (std::size_t d = 0; d < kDigits; ++d) {
+        const std::uint32_t c = count[d];
+        count[d] = sum;
+        sum += c;
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t code = from[i];
+        to[count[(code >> shift) & (kDigits - 1)]++] = code;
+      }
+      std::swap(from, to);
+    }
+    // Three passes: the sorted codes are in the scratch.
+    std::copy(from, from + n, codes.data());
   }
 
   // Empties the set and gives its memory back.

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <vector>
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 namespace vorel::internal {
 namespace {
@@ -30,6 +31,27 @@ TEST(PendingSet, KeepsDistinctCodesAndDrainsSorted) {
     // Usable again after draining; an old code is new again.
     EXPECT_TRUE(set.insert(0x01000001u));
     EXPECT_EQ(set.drain_sorted(out), 1u);
+  }
+}
+
+TEST(PendingSet, SortsCodesOfEveryWidthAtEverySize) {
+  // Below and above the size from which the sort goes by digits; codes of
+  // 1 to 32 bits with repeated digits, and the extremes of the word.
+  for (const std::size_t n : {std::size_t{2}, PendingSet::kRadixSortFrom - 1,
+                              PendingSet::kRadixSortFrom, std::size_t{5000}}) {
+    SCOPED_TRACE(n);
+    std::vector<std::uint32_t> codes;
+    std::uint64_t state = n;
+    for (std::size_t i = 0; codes.size() < n; ++i) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      const unsigned bits = 1 + static_cast<unsigned>((state >> 20) % 32);
+      codes.push_back(i == 0 ? 0xFFFFFFFFu : i == 1 ? 1u : static_cast<std::uint32_t>(state >> 32) >> (32 - bits));
+    }
+    std::vector<std::uint32_t> want = codes;
+    std::sort(want.begin(), want.end());
+    std::vector<std::uint32_t> scratch;
+    PendingSet::sort_codes(codes, scratch);
+    EXPECT_EQ(codes, want);
   }
 }
 
