@@ -60,7 +60,7 @@ void CardinalitySketch::fold_pending() {
   std::vector<std::uint32_t>& codes = scratch.codes;
   pending_.drain_sorted(codes, scratch.sorting);
   // Pending holds only codes the list does not.
-  sparse_.merge_absent(std::span<const std::uint32_t>(codes.data(), codes.size()));
+  sparse_.merge_absent(std::span<const std::uint32_t>(codes.data(), codes.size()), scratch.sorting);
   if (codes.capacity() > 4096) std::vector<std::uint32_t>().swap(codes);
   if (scratch.sorting.capacity() > 8192) std::vector<std::uint32_t>().swap(scratch.sorting);
   if (sparse_.size_bytes() > kSparseLimitBytes) densify();

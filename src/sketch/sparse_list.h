@@ -187,32 +187,50 @@ class SparseList {
   // As merge, for codes of which none is in the list yet (the sketch's
   // pending codes never are): the merged length is known at once, so the
   // codes move in one pass from the back, without a test for equal codes.
-  void merge_absent(std::span<const std::uint32_t> sorted_codes) {
+  // The encoded size and the directory are then brought up to date from the
+  // new codes alone, not from the whole list. `scratch` is working memory,
+  // left in any state.
+  void merge_absent(std::span<const std::uint32_t> sorted_codes,
+                    std::vector<std::uint32_t>& scratch) {
     if (sorted_codes.empty()) return;
-    const std::size_t merged = entries_ + sorted_codes.size();
+    const std::size_t k = sorted_codes.size();
+    const std::size_t merged = entries_ + k;
     if (merged > codes_.capacity()) {
       codes_.reserve(std::max(merged, codes_.capacity() + codes_.capacity() / 2));
     }
     codes_.resize(merged);
+    scratch.resize(k);
     std::uint32_t* const base = codes_.data();
+    std::uint32_t* const position = scratch.data();  // of each new code in the merged list
     const std::uint32_t* const fresh = sorted_codes.data();
     std::ptrdiff_t a = static_cast<std::ptrdiff_t>(entries_) - 1;
-    std::ptrdiff_t b = static_cast<std::ptrdiff_t>(sorted_codes.size()) - 1;
+    std::ptrdiff_t b = static_cast<std::ptrdiff_t>(k) - 1;
     std::ptrdiff_t w = static_cast<std::ptrdiff_t>(merged) - 1;
     // Without branches on the codes: a merge step's direction is as good as
-    // random to the processor.
+    // random to the processor. position[b] is written at every step and
+    // holds the right value from the step that places code b on.
     while (a >= 0 && b >= 0) {
       const std::uint32_t old_code = base[a];
       const std::uint32_t code = fresh[b];
       const bool take_old = old_code > code;
+      position[b] = static_cast<std::uint32_t>(w);
       base[w--] = take_old ? old_code : code;
       a -= take_old ? 1 : 0;
       b -= take_old ? 0 : 1;
     }
-    // The list's codes below every fresh code are already in place.
-    while (b >= 0) base[w--] = fresh[b--];
+    // The list's codes below every new code are already in place.
+    for (; b >= 0; --b, --w) {
+      position[b] = static_cast<std::uint32_t>(w);
+      base[w] = fresh[b];
+    }
+    const std::uint64_t old_entries = entries_;
     entries_ = merged;
-    finish();
+    add_to_size(position, k);
+    if (!update_directory(old_entries, fresh, k)) finish();
+  }
+  void merge_absent(std::span<const std::uint32_t> sorted_codes) {
+    std::vector<std::uint32_t> scratch;
+    merge_absent(sorted_codes, scratch);
   }
 
   // The list's difference encoding (tests and diagnostics).
@@ -249,12 +267,56 @@ class SparseList {
     return std::min<std::size_t>(code >> bucket_shift_, bucket_count_ - 1);
   }
 
+  // Adds to size_bytes_ what the `k` new codes at the ascending merged
+  // positions `position` change in the encoding: each run of new codes
+  // between two old neighbours (the first code's lower neighbour being 0)
+  // replaces the old pair's difference by the differences along the run.
+  void add_to_size(const std::uint32_t* position, std::size_t k) {
+    const std::uint32_t* const m = codes_.data();
+    std::int64_t delta = 0;
+    std::uint32_t run_lower = 0;
+    for (std::size_t j = 0; j < k; ++j) {
+      const std::uint32_t w = position[j];
+      const std::uint32_t lower = w > 0 ? m[w - 1] : 0;
+      if (j == 0 || position[j - 1] != w - 1) run_lower = lower;  // a run starts
+      delta += static_cast<std::int64_t>(encoded_length(m[w] - lower));
+      const bool run_ends_below_old = w + 1 < entries_ && (j + 1 == k || position[j + 1] != w + 1);
+      if (run_ends_below_old) {
+        const std::uint32_t upper = m[w + 1];
+        delta += static_cast<std::int64_t>(encoded_length(upper - m[w])) -
+                 static_cast<std::int64_t>(encoded_length(upper - run_lower));
+      }
+    }
+    size_bytes_ = static_cast<std::size_t>(static_cast<std::int64_t>(size_bytes_) + delta);
+  }
+
+  // Shifts the directory for the `k` new codes `fresh` (ascending) merged
+  // into a list of `old_entries` codes: each bucket's first index moves up
+  // by the new codes of the buckets before it. False, with nothing changed,
+  // when the list's new length asks for another bucket count (finish then
+  // rebuilds it).
+  bool update_directory(std::uint64_t old_entries, const std::uint32_t* fresh, std::size_t k) {
+    if (!first_ || old_entries == 0 || log2_bucket_count(entries_) != log2_bucket_count(old_entries)) {
+      return false;
+    }
+    std::uint32_t* const first = first_.get();
+    std::size_t j = 0;
+    for (std::size_t bucket = 0; bucket <= bucket_count_; ++bucket) {
+      while (j < k && bucket_of(fresh[j]) < bucket) ++j;
+      first[bucket] += static_cast<std::uint32_t>(j);
+    }
+    return true;
+  }
+
+  static unsigned log2_bucket_count(std::uint64_t entries) {
+    const std::uint64_t wanted = std::max<std::uint64_t>(entries / kEntriesPerBucket, 1);
+    return std::min<unsigned>(static_cast<unsigned>(std::bit_width(wanted)) - 1, kShortCodeBits);
+  }
+
   // Recomputes the encoded size and the directory after the codes changed.
   // One pass over the codes for both.
   void finish() {
-    const std::uint64_t wanted = std::max<std::uint64_t>(entries_ / kEntriesPerBucket, 1);
-    const unsigned log2_count =
-        std::min<unsigned>(static_cast<unsigned>(std::bit_width(wanted)) - 1, kShortCodeBits);
+    const unsigned log2_count = log2_bucket_count(entries_);
     if (bucket_count_ != (std::uint32_t{1} << log2_count) || !first_) {
       bucket_count_ = std::uint32_t{1} << log2_count;
       first_ = std::make_unique_for_overwrite<std::uint32_t[]>(bucket_count_ + 1);

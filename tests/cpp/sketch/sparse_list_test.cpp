@@ -117,6 +117,12 @@ TEST(SparseList, RepeatedMergesMatchASet) {
       ASSERT_TRUE(in_place.contains(code)) << batch;
       ASSERT_TRUE(absent_only.contains(code)) << batch;
     }
+    // The directory after merges that only shifted it: every code found,
+    // and codes next to them not.
+    for (std::uint32_t code : expected) {
+      ASSERT_TRUE(absent_only.contains(code)) << batch;
+      ASSERT_EQ(absent_only.contains(code + 1), expected.contains(code + 1)) << batch;
+    }
   }
   const std::vector<std::uint32_t> want(expected.begin(), expected.end());
   ASSERT_EQ(codes_of(list), want);
