@@ -34,8 +34,8 @@ inline constexpr std::size_t kFoldAtPendingCodes = 132;
 
 class PendingSet {
  public:
-  // Codes from which sort_codes sorts by digits rather than by comparison.
-  static constexpr std::size_t kRadixSortFrom = 256;
+  // Codes from which sort_codes sorts by bytes rather than by comparison.
+  static constexpr std::size_t kRadixSortFrom = 128;
 
   PendingSet() = default;
   explicit PendingSet(HashKey key) : table_(CodeTraits{key.k0}) {}
@@ -55,8 +55,8 @@ class PendingSet {
   // set; keeps the table for the next batch. Returns the number written.
   // `scratch` is working memory, left in any state.
   std::size_t drain_sorted(std::vector<std::uint32_t>& out, std::vector<std::uint32_t>& scratch) {
-    out.clear();
-    table_.for_each([&out](std::uint32_t code) { out.push_back(code); });
+    out.resize(table_.size() + 1);
+    out.resize(table_.gather(out.data()));
     table_.clear();
     sort_codes(out, scratch);
     return out.size();
@@ -66,39 +66,45 @@ class PendingSet {
     return drain_sorted(out, scratch);
   }
 
-  // Sorts `codes` ascending. From a few hundred codes on, by their digits
-  // (11, 11 and 10 bits, least significant first): three passes that
-  // compare nothing, where a comparison sort's branches are as good as
-  // random.
+  // Sorts `codes` ascending. From a few hundred codes on, by their four
+  // bytes, least significant first: one pass counts every byte's values,
+  // then four passes place the codes, and nothing is compared, where a
+  // comparison sort's branches are as good as random.
   static void sort_codes(std::vector<std::uint32_t>& codes, std::vector<std::uint32_t>& scratch) {
     const std::size_t n = codes.size();
     if (n < kRadixSortFrom) {
       std::sort(codes.begin(), codes.end());
       return;
     }
-    constexpr unsigned kDigitBits = 11;
-    constexpr std::size_t kDigits = std::size_t{1} << kDigitBits;
-    scratch.resize(n + kDigits);
+    constexpr std::size_t kDigits = 256;
+    scratch.resize(n + 4 * kDigits);
     std::uint32_t* from = codes.data();
     std::uint32_t* to = scratch.data();
-    std::uint32_t* const count = scratch.data() + n;
-    for (unsigned shift = 0; shift < 32; shift += kDigitBits) {
-      std::fill(count, count + kDigits, 0u);
-      for (std::size_t i = 0; i < n; ++i) ++count[(from[i] >> shift) & (kDigits - 1)];
+    std::uint32_t* const count = scratch.data() + n;  // 4 x 256 counters
+    std::fill(count, count + 4 * kDigits, 0u);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t code = from[i];
+      ++count[code & 0xFF];
+      ++count[kDigits + ((code >> 8) & 0xFF)];
+      ++count[2 * kDigits + ((code >> 16) & 0xFF)];
+      ++count[3 * kDigits + (code >> 24)];
+    }
+    for (unsigned byte = 0; byte < 4; ++byte) {
+      std::uint32_t* const digit_count = count + byte * kDigits;
       std::uint32_t sum = 0;
       for (std::size_t d = 0; d < kDigits; ++d) {
-        const std::uint32_t c = count[d];
-        count[d] = sum;
+        const std::uint32_t c = digit_count[d];
+        digit_count[d] = sum;
         sum += c;
       }
+      const unsigned shift = 8 * byte;
       for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t code = from[i];
-        to[count[(code >> shift) & (kDigits - 1)]++] = code;
+        to[digit_count[(code >> shift) & 0xFF]++] = code;
       }
       std::swap(from, to);
     }
-    // Three passes: the sorted codes are in the scratch.
-    std::copy(from, from + n, codes.data());
+    // Four passes: the sorted codes are back in `codes`.
   }
 
   // Empties the set and gives its memory back.

@@ -94,6 +94,19 @@ class ProbeTable {
     }
   }
 
+  // Copies every stored slot, in slot order, to `out`, which has room for
+  // size() + 1 slots (the one past the last may be written), and returns
+  // size(). Without a branch per slot: in a table about half full, whether
+  // a slot is taken is as good as random to the processor.
+  std::size_t gather(Slot* out) const {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < capacity(); ++i) {
+      out[n] = slots_[i];
+      n += Traits::is_empty(slots_[i]) ? 0 : 1;
+    }
+    return n;
+  }
+
   // Empties the table; keeps its storage.
   void clear() {
     for (std::size_t i = 0; i < capacity(); ++i) slots_[i] = Slot{};
