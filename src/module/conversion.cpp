@@ -115,8 +115,8 @@ Utf8Reader utf8_reader() {
 // The strict UTF-8 of `str` (a str or subclass instance), valid while `keep`
 // and `str` live. False, with the interpreter's UnicodeEncodeError set, for
 // a lone surrogate.
-bool utf8_of(PyObject* str, PyRef& keep, std::string_view& out) {
-  if (Utf8Reader reader = utf8_reader()) {
+bool utf8_of(Utf8Reader reader, PyObject* str, PyRef& keep, std::string_view& out) {
+  if (reader != nullptr) {
     Py_ssize_t size = 0;
     const char* data = reader(str, &size);
     if (data == nullptr) return false;
@@ -266,6 +266,7 @@ class RecordReader {
   CallScope& scope_;
   RecordIndex& index_;
   ColumnBatch* batch_;                 // null for a one-record call
+  const Utf8Reader reader_ = utf8_reader();
   std::vector<RecordValue>& entries_;  // the record being read
   std::vector<Guess> guesses_;  // by entry position
   bool guessing_ = false;       // from the second record of the call on
@@ -310,7 +311,7 @@ std::uint32_t RecordReader::column_id(std::size_t position, PyObject* key) {
   if (Py_TYPE(key) == &PyUnicode_Type) {
     const Py_hash_t hash = PyObject_Hash(key);  // cached in the str; no Python code
     if (hash == -1) throw_python_error();
-    const Utf8Reader reader = utf8_reader();
+    const Utf8Reader reader = reader_;
     const std::int64_t found = index_.keys.find(key, hash, index_.columns, reader);
     if (found >= 0) {
       id = static_cast<std::uint32_t>(found);
@@ -355,7 +356,7 @@ std::int64_t RecordReader::remembered_id(std::size_t position, PyObject* key) {
   if (position >= index_.key_guesses.size()) return -1;
   const RecordIndex::KeyGuess guess = index_.key_guesses[position];
   if (guess.key != key || Py_TYPE(key) != &PyUnicode_Type) return -1;
-  const Utf8Reader reader = utf8_reader();
+  const Utf8Reader reader = reader_;
   if (reader == nullptr || guess.id >= index_.columns.size()) return -1;
   Py_ssize_t size = 0;
   const char* data = reader(key, &size);
@@ -378,7 +379,7 @@ std::uint32_t RecordReader::new_column_id(PyObject* key, std::string_view& name)
   // Strict UTF-8 of the string's own data; a subclass's __str__ is never
   // called. A lone surrogate raises the interpreter's UnicodeEncodeError.
   PyRef keep;
-  if (!utf8_of(key, keep, name)) throw_python_error();
+  if (!utf8_of(reader_, key, keep, name)) throw_python_error();
   const std::uint32_t id = index_.columns.intern(name);
   name = index_.columns.name(id);  // the index's copy outlives `keep`
   return id;
@@ -387,7 +388,7 @@ std::uint32_t RecordReader::new_column_id(PyObject* key, std::string_view& name)
 RecordReader::Entry RecordReader::text_entry(std::uint32_t id, PyObject* value) {
   PyRef keep;
   std::string_view text;
-  if (!utf8_of(value, keep, text)) {
+  if (!utf8_of(reader_, value, keep, text)) {
     code_may_have_run_ = true;
     settle_rule_error();  // a lone surrogate: the value is null
     return Entry{id, kNull, 0};
@@ -572,25 +573,25 @@ void observe_call(ProfileStore& store, RecordIndex& index, CallScope& scope, Rea
 void observe_one(ProfileStore& store, RecordIndex& index, CallScope& scope, PyObject* dict) {
   if (index.active_calls == 0) index.trim();
   ++index.active_calls;
-  SpareBatch& spare = spare_batch();
-  const bool lease = !spare.taken;
+  // The profiler's buffer, unless a call nested in another on the same
+  // profiler finds it taken.
+  const bool lease = !index.entries_taken;
   std::vector<RecordValue> own_entries;
-  std::vector<RecordValue>& entries = lease ? spare.entries : own_entries;
+  std::vector<RecordValue>& entries = lease ? index.entries : own_entries;
   struct Leave {
     RecordIndex& index;
-    SpareBatch& spare;
     bool lease;
     ~Leave() {
       --index.active_calls;
       if (!lease) return;
-      spare.taken = false;
+      index.entries_taken = false;
       // Kept only while small: one large record does not pin its memory.
-      if (spare.entries.capacity() * sizeof(RecordValue) > kMaxKeptBatchBytes) {
-        std::vector<RecordValue>().swap(spare.entries);
+      if (index.entries.capacity() * sizeof(RecordValue) > kMaxKeptBatchBytes) {
+        std::vector<RecordValue>().swap(index.entries);
       }
     }
-  } leave{index, spare, lease};
-  spare.taken = true;
+  } leave{index, lease};
+  index.entries_taken = true;
   entries.clear();
   RecordReader reader(scope, index, nullptr, entries);
   reader.read_single_record(dict);
@@ -612,8 +613,10 @@ void observe_dict(ProfileStore& store, RecordIndex& index, const CallArguments& 
   bind_arguments(kObserveDictSignature, arguments, slots, scope);
   PyObject* py_dict = slots[0];
   // 'PyDict' / 'PyList': the binding layer's names, kept exactly because
-  // callers match these texts.
-  check_argument_type(py_dict, Py_TPFLAGS_DICT_SUBCLASS, "py_dict", "PyDict");
+  // callers match these texts. An exact dict needs no look at its flags.
+  if (Py_TYPE(py_dict) != &PyDict_Type) {
+    check_argument_type(py_dict, Py_TPFLAGS_DICT_SUBCLASS, "py_dict", "PyDict");
+  }
   observe_one(store, index, scope, py_dict);
 }
 

@@ -97,6 +97,8 @@ struct RecordIndex {
   ColumnIndex columns;
   KeyDirectory keys;
   std::vector<KeyGuess> key_guesses;  // by entry position; ids of `columns`
+  std::vector<RecordValue> entries;   // a one-record call's values, between calls empty
+  bool entries_taken = false;         // by the one-record call running
   int active_calls = 0;
 
   // Forgets everything if it has grown past its bound; only between calls.

@@ -9,11 +9,6 @@ void ColumnStats::observe_value(const RowValue& value) {
   if (const auto fingerprint = count_value(value)) add_to_sketch(*fingerprint);
 }
 
-void ColumnStats::add_counts(std::uint64_t total, std::uint64_t nulls) {
-  total_count_.fetch_add(total, std::memory_order_relaxed);
-  if (nulls != 0) null_count_.fetch_add(nulls, std::memory_order_relaxed);
-}
-
 std::optional<std::uint64_t> ColumnStats::count_value(const RowValue& value) {
   total_count_.fetch_add(1, std::memory_order_relaxed);
   return std::visit(
@@ -36,23 +31,6 @@ std::optional<std::uint64_t> ColumnStats::count_value(const RowValue& value) {
         }
       },
       value);
-}
-
-void ColumnStats::observe_extremes(double min_val, double max_val) {
-  // Strict comparisons: a value equal to the stored extreme never replaces
-  // it, so of +0.0 and -0.0 the first to arrive stays. A failed exchange
-  // reloads the newer extreme and tests again. The starting infinities
-  // never pass a strict test, so "no number" changes nothing.
-  std::uint64_t seen = min_bits_.load(std::memory_order_relaxed);
-  while (std::bit_cast<double>(seen) > min_val &&
-         !min_bits_.compare_exchange_weak(seen, std::bit_cast<std::uint64_t>(min_val),
-                                          std::memory_order_relaxed)) {
-  }
-  seen = max_bits_.load(std::memory_order_relaxed);
-  while (max_val > std::bit_cast<double>(seen) &&
-         !max_bits_.compare_exchange_weak(seen, std::bit_cast<std::uint64_t>(max_val),
-                                          std::memory_order_relaxed)) {
-  }
 }
 
 void ColumnStats::add_to_sketch(std::uint64_t fingerprint) {

@@ -52,8 +52,26 @@ class ColumnStats {
   // which `nulls` were null, one atomic add each; the batch's extremes (+inf
   // and -inf for none) by the same compare-and-swap rule as single values.
   // The batch's fingerprints go in through add_to_sketch.
-  void add_counts(std::uint64_t total, std::uint64_t nulls);
-  void observe_extremes(double min_val, double max_val);
+  void add_counts(std::uint64_t total, std::uint64_t nulls) {
+    total_count_.fetch_add(total, std::memory_order_relaxed);
+    if (nulls != 0) null_count_.fetch_add(nulls, std::memory_order_relaxed);
+  }
+  void observe_extremes(double min_val, double max_val) {
+    // Strict comparisons: a value equal to the stored extreme never
+    // replaces it, so of +0.0 and -0.0 the first to arrive stays. A failed
+    // exchange reloads the newer extreme and tests again. The starting
+    // infinities never pass a strict test, so "no number" changes nothing.
+    std::uint64_t seen = min_bits_.load(std::memory_order_relaxed);
+    while (std::bit_cast<double>(seen) > min_val &&
+           !min_bits_.compare_exchange_weak(seen, std::bit_cast<std::uint64_t>(min_val),
+                                            std::memory_order_relaxed)) {
+    }
+    seen = max_bits_.load(std::memory_order_relaxed);
+    while (max_val > std::bit_cast<double>(seen) &&
+           !max_bits_.compare_exchange_weak(seen, std::bit_cast<std::uint64_t>(max_val),
+                                            std::memory_order_relaxed)) {
+    }
+  }
 
   // Adds one fingerprint to the sketch, under sketch_lock_.
   void add_to_sketch(std::uint64_t fingerprint);

@@ -514,6 +514,25 @@ def test_nested_observe_during_conversion(profiler):
     assert figures(columns["nested"]) == (1, 0, 1.0, 1.0, 1)
 
 
+def test_nested_observe_keeps_the_outer_records_values_apart(profiler):
+    # The nested call runs while the outer one holds values read before it
+    # and reads more after it; neither call's values may leak into the other.
+    class Observes:
+        def __index__(self):
+            profiler.observe_dict({"a": 5, "c": 3, "d": "text"})
+            return 2
+
+    profiler.observe_dict({"a": 1, "b": 4})
+    profiler.observe_dict({"a": 1, "x": Observes(), "b": 6, "e": None})
+    columns = report(profiler)
+    assert figures(columns["a"]) == (3, 0, 1.0, 5.0, 2)
+    assert figures(columns["b"]) == (2, 0, 4.0, 6.0, 2)
+    assert figures(columns["c"]) == (1, 0, 3.0, 3.0, 1)
+    assert figures(columns["d"]) == (1, 0, None, None, 1)
+    assert figures(columns["e"]) == (1, 1, None, None, 0)
+    assert figures(columns["x"]) == (1, 0, 2.0, 2.0, 1)
+
+
 def test_ordered_dict_uses_storage_order_for_equal_names(profiler):
     # With equal names the later entry in the dict's own storage wins.
     record = collections.OrderedDict()
