@@ -347,7 +347,8 @@ TEST(ObserveRecord, GivesWhatABatchOfTheSameRecordsGives) {
   // 40 distinct values per column and map).
   const std::string texts[] = {"JFK", "LGA", "EWR", "", "JFK "};
   auto values = [&](int i) {
-    std::vector<std::pair<std::string, RowValue>> row;
+    // Literal names: the batch keeps views of them.
+    std::vector<std::pair<std::string_view, RowValue>> row;
     row.emplace_back("few", std::int64_t{i % 7});
     row.emplace_back("zero", i % 3 == 1 ? -0.0 : 0.0);
     row.emplace_back("text", std::string_view(texts[i % 5]));
