@@ -12,16 +12,24 @@
  *                        the same for one record (METH_O), to set against a
  *                        call per record.
  * convert_one_args(py_dict)
- *                        convert_one bound as observe_dict is bound
- *                        (METH_VARARGS | METH_KEYWORDS, one argument named
- *                        py_dict), so a per-record comparison prices the
- *                        work and not the calling convention.
+ *                        convert_one bound as observe_dict is bound on 3.8
+ *                        and 3.9 (METH_VARARGS | METH_KEYWORDS, one argument
+ *                        named py_dict), so a per-record comparison prices
+ *                        the work and not the calling convention.
+ * convert_one_fast(py_dict)
+ *                        the same, bound as observe_dict is bound from 3.10
+ *                        on (METH_FASTCALL | METH_KEYWORDS, the vectorcall
+ *                        form the limited API has from 3.10; on 3.8 and 3.9
+ *                        it falls back to convert_one_args's form, as
+ *                        observe_dict does).
  *
  * None of them builds a row, stores anything or hashes anything. Each returns
  * the number of entries visited, and folds the payloads into a static sink so
  * the compiler cannot drop the reads. Same limited API level as the module. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <stdio.h>
+#include <string.h>
 
 static volatile unsigned long long sink;
 
@@ -128,6 +136,27 @@ static PyObject *floor_convert_one_args(PyObject *self, PyObject *args, PyObject
     return one_impl(rec, 1);
 }
 
+/* The keyword-capable vectorcall form: one positional argument, or one
+ * keyword py_dict. Errors are plain TypeErrors (their texts do not matter
+ * here). */
+static PyObject *floor_convert_one_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                        PyObject *kwnames) {
+    (void)self;
+    Py_ssize_t nkw = kwnames == NULL ? 0 : PyTuple_Size(kwnames);
+    if (nargs == 1 && nkw == 0) return one_impl(args[0], 1);
+    if (nargs == 0 && nkw == 1) {
+        PyObject *name = PyTuple_GetItem(kwnames, 0);
+        if (name != NULL && PyUnicode_CompareWithASCIIString(name, "py_dict") == 0) {
+            return one_impl(args[0], 1);
+        }
+    }
+    PyErr_SetString(PyExc_TypeError, "convert_one_fast() takes one argument, py_dict");
+    return NULL;
+}
+
+/* METH_FASTCALL's value; the 3.8 limited API headers leave it out. */
+#define FLOOR_METH_FASTCALL 0x0080
+
 static PyMethodDef methods[] = {
     {"walk", floor_walk, METH_O, "Bare walk over a list of dicts."},
     {"convert", floor_convert, METH_O, "Bare walk plus UTF-8 encoding of str values."},
@@ -135,6 +164,8 @@ static PyMethodDef methods[] = {
     {"convert_one", floor_convert_one, METH_O, "convert() for one dict."},
     {"convert_one_args", (PyCFunction)(void (*)(void))floor_convert_one_args,
      METH_VARARGS | METH_KEYWORDS, "convert_one() with a keyword-capable argument tuple."},
+    {"convert_one_fast", (PyCFunction)(void (*)(void))floor_convert_one_args,
+     METH_VARARGS | METH_KEYWORDS, "convert_one() with keyword-capable vectorcall arguments."},
     {NULL, NULL, 0, NULL},
 };
 
@@ -143,4 +174,18 @@ static struct PyModuleDef moduledef = {
     NULL, NULL, NULL, NULL,
 };
 
-PyMODINIT_FUNC PyInit_vorel_floor(void) { return PyModule_Create(&moduledef); }
+PyMODINIT_FUNC PyInit_vorel_floor(void) {
+    /* convert_one_fast takes the vectorcall form where the running
+     * interpreter's limited API has it (3.10 on), as observe_dict does. */
+    int major = 0, minor = 0;
+    if (sscanf(Py_GetVersion(), "%d.%d", &major, &minor) == 2 &&
+        (major > 3 || (major == 3 && minor >= 10))) {
+        for (PyMethodDef *m = methods; m->ml_name != NULL; ++m) {
+            if (strcmp(m->ml_name, "convert_one_fast") == 0) {
+                m->ml_meth = (PyCFunction)(void (*)(void))floor_convert_one_fast;
+                m->ml_flags = FLOOR_METH_FASTCALL | METH_KEYWORDS;
+            }
+        }
+    }
+    return PyModule_Create(&moduledef);
+}
