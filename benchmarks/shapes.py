@@ -313,7 +313,8 @@ def timed_shape(key, records, batches, args, floor="convert", peers=True, per_re
     vj = VorelJob(batches, per_record=per_record)
     jobs = {"vorel": vj}
     if per_record:
-        jobs["floor"] = floor_per_record_job(batches, "convert_one_args")
+        jobs["floor"] = floor_per_record_job(batches, "convert_one_fast")
+        jobs["floor-args"] = floor_per_record_job(batches, "convert_one_args")
         jobs["floor-meth-o"] = floor_per_record_job(batches, "convert_one")
     else:
         jobs["floor"] = floor_job(batches, floor)
@@ -327,7 +328,7 @@ def timed_shape(key, records, batches, args, floor="convert", peers=True, per_re
     errors = times.pop("_errors", {})
     res = {"key": key, "name": label, "title": SHAPES[key][1], "input": input_desc,
            "records": len(records), "cells": cells, "columns": len({k for r in records for k in r}),
-           "batch": len(batches[0]) if batches else 0, "floor": "convert_one_args per record" if per_record
+           "batch": len(batches[0]) if batches else 0, "floor": "convert_one_fast per record" if per_record
            else ("walk" if floor == "walk" else "convert"),
            "times_s": times, "errors": errors,
            "vorel_observe_s": vj.observe_s, "vorel_flush_s": vj.flush_s,
@@ -597,10 +598,12 @@ def shape_g(args, ctx):
     res = timed_shape("g", recs, batched(recs), args, per_record=True,
                       input_desc=f"{len(recs):,} synthetic records, one `observe_dict` call each; the "
                                  "floor is called once per record with the same calling convention "
-                                 "(METH_VARARGS | METH_KEYWORDS); peers take the whole list")
-    tm = res["median_s"].get("floor-meth-o")
-    if tm and res["median_s"].get("vorel"):
-        res["ratio_meth_o"] = res["median_s"]["vorel"] / tm
+                                 "(METH_FASTCALL | METH_KEYWORDS from Python 3.10 on, METH_VARARGS | "
+                                 "METH_KEYWORDS before, as observe_dict); peers take the whole list")
+    for job, key in (("floor-meth-o", "ratio_meth_o"), ("floor-args", "ratio_tuple")):
+        tm = res["median_s"].get(job)
+        if tm and res["median_s"].get("vorel"):
+            res[key] = res["median_s"]["vorel"] / tm
     return res
 
 
@@ -910,8 +913,12 @@ def markdown(results, meta, baseline, baseline_meta):
     L.append("")
     notes = []
     if "g" in results and results["g"].get("ratio_meth_o"):
-        notes.append(f"g: against a floor called with METH_O (no argument tuple) the ratio is "
+        notes.append(f"g: against a floor called with METH_O (one argument, no keywords) the ratio is "
                      f"{results['g']['ratio_meth_o']:.2f}x.")
+    if "g" in results and results["g"].get("ratio_tuple"):
+        notes.append(f"g: against a floor that takes an argument tuple (METH_VARARGS | METH_KEYWORDS, "
+                     f"as observe_dict did before Python 3.10) the ratio is "
+                     f"{results['g']['ratio_tuple']:.2f}x.")
     h_ = results.get("h")
     if h_ and h_.get("ratio"):
         notes.append(f"h: vorel {h_['ns_per_cell']['vorel-big']:.1f} ns/cell with one batch of "
