@@ -153,9 +153,11 @@ std::string type_qualname(PyObject* object) {
 // 'PyString'), not as Python does ('dict', 'list', 'str'). Callers match
 // these texts, so they are kept exactly, odd as they read.
 void set_conversion_error(PyObject* object, std::string_view target) {
-  std::string message = "'" + type_qualname(object) +
-                        "' object cannot be converted to '" +
-                        std::string(target) + "'";
+  const std::string type_name = type_qualname(object);
+  std::string message;
+  message.reserve(type_name.size() + target.size() + 40);
+  message.append("'").append(type_name).append("' object cannot be converted to '");
+  message.append(target).append("'");
   PyRef text(PyUnicode_FromStringAndSize(
       message.data(), static_cast<Py_ssize_t>(message.size())));
   if (!text) return;
