@@ -9,16 +9,6 @@
 
 namespace vorel {
 
-void ColumnBatch::add_number(std::uint32_t column, double v) {
-  Column& c = columns_[column];
-  ++c.total_count;
-  // Strict comparisons: a value equal to the batch's extreme never replaces
-  // it, so the first of +0.0 and -0.0 stays, as it would in the record.
-  if (v < c.min_val) c.min_val = v;
-  if (v > c.max_val) c.max_val = v;
-  keep_item(c, column, number_fingerprint(v));
-}
-
 void ColumnBatch::add_value(std::uint32_t column, const RowValue& value) {
   std::visit(
       [&](const auto& v) {
@@ -36,7 +26,7 @@ void ColumnBatch::add_value(std::uint32_t column, const RowValue& value) {
       value);
 }
 
-void ColumnBatch::keep_item(Column& c, std::uint32_t column, std::uint64_t fingerprint) {
+void ColumnBatch::keep_looked_up_item(Column& c, std::uint32_t column, std::uint64_t fingerprint) {
   if (!c.has_items) {
     // A column's first item needs no table: most columns of a one-record
     // call get no second.

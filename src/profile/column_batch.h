@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "profile/column_index.h"
+#include "profile/fingerprint.h"
 #include "sketch/page_allocator.h"
 #include "profile/row.h"
 #include "sketch/seen_items.h"
@@ -108,7 +109,16 @@ class ColumnBatch {
 
   // A number (never NaN): counters, extremes, and its fingerprint, the bit
   // pattern of the double.
-  void add_number(std::uint32_t column, double v);
+  void add_number(std::uint32_t column, double v) {
+    Column& c = columns_[column];
+    ++c.total_count;
+    // Strict comparisons: a value equal to the batch's extreme never
+    // replaces it, so the first of +0.0 and -0.0 stays, as it would in the
+    // record.
+    if (v < c.min_val) c.min_val = v;
+    if (v > c.max_val) c.max_val = v;
+    keep_item(c, column, number_fingerprint(v));
+  }
 
   // A text, by its fingerprint.
   void add_text(std::uint32_t column, std::uint64_t fingerprint) {
@@ -131,7 +141,18 @@ class ColumnBatch {
 
  private:
   // Keeps `fingerprint` for column `column` unless the batch remembers it.
-  void keep_item(Column& c, std::uint32_t column, std::uint64_t fingerprint);
+  // Inline for a column that keeps every item (mostly distinct values), the
+  // common case of a long call; the rest in keep_looked_up_item.
+  void keep_item(Column& c, std::uint32_t column, std::uint64_t fingerprint) {
+    if (c.keeps_every_item) {
+      ++c.kept_items;
+      items_.push_back(Item{column, fingerprint});
+      return;
+    }
+    keep_looked_up_item(c, column, fingerprint);
+  }
+  // keep_item for a column that still looks for repeats, or has no item yet.
+  void keep_looked_up_item(Column& c, std::uint32_t column, std::uint64_t fingerprint);
 
   // Enough for a column of a few hundred values in a long call, small
   // enough that a wide call does not hold megabytes of it.
