@@ -102,6 +102,9 @@ class SparseList {
 
   // Codes per bucket of the directory, about (see the file comment).
   static constexpr std::uint64_t kEntriesPerBucket = 8;
+  // contains() compares this many codes at once when the bucket fits in
+  // them (nearly every bucket: they hold about eight).
+  static constexpr std::size_t kScanWindow = 16;
 
   SparseList() = default;
   SparseList(SparseList&&) noexcept = default;
@@ -117,10 +120,24 @@ class SparseList {
   bool contains(std::uint32_t code) const {
     if (entries_ == 0) return false;
     const std::size_t bucket = bucket_of(code);
-    const std::uint32_t* p = codes_.data() + first_[bucket];
-    const std::uint32_t* const end = codes_.data() + first_[bucket + 1];
+    const std::uint32_t begin = first_[bucket];
+    const std::uint32_t end = first_[bucket + 1];
+    if (end - begin <= kScanWindow && entries_ >= kScanWindow) {
+      // A fixed window of codes that covers the bucket: the bucket's start,
+      // moved back so the window ends within the list. A code of another
+      // bucket never equals this one, so the codes around the bucket are
+      // harmless to compare, and a fixed count of comparisons has no loop
+      // exit to mispredict.
+      const std::uint32_t* const window =
+          codes_.data() + std::min<std::uint64_t>(begin, entries_ - kScanWindow);
+      bool found = false;
+      for (std::size_t i = 0; i < kScanWindow; ++i) found |= (window[i] == code);
+      return found;
+    }
     bool found = false;
-    for (; p != end; ++p) found |= (*p == code);
+    for (const std::uint32_t* p = codes_.data() + begin; p != codes_.data() + end; ++p) {
+      found |= (*p == code);
+    }
     return found;
   }
 

@@ -196,6 +196,35 @@ TEST(SparseList, ContainsExactlyItsCodes) {
   }
 }
 
+TEST(SparseList, ContainsAroundCrowdedBuckets) {
+  // One bucket holding about as many codes as contains() compares at once,
+  // or more, at the list's start, middle and end; every other bucket holds
+  // eight. 134 to 160 codes make 16 buckets of 2^22 values. Each code, its
+  // neighbours and a spread of absent values are looked up.
+  const std::uint32_t bucket_width = 1u << 22;
+  for (const std::uint32_t crowd : {14u, 15u, 16u, 17u, 40u}) {
+    for (const std::uint32_t crowded_bucket : {0u, 7u, 15u}) {
+      SCOPED_TRACE(testing::Message() << crowd << " codes in bucket " << crowded_bucket);
+      std::set<std::uint32_t> expected;
+      for (std::uint32_t b = 0; b < 16; ++b) {
+        const std::uint32_t count = b == crowded_bucket ? crowd : 8;
+        for (std::uint32_t i = 0; i < count; ++i) expected.insert(b * bucket_width + 1 + i * 3);
+      }
+      const SparseList list =
+          SparseList().merged_with(std::vector<std::uint32_t>(expected.begin(), expected.end()));
+      ASSERT_EQ(list.entries(), expected.size());
+      for (const std::uint32_t code : expected) {
+        ASSERT_TRUE(list.contains(code)) << code;
+        ASSERT_EQ(list.contains(code - 1), expected.contains(code - 1)) << code - 1;
+        ASSERT_EQ(list.contains(code + 1), expected.contains(code + 1)) << code + 1;
+      }
+      for (std::uint32_t probe = 0; probe < 17 * bucket_width; probe += bucket_width / 64) {
+        ASSERT_EQ(list.contains(probe), expected.contains(probe)) << probe;
+      }
+    }
+  }
+}
+
 TEST(SparseList, ContainsTheLargestValues) {
   // 0xFFFFFFFF is above every sketch code, but the list holds any value.
   const SparseList with_top = list_of({5, 0xFFFFFFFEu, 0xFFFFFFFFu});
