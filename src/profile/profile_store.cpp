@@ -13,6 +13,7 @@ namespace {
 // items once grouped, by batch column.
 struct PassScratch {
   std::vector<ColumnStats*> records;
+  std::vector<std::uint8_t> fresh;  // 1 for a column with no values before the pass
   std::vector<std::uint32_t> starts;
   std::vector<std::uint64_t, PageAllocator<std::uint64_t>> grouped;
 };
@@ -100,10 +101,12 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
   std::vector<ColumnStats*>& records = scratch.records;
   std::vector<std::uint32_t>& starts = scratch.starts;
   auto& grouped = scratch.grouped;
+  std::vector<std::uint8_t>& fresh = scratch.fresh;
   records.clear();
+  fresh.clear();
   for (const ColumnBatch::Column& column : columns) {
     ColumnStats& record = index.record_in(map, column.id);
-    record.add_counts(column.total_count, column.null_count);
+    fresh.push_back(record.add_counts(column.total_count, column.null_count) == 0);
     record.observe_extremes(column.min_val, column.max_val);
     records.push_back(&record);
   }
@@ -143,17 +146,42 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
       // Here rather than up front: the tables are made just before they
       // are filled, while they are still in cache.
       expect_items(c);
-      if (begin < starts[c]) {
-        Ahead ahead(&record, grouped[begin]);
-        for (std::size_t i = begin + 1; i < starts[c]; ++i) ahead = ahead.add_then(&record, grouped[i]);
+      std::size_t i = begin;
+      const std::size_t end = starts[c];
+      if (fresh[c] != 0 && i < end) {
+        // The column had no values before this pass, so its run is new to
+        // its sketch, up to repeats within the run (a wide batch keeps them):
+        // its items go in past the sketch's memory of recent items, each
+        // hashed while the one before waits for its lock, until one turns
+        // out to be held already. The rest then go in as usual.
+        std::uint64_t fingerprint = grouped[i];
+        std::uint64_t hash = record.item_hash(fingerprint);
+        bool all_new = true;
+        while (++i < end) {
+          const std::uint64_t next = grouped[i];
+          const std::uint64_t next_hash = record.item_hash(next);
+          if (!record.add_new_hashed_to_sketch(fingerprint, hash)) {
+            all_new = false;
+            break;
+          }
+          fingerprint = next;
+          hash = next_hash;
+        }
+        // i is end, or the index of `next`, whose item is not added yet.
+        if (all_new) record.add_new_hashed_to_sketch(fingerprint, hash);
+      }
+      if (i < end) {
+        Ahead ahead(&record, grouped[i]);
+        for (++i; i < end; ++i) ahead = ahead.add_then(&record, grouped[i]);
         ahead.add();
       }
-      begin = starts[c];
+      begin = end;
     }
   }
   // Kept only while small: one large call does not pin its memory.
   constexpr std::size_t kMaxKeptBytes = std::size_t{256} << 10;
   if (records.capacity() * sizeof(ColumnStats*) > kMaxKeptBytes) std::vector<ColumnStats*>().swap(records);
+  if (fresh.capacity() > kMaxKeptBytes) std::vector<std::uint8_t>().swap(fresh);
   if (starts.capacity() * sizeof(std::uint32_t) > kMaxKeptBytes) std::vector<std::uint32_t>().swap(starts);
   if (grouped.capacity() * sizeof(std::uint64_t) > kMaxKeptBytes) {
     std::vector<std::uint64_t, PageAllocator<std::uint64_t>>().swap(grouped);

@@ -113,6 +113,22 @@ class CardinalitySketch {
     if (!recent_.remember(item)) return;
     add_sparse(x);
   }
+  // add_item_hashed for an item the caller takes to be new to the sketch
+  // (the run of a column that had no values before the call): the memory of
+  // recent items is neither searched nor filled, so a run of new items makes
+  // no tables there, and a repeat only costs its hash. What the sketch
+  // counts is exactly as after add_item_hashed(item, x): the memory only
+  // ever drops items that change nothing. Returns false if the item's code
+  // was already listed or pending while sparse (a repeat, or another item
+  // with the same code); always true once dense.
+  bool add_new_item_hashed(std::uint64_t item, std::uint64_t x) {
+    static_cast<void>(item);
+    if (registers_.is_allocated()) {
+      registers_.raise(internal::dense_update_from_hash(x));
+      return true;
+    }
+    return add_sparse(x);
+  }
   // The item-hash key; fixed after construction.
   HashKey item_key() const { return key_; }
 
@@ -185,7 +201,8 @@ class CardinalitySketch {
   struct PendingKeyTag {};
   CardinalitySketch(HashKey key, PendingKeyTag);
 
-  void add_sparse(std::uint64_t x);
+  // Returns whether the code was new (neither listed nor pending).
+  bool add_sparse(std::uint64_t x);
   // The most pending codes that wait for a fold: one more folds.
   std::size_t pending_limit() const {
     return std::max<std::size_t>(internal::kFoldAtPendingCodes - 1,
