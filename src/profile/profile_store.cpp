@@ -130,35 +130,26 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
     }
   } else {
     // Items arrive record by record, so consecutive ones belong to
-    // different columns. Grouped by column (a counting sort), each sketch
-    // takes its items while its memory is in cache. The order in which a
-    // sketch takes its items never changes it.
-    starts.assign(columns.size() + 1, 0);
-    for (const ColumnBatch::Item& item : items) ++starts[item.column + 1];
-    for (std::size_t c = 1; c < starts.size(); ++c) starts[c] += starts[c - 1];
-    grouped.resize(items.size());
-    for (const ColumnBatch::Item& item : items) grouped[starts[item.column]++] = item.fingerprint;
-    // starts[c] now ends column c's run, which begins where column c - 1's
-    // ends.
-    std::size_t begin = 0;
-    for (std::size_t c = 0; c < columns.size(); ++c) {
+    // different columns. Each sketch takes its column's run at once, while
+    // its memory is in cache. The order in which a sketch takes its items
+    // never changes it.
+    const auto feed = [&](std::size_t c, const std::uint64_t* run, std::size_t count) {
       ColumnStats& record = *records[c];
       // Here rather than up front: the tables are made just before they
       // are filled, while they are still in cache.
       expect_items(c);
-      std::size_t i = begin;
-      const std::size_t end = starts[c];
-      if (fresh[c] != 0 && i < end) {
+      std::size_t i = 0;
+      if (fresh[c] != 0 && count != 0) {
         // The column had no values before this pass, so its run is new to
         // its sketch, up to repeats within the run (a wide batch keeps them):
         // its items go in past the sketch's memory of recent items, each
         // hashed while the one before waits for its lock, until one turns
         // out to be held already. The rest then go in as usual.
-        std::uint64_t fingerprint = grouped[i];
+        std::uint64_t fingerprint = run[0];
         std::uint64_t hash = record.item_hash(fingerprint);
         bool all_new = true;
-        while (++i < end) {
-          const std::uint64_t next = grouped[i];
+        while (++i < count) {
+          const std::uint64_t next = run[i];
           const std::uint64_t next_hash = record.item_hash(next);
           if (!record.add_new_hashed_to_sketch(fingerprint, hash)) {
             all_new = false;
@@ -167,15 +158,47 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
           fingerprint = next;
           hash = next_hash;
         }
-        // i is end, or the index of `next`, whose item is not added yet.
+        // i is count, or the index of `next`, whose item is not added yet.
         if (all_new) record.add_new_hashed_to_sketch(fingerprint, hash);
       }
-      if (i < end) {
-        Ahead ahead(&record, grouped[i]);
-        for (++i; i < end; ++i) ahead = ahead.add_then(&record, grouped[i]);
+      if (i < count) {
+        Ahead ahead(&record, run[i]);
+        for (++i; i < count; ++i) ahead = ahead.add_then(&record, run[i]);
         ahead.add();
       }
-      begin = end;
+    };
+    // Records that each hold every column once, in the order the columns
+    // were first met (dicts built alike, with no nulls), lay column c's run
+    // at c, c + n, c + 2n, ...: it is gathered from there, one column at a
+    // time, instead of grouping the whole batch.
+    const std::size_t n = columns.size();
+    bool strided = items.size() % n == 0;
+    for (std::size_t k = 0, expected = 0; strided && k < items.size(); ++k) {
+      strided = items[k].column == expected;
+      expected = expected + 1 == n ? 0 : expected + 1;
+    }
+    if (strided) {
+      const std::size_t count = items.size() / n;
+      grouped.resize(count);
+      for (std::size_t c = 0; c < n; ++c) {
+        const ColumnBatch::Item* from = items.data() + c;
+        for (std::size_t k = 0; k < count; ++k, from += n) grouped[k] = from->fingerprint;
+        feed(c, grouped.data(), count);
+      }
+    } else {
+      // Grouped by column with a counting sort.
+      starts.assign(n + 1, 0);
+      for (const ColumnBatch::Item& item : items) ++starts[item.column + 1];
+      for (std::size_t c = 1; c < starts.size(); ++c) starts[c] += starts[c - 1];
+      grouped.resize(items.size());
+      for (const ColumnBatch::Item& item : items) grouped[starts[item.column]++] = item.fingerprint;
+      // starts[c] now ends column c's run, which begins where column c - 1's
+      // ends.
+      std::size_t begin = 0;
+      for (std::size_t c = 0; c < n; ++c) {
+        feed(c, grouped.data() + begin, starts[c] - begin);
+        begin = starts[c];
+      }
     }
   }
   // Kept only while small: one large call does not pin its memory.

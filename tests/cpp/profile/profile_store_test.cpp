@@ -274,7 +274,10 @@ TEST(ObserveRows, NewColumnsOfAWideBatchHoldTheCodesOfTheirDistinctItems) {
   // column's sketch must hold exactly the codes of its distinct values, after
   // a first pass of new columns and after a second pass of old ones, whatever
   // the pattern of repeats: all distinct, repeats from the start, repeats
-  // only after a while, a value seen again only in the second pass.
+  // only after a while, a value seen again only in the second pass. In the
+  // first pass every row holds the columns in one order, so each run is
+  // gathered from its place in every row; in the second, odd rows hold them
+  // backwards, so the runs are grouped by sorting.
   constexpr int kColumns = 300;
   constexpr int kRows = 150;
   const auto value_of = [](int pass, int row, int column) -> std::int64_t {
@@ -294,7 +297,8 @@ TEST(ObserveRows, NewColumnsOfAWideBatchHoldTheCodesOfTheirDistinctItems) {
     SCOPED_TRACE(pass);
     RowBatch batch;
     for (int row = 0; row < kRows; ++row) {
-      for (int c = 0; c < kColumns; ++c) {
+      for (int k = 0; k < kColumns; ++k) {
+        const int c = pass == 1 && row % 2 == 1 ? kColumns - 1 - k : k;
         const std::int64_t v = value_of(pass, row, c);
         batch.add(names[c], v);
         fingerprints[c].insert(number_fingerprint(static_cast<double>(v)));
