@@ -58,6 +58,7 @@
 #include "sketch/pending_set.h"
 #include "sketch/seen_items.h"
 #include "sketch/sip_hash.h"
+#include "sketch/sparse_code.h"
 #include "sketch/sparse_list.h"
 #include "sketch/thread_hash_key.h"
 
@@ -217,5 +218,19 @@ class CardinalitySketch {
   internal::SparseList sparse_;        // empty once dense
   internal::DenseRegisters registers_;  // absent while sparse
 };
+
+// Inline: it is most of a sparse insertion, taken once per new item.
+inline bool CardinalitySketch::add_sparse(std::uint64_t x) {
+  const std::uint32_t code = internal::sparse_code_from_hash(x);
+  // A code already in the list would only be merged into it again; leaving
+  // it out of pending keeps folds for codes that are new. The list after
+  // every fold is the same union of codes either way (and so are its size,
+  // the moment it outgrows the limit as seen by an estimate, and the
+  // registers), so no estimate changes.
+  if (sparse_.contains(code)) return false;
+  if (!pending_.insert(code)) return false;
+  if (pending_.size() > pending_limit()) fold_pending();
+  return true;
+}
 
 }  // namespace vorel
