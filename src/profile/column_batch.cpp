@@ -36,7 +36,7 @@ void ColumnBatch::add_value(std::uint32_t column, const RowValue& value) {
       value);
 }
 
-void ColumnBatch::keep_item(Column& c, std::uint32_t column, std::uint64_t fingerprint) {
+void ColumnBatch::look_then_keep_item(Column& c, std::uint32_t column, std::uint64_t fingerprint) {
   if (!c.has_items) {
     // A column's first item needs no table: most columns of a one-record
     // call get no second.

@@ -131,7 +131,18 @@ class ColumnBatch {
 
  private:
   // Keeps `fingerprint` for column `column` unless the batch remembers it.
-  void keep_item(Column& c, std::uint32_t column, std::uint64_t fingerprint);
+  // A column that keeps every item (most columns of a wide batch, or of
+  // distinct values) takes it here without a call.
+  void keep_item(Column& c, std::uint32_t column, std::uint64_t fingerprint) {
+    if (c.keeps_every_item) {
+      ++c.kept_items;
+      items_.push_back(Item{column, fingerprint});
+      return;
+    }
+    look_then_keep_item(c, column, fingerprint);
+  }
+  // keep_item for a column that looks for repeats, or has no item yet.
+  void look_then_keep_item(Column& c, std::uint32_t column, std::uint64_t fingerprint);
 
   // Enough for a column of a few hundred values in a long call, small
   // enough that a wide call does not hold megabytes of it.
