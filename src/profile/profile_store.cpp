@@ -170,32 +170,41 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
     // Records that each hold every column once, in the order the columns
     // were first met (dicts built alike, with no nulls), lay column c's run
     // at c, c + n, c + 2n, ...: it is gathered from there, one column at a
-    // time, instead of grouping the whole batch.
+    // time, instead of grouping the whole batch. A column whose run is
+    // found elsewhere (it has another number of items, or another column's
+    // item sits on its stride) ends the gathering; the columns from there on
+    // are grouped by a counting sort. A column that has `count` items, all
+    // on its stride, has no other: the columns before are done.
     const std::size_t n = columns.size();
-    bool strided = items.size() % n == 0;
-    for (std::size_t k = 0, expected = 0; strided && k < items.size(); ++k) {
-      strided = items[k].column == expected;
-      expected = expected + 1 == n ? 0 : expected + 1;
-    }
-    if (strided) {
+    std::size_t first_sorted = 0;
+    if (items.size() % n == 0) {
       const std::size_t count = items.size() / n;
       grouped.resize(count);
-      for (std::size_t c = 0; c < n; ++c) {
-        const ColumnBatch::Item* from = items.data() + c;
-        for (std::size_t k = 0; k < count; ++k, from += n) grouped[k] = from->fingerprint;
-        feed(c, grouped.data(), count);
+      for (; first_sorted < n && columns[first_sorted].kept_items == count; ++first_sorted) {
+        const ColumnBatch::Item* from = items.data() + first_sorted;
+        bool on_stride = true;
+        for (std::size_t k = 0; k < count; ++k, from += n) {
+          grouped[k] = from->fingerprint;
+          on_stride &= from->column == first_sorted;
+        }
+        if (!on_stride) break;
+        feed(first_sorted, grouped.data(), count);
       }
-    } else {
-      // Grouped by column with a counting sort.
+    }
+    if (first_sorted < n) {
+      // Grouped by column with a counting sort, leaving out the columns
+      // already fed.
       starts.assign(n + 1, 0);
       for (const ColumnBatch::Item& item : items) ++starts[item.column + 1];
       for (std::size_t c = 1; c < starts.size(); ++c) starts[c] += starts[c - 1];
       grouped.resize(items.size());
-      for (const ColumnBatch::Item& item : items) grouped[starts[item.column]++] = item.fingerprint;
+      std::size_t begin = starts[first_sorted];
+      for (const ColumnBatch::Item& item : items) {
+        if (item.column >= first_sorted) grouped[starts[item.column]++] = item.fingerprint;
+      }
       // starts[c] now ends column c's run, which begins where column c - 1's
       // ends.
-      std::size_t begin = 0;
-      for (std::size_t c = 0; c < n; ++c) {
+      for (std::size_t c = first_sorted; c < n; ++c) {
         feed(c, grouped.data() + begin, starts[c] - begin);
         begin = starts[c];
       }

@@ -274,10 +274,12 @@ TEST(ObserveRows, NewColumnsOfAWideBatchHoldTheCodesOfTheirDistinctItems) {
   // column's sketch must hold exactly the codes of its distinct values, after
   // a first pass of new columns and after a second pass of old ones, whatever
   // the pattern of repeats: all distinct, repeats from the start, repeats
-  // only after a while, a value seen again only in the second pass. In the
+  // only after a while, a value seen again only in later passes. In the
   // first pass every row holds the columns in one order, so each run is
   // gathered from its place in every row; in the second, odd rows hold them
-  // backwards, so the runs are grouped by sorting.
+  // backwards, so the runs are grouped by sorting; in the third, one row
+  // swaps two columns, and in the fourth one row has a null, so the runs
+  // are gathered up to there and sorted from there on.
   constexpr int kColumns = 300;
   constexpr int kRows = 150;
   const auto value_of = [](int pass, int row, int column) -> std::int64_t {
@@ -293,12 +295,17 @@ TEST(ObserveRows, NewColumnsOfAWideBatchHoldTheCodesOfTheirDistinctItems) {
   for (int c = 0; c < kColumns; ++c) names.push_back("c" + std::to_string(c));
   ProfileStore store;
   std::vector<std::set<std::uint64_t>> fingerprints(kColumns);
-  for (int pass = 0; pass < 2; ++pass) {
+  for (int pass = 0; pass < 4; ++pass) {
     SCOPED_TRACE(pass);
     RowBatch batch;
     for (int row = 0; row < kRows; ++row) {
       for (int k = 0; k < kColumns; ++k) {
-        const int c = pass == 1 && row % 2 == 1 ? kColumns - 1 - k : k;
+        int c = pass == 1 && row % 2 == 1 ? kColumns - 1 - k : k;
+        if (pass == 2 && row == 7 && (c == 150 || c == 151)) c = 301 - c;
+        if (pass == 3 && row == 9 && c == 200) {
+          batch.add(names[c], NullValue{});
+          continue;
+        }
         const std::int64_t v = value_of(pass, row, c);
         batch.add(names[c], v);
         fingerprints[c].insert(number_fingerprint(static_cast<double>(v)));
