@@ -217,11 +217,15 @@ TEST(CardinalitySketch, ItemsTakenAsNewLeaveWhatTheUsualPathLeaves) {
       const bool was_dense = taken_as_new.is_dense();
       const bool added = taken_as_new.add_new_item_hashed(item, sip_hash13_u64(kKey, item));
       usual.add_item(item);
-      if (repeat && !was_dense) ASSERT_FALSE(added) << i;
+      if (repeat && !was_dense) {
+        ASSERT_FALSE(added) << i;
+      }
       ASSERT_EQ(taken_as_new.pending_size(), usual.pending_size()) << i;
       ASSERT_EQ(taken_as_new.sparse_entries(), usual.sparse_entries()) << i;
       ASSERT_EQ(taken_as_new.is_dense(), usual.is_dense()) << i;
-      if (i % 499 == 0) ASSERT_EQ(taken_as_new.estimate(), usual.estimate()) << i;
+      if (i % 499 == 0) {
+        ASSERT_EQ(taken_as_new.estimate(), usual.estimate()) << i;
+      }
     }
     if (!usual.is_dense()) {
       EXPECT_EQ(taken_as_new.sparse_codes(), usual.sparse_codes());
