@@ -45,6 +45,13 @@ void ColumnStats::add_hashed_to_sketch(std::uint64_t fingerprint, std::uint64_t 
   note_if_dense();
 }
 
+bool ColumnStats::add_new_hashed_to_sketch(std::uint64_t fingerprint, std::uint64_t hash) {
+  std::lock_guard<SketchLock> lock(sketch_lock_);
+  const bool added = sketch_.add_new_item_hashed(fingerprint, hash);
+  note_if_dense();
+  return added;
+}
+
 void ColumnStats::expect_items(std::size_t count) {
   std::lock_guard<SketchLock> lock(sketch_lock_);
   sketch_.expect_items(count);

@@ -52,9 +52,12 @@ class ColumnStats {
   // which `nulls` were null, one atomic add each; the batch's extremes (+inf
   // and -inf for none) by the same compare-and-swap rule as single values.
   // The batch's fingerprints go in through add_to_sketch.
-  void add_counts(std::uint64_t total, std::uint64_t nulls) {
-    total_count_.fetch_add(total, std::memory_order_relaxed);
+  // Returns the total count before the add: 0 for a column that had no
+  // values until now (unless another thread's add comes in between).
+  std::uint64_t add_counts(std::uint64_t total, std::uint64_t nulls) {
+    const std::uint64_t before = total_count_.fetch_add(total, std::memory_order_relaxed);
     if (nulls != 0) null_count_.fetch_add(nulls, std::memory_order_relaxed);
+    return before;
   }
   void observe_extremes(double min_val, double max_val) {
     // Strict comparisons: a value equal to the stored extreme never
@@ -81,6 +84,11 @@ class ColumnStats {
   // the current one waits for the lock, and sketch_lock_ covers only the
   // register update.
   void add_hashed_to_sketch(std::uint64_t fingerprint, std::uint64_t hash);
+  // The same for a fingerprint taken to be new to the sketch, past its
+  // memory of recent items (CardinalitySketch::add_new_item_hashed); one
+  // value under the lock, like every insertion. Returns false if the
+  // sparse sketch already held its code.
+  bool add_new_hashed_to_sketch(std::uint64_t fingerprint, std::uint64_t hash);
   std::uint64_t item_hash(std::uint64_t fingerprint) const {
     return sip_hash13_u64(item_key_, fingerprint);
   }

@@ -13,6 +13,7 @@ namespace {
 // items once grouped, by batch column.
 struct PassScratch {
   std::vector<ColumnStats*> records;
+  std::vector<std::uint8_t> fresh;  // 1 for a column with no values before the pass
   std::vector<std::uint32_t> starts;
   std::vector<std::uint64_t, PageAllocator<std::uint64_t>> grouped;
 };
@@ -100,10 +101,12 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
   std::vector<ColumnStats*>& records = scratch.records;
   std::vector<std::uint32_t>& starts = scratch.starts;
   auto& grouped = scratch.grouped;
+  std::vector<std::uint8_t>& fresh = scratch.fresh;
   records.clear();
+  fresh.clear();
   for (const ColumnBatch::Column& column : columns) {
     ColumnStats& record = index.record_in(map, column.id);
-    record.add_counts(column.total_count, column.null_count);
+    fresh.push_back(record.add_counts(column.total_count, column.null_count) == 0);
     record.observe_extremes(column.min_val, column.max_val);
     records.push_back(&record);
   }
@@ -127,33 +130,90 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
     }
   } else {
     // Items arrive record by record, so consecutive ones belong to
-    // different columns. Grouped by column (a counting sort), each sketch
-    // takes its items while its memory is in cache. The order in which a
-    // sketch takes its items never changes it.
-    starts.assign(columns.size() + 1, 0);
-    for (const ColumnBatch::Item& item : items) ++starts[item.column + 1];
-    for (std::size_t c = 1; c < starts.size(); ++c) starts[c] += starts[c - 1];
-    grouped.resize(items.size());
-    for (const ColumnBatch::Item& item : items) grouped[starts[item.column]++] = item.fingerprint;
-    // starts[c] now ends column c's run, which begins where column c - 1's
-    // ends.
-    std::size_t begin = 0;
-    for (std::size_t c = 0; c < columns.size(); ++c) {
+    // different columns. Each sketch takes its column's run at once, while
+    // its memory is in cache. The order in which a sketch takes its items
+    // never changes it.
+    const auto feed = [&](std::size_t c, const std::uint64_t* run, std::size_t count) {
       ColumnStats& record = *records[c];
       // Here rather than up front: the tables are made just before they
       // are filled, while they are still in cache.
       expect_items(c);
-      if (begin < starts[c]) {
-        Ahead ahead(&record, grouped[begin]);
-        for (std::size_t i = begin + 1; i < starts[c]; ++i) ahead = ahead.add_then(&record, grouped[i]);
+      std::size_t i = 0;
+      if (fresh[c] != 0 && count != 0) {
+        // The column had no values before this pass, so its run is new to
+        // its sketch, up to repeats within the run (a wide batch keeps them):
+        // its items go in past the sketch's memory of recent items, each
+        // hashed while the one before waits for its lock, until one turns
+        // out to be held already. The rest then go in as usual.
+        std::uint64_t fingerprint = run[0];
+        std::uint64_t hash = record.item_hash(fingerprint);
+        bool all_new = true;
+        while (++i < count) {
+          const std::uint64_t next = run[i];
+          const std::uint64_t next_hash = record.item_hash(next);
+          if (!record.add_new_hashed_to_sketch(fingerprint, hash)) {
+            all_new = false;
+            break;
+          }
+          fingerprint = next;
+          hash = next_hash;
+        }
+        // i is count, or the index of `next`, whose item is not added yet.
+        if (all_new) record.add_new_hashed_to_sketch(fingerprint, hash);
+      }
+      if (i < count) {
+        Ahead ahead(&record, run[i]);
+        for (++i; i < count; ++i) ahead = ahead.add_then(&record, run[i]);
         ahead.add();
       }
-      begin = starts[c];
+    };
+    // Records that each hold every column once, in the order the columns
+    // were first met (dicts built alike, with no nulls), lay column c's run
+    // at c, c + n, c + 2n, ...: it is gathered from there, one column at a
+    // time, instead of grouping the whole batch. A column whose run is
+    // found elsewhere (it has another number of items, or another column's
+    // item sits on its stride) ends the gathering; the columns from there on
+    // are grouped by a counting sort. A column that has `count` items, all
+    // on its stride, has no other: the columns before are done.
+    const std::size_t n = columns.size();
+    std::size_t first_sorted = 0;
+    if (items.size() % n == 0) {
+      const std::size_t count = items.size() / n;
+      grouped.resize(count);
+      for (; first_sorted < n && columns[first_sorted].kept_items == count; ++first_sorted) {
+        const ColumnBatch::Item* from = items.data() + first_sorted;
+        bool on_stride = true;
+        for (std::size_t k = 0; k < count; ++k, from += n) {
+          grouped[k] = from->fingerprint;
+          on_stride &= from->column == first_sorted;
+        }
+        if (!on_stride) break;
+        feed(first_sorted, grouped.data(), count);
+      }
+    }
+    if (first_sorted < n) {
+      // Grouped by column with a counting sort, leaving out the columns
+      // already fed.
+      starts.assign(n + 1, 0);
+      for (const ColumnBatch::Item& item : items) ++starts[item.column + 1];
+      for (std::size_t c = 1; c < starts.size(); ++c) starts[c] += starts[c - 1];
+      grouped.resize(items.size());
+      std::size_t begin = starts[first_sorted];
+      for (const ColumnBatch::Item& item : items) {
+        if (item.column >= first_sorted) grouped[starts[item.column]++] = item.fingerprint;
+      }
+      // starts[c] now ends column c's run, which begins where column c - 1's
+      // ends.
+      for (std::size_t c = first_sorted; c < n; ++c) {
+        feed(c, grouped.data() + begin, starts[c] - begin);
+        begin = starts[c];
+      }
     }
   }
   // Kept only while small: one large call does not pin its memory.
   constexpr std::size_t kMaxKeptBytes = std::size_t{256} << 10;
   if (records.capacity() * sizeof(ColumnStats*) > kMaxKeptBytes) std::vector<ColumnStats*>().swap(records);
+  if (fresh.capacity() > kMaxKeptBytes) std::vector<std::uint8_t>().swap(fresh);
   if (starts.capacity() * sizeof(std::uint32_t) > kMaxKeptBytes) std::vector<std::uint32_t>().swap(starts);
   if (grouped.capacity() * sizeof(std::uint64_t) > kMaxKeptBytes) {
     std::vector<std::uint64_t, PageAllocator<std::uint64_t>>().swap(grouped);

@@ -22,18 +22,6 @@ CardinalitySketch::CardinalitySketch(HashKey key, PendingKeyTag)
 CardinalitySketch::CardinalitySketch(HashKey key, HashKey pending_key)
     : key_(key), pending_(pending_key), recent_(kLastRecentLog2Capacity, pending_key.k1) {}
 
-void CardinalitySketch::add_sparse(std::uint64_t x) {
-  const std::uint32_t code = internal::sparse_code_from_hash(x);
-  // A code already in the list would only be merged into it again; leaving
-  // it out of pending keeps folds for codes that are new. The list after
-  // every fold is the same union of codes either way (and so are its size,
-  // the moment it outgrows the limit as seen by an estimate, and the
-  // registers), so no estimate changes.
-  if (sparse_.contains(code)) return;
-  pending_.insert(code);
-  if (pending_.size() > pending_limit()) fold_pending();
-}
-
 namespace {
 
 // Scratch for the sorted codes, kept by the thread between folds. Reached

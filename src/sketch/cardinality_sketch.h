@@ -58,6 +58,7 @@
 #include "sketch/pending_set.h"
 #include "sketch/seen_items.h"
 #include "sketch/sip_hash.h"
+#include "sketch/sparse_code.h"
 #include "sketch/sparse_list.h"
 #include "sketch/thread_hash_key.h"
 
@@ -112,6 +113,22 @@ class CardinalitySketch {
     }
     if (!recent_.remember(item)) return;
     add_sparse(x);
+  }
+  // add_item_hashed for an item the caller takes to be new to the sketch
+  // (the run of a column that had no values before the call): the memory of
+  // recent items is neither searched nor filled, so a run of new items makes
+  // no tables there, and a repeat only costs its hash. What the sketch
+  // counts is exactly as after add_item_hashed(item, x): the memory only
+  // ever drops items that change nothing. Returns false if the item's code
+  // was already listed or pending while sparse (a repeat, or another item
+  // with the same code); always true once dense.
+  bool add_new_item_hashed(std::uint64_t item, std::uint64_t x) {
+    static_cast<void>(item);
+    if (registers_.is_allocated()) {
+      registers_.raise(internal::dense_update_from_hash(x));
+      return true;
+    }
+    return add_sparse(x);
   }
   // The item-hash key; fixed after construction.
   HashKey item_key() const { return key_; }
@@ -185,7 +202,8 @@ class CardinalitySketch {
   struct PendingKeyTag {};
   CardinalitySketch(HashKey key, PendingKeyTag);
 
-  void add_sparse(std::uint64_t x);
+  // Returns whether the code was new (neither listed nor pending).
+  bool add_sparse(std::uint64_t x);
   // The most pending codes that wait for a fold: one more folds.
   std::size_t pending_limit() const {
     return std::max<std::size_t>(internal::kFoldAtPendingCodes - 1,
@@ -200,5 +218,19 @@ class CardinalitySketch {
   internal::SparseList sparse_;        // empty once dense
   internal::DenseRegisters registers_;  // absent while sparse
 };
+
+// Inline: it is most of a sparse insertion, taken once per new item.
+inline bool CardinalitySketch::add_sparse(std::uint64_t x) {
+  const std::uint32_t code = internal::sparse_code_from_hash(x);
+  // A code already in the list would only be merged into it again; leaving
+  // it out of pending keeps folds for codes that are new. The list after
+  // every fold is the same union of codes either way (and so are its size,
+  // the moment it outgrows the limit as seen by an estimate, and the
+  // registers), so no estimate changes.
+  if (sparse_.contains(code)) return false;
+  if (!pending_.insert(code)) return false;
+  if (pending_.size() > pending_limit()) fold_pending();
+  return true;
+}
 
 }  // namespace vorel

@@ -83,7 +83,11 @@ class ProbeTable {
   // Grows the table now, if needed, so that `count` entries fit without
   // growing later.
   void reserve(std::size_t count) {
-    while (4 * count > 3 * capacity()) grow();
+    if (4 * count <= 3 * capacity()) return;
+    // The capacity the doublings would reach, made in one step.
+    unsigned log2_capacity = slots_ ? log2_capacity_ + 1 : kFirstLog2Capacity;
+    while (4 * count > 3 * (std::size_t{1} << log2_capacity)) ++log2_capacity;
+    grow_to(log2_capacity);
   }
 
   // Calls visit(slot) for every stored slot, in slot order.
@@ -141,10 +145,13 @@ class ProbeTable {
     return slots_[i];
   }
 
-  void grow() {
+  void grow() { grow_to(slots_ ? log2_capacity_ + 1 : kFirstLog2Capacity); }
+
+  // Moves the entries into a new table of 2^log2_capacity slots (larger).
+  void grow_to(unsigned log2_capacity) {
     const std::size_t old_capacity = capacity();
     std::unique_ptr<Slot[]> old = std::move(slots_);
-    log2_capacity_ = old ? log2_capacity_ + 1 : kFirstLog2Capacity;
+    log2_capacity_ = log2_capacity;
     slots_ = std::make_unique<Slot[]>(std::size_t{1} << log2_capacity_);  // value-initialised: empty
     for (std::size_t k = 0; k < old_capacity; ++k) {
       if (!Traits::is_empty(old[k])) place(traits_.hash_of(old[k]), old[k]);

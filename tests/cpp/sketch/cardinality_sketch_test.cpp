@@ -197,6 +197,47 @@ TEST(CardinalitySketch, HintsOfItemsToComeChangeNothingObservable) {
   EXPECT_EQ(hinted.estimate(), plain.estimate());
 }
 
+TEST(CardinalitySketch, ItemsTakenAsNewLeaveWhatTheUsualPathLeaves) {
+  // add_new_item_hashed skips the memory of recent items; fed the same
+  // stream, repeats and all, the sketch must fold at the same moments, hold
+  // the same codes and give the same estimates as one fed by add_item, on
+  // either side of the switch to dense. While sparse it answers false for
+  // every repeat.
+  const std::uint64_t distinct_counts[] = {100, 3'000, 30'000};
+  for (const std::uint64_t distinct : distinct_counts) {
+    SCOPED_TRACE(distinct);
+    CardinalitySketch taken_as_new(kKey, kPendingKey);
+    CardinalitySketch usual(kKey, kPendingKey);
+    std::set<std::uint64_t> seen;
+    std::uint64_t state = distinct;
+    for (std::uint64_t i = 0; i < 3 * distinct; ++i) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      const std::uint64_t item = (state >> 60) % 4 == 0 ? 7 : (state >> 20) % distinct;
+      const bool repeat = !seen.insert(item).second;
+      const bool was_dense = taken_as_new.is_dense();
+      const bool added = taken_as_new.add_new_item_hashed(item, sip_hash13_u64(kKey, item));
+      usual.add_item(item);
+      if (repeat && !was_dense) {
+        ASSERT_FALSE(added) << i;
+      }
+      ASSERT_EQ(taken_as_new.pending_size(), usual.pending_size()) << i;
+      ASSERT_EQ(taken_as_new.sparse_entries(), usual.sparse_entries()) << i;
+      ASSERT_EQ(taken_as_new.is_dense(), usual.is_dense()) << i;
+      if (i % 499 == 0) {
+        ASSERT_EQ(taken_as_new.estimate(), usual.estimate()) << i;
+      }
+    }
+    if (!usual.is_dense()) {
+      EXPECT_EQ(taken_as_new.sparse_codes(), usual.sparse_codes());
+    } else {
+      for (std::uint32_t j = 0; j < 16'384; ++j) {
+        ASSERT_EQ(taken_as_new.register_value(j), usual.register_value(j)) << j;
+      }
+    }
+    EXPECT_EQ(taken_as_new.estimate(), usual.estimate());
+  }
+}
+
 TEST(CardinalitySketch, EstimatesDoNotDependOnRepeatsOrFoldTimes) {
   // One sketch gets a stream full of repeats (runs, revisits, a hot item);
   // the other gets each distinct item once, when it first appears. Both are

@@ -122,6 +122,38 @@ TEST(ProbeTable, InsertIfAbsentStoresEachKeyOnceAndKeepsTheFirstValue) {
   }
 }
 
+TEST(ProbeTable, ReserveReachesTheCapacityOfDoublingInOneStep) {
+  // reserve makes the table the doublings of single inserts would reach: the
+  // smallest power of two from 8 up, past the current one, that holds the
+  // count at most 3/4 full; never smaller, and the entries stay findable.
+  const struct {
+    std::size_t entries_before;
+    std::size_t reserved;
+    std::size_t capacity;
+  } cases[] = {
+      {0, 0, 0},     {0, 1, 8},      {0, 6, 8},      {0, 7, 16},   {0, 100, 256},
+      {0, 96, 128},  {0, 97, 256},   {5, 3, 8},      {5, 7, 16},   {5, 100, 256},
+      {40, 20, 64},  {40, 49, 128},  {40, 1000, 2048},
+  };
+  for (const auto& h : kHashes) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(h.label);
+      SCOPED_TRACE(c.entries_before);
+      SCOPED_TRACE(c.reserved);
+      Table table(Traits{h.hash});
+      for (std::uint64_t key = 1; key <= c.entries_before; ++key) table.insert(h.hash(key), Slot{key, key * 3});
+      table.reserve(c.reserved);
+      EXPECT_EQ(table.capacity(), c.capacity);
+      ASSERT_EQ(table.size(), c.entries_before);
+      for (std::uint64_t key = 1; key <= c.entries_before; ++key) {
+        const Slot* slot = find(table, key);
+        ASSERT_NE(slot, nullptr) << key;
+        EXPECT_EQ(slot->value, key * 3) << key;
+      }
+    }
+  }
+}
+
 TEST(ProbeTable, ForEachVisitsEveryEntryOnce) {
   for (const auto& h : kHashes) {
     SCOPED_TRACE(h.label);
