@@ -13,6 +13,7 @@ namespace {
 // items once grouped, by batch column.
 struct PassScratch {
   std::vector<ColumnStats*> records;
+  std::vector<ColumnIndex::BatchKnownItems*> known;  // null: not asked
   std::vector<std::uint32_t> starts;
   std::vector<std::uint64_t, PageAllocator<std::uint64_t>> grouped;
 };
@@ -30,6 +31,9 @@ struct PassScratch {
 // Up to this many columns, the sketches a batch feeds stay in cache while
 // its items are applied in arrival order; grouping would only move them.
 constexpr std::size_t kColumnsKeptInCache = 64;
+// Items between a lookup in a column's memory of known items and the
+// prefetch of its slot.
+constexpr std::size_t kPrefetchDistance = 16;
 // Kept fingerprints from which a column's sketch is told how many follow.
 constexpr std::uint32_t kItemsWorthAHint = 32;
 
@@ -98,14 +102,20 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
   const ColumnBatch::Items& items = batch.items();
   PassScratch& scratch = pass_scratch();
   std::vector<ColumnStats*>& records = scratch.records;
+  std::vector<ColumnIndex::BatchKnownItems*>& known = scratch.known;
   std::vector<std::uint32_t>& starts = scratch.starts;
   auto& grouped = scratch.grouped;
   records.clear();
+  known.clear();
   for (const ColumnBatch::Column& column : columns) {
     ColumnStats& record = index.record_in(map, column.id);
     record.add_counts(column.total_count, column.null_count);
     record.observe_extremes(column.min_val, column.max_val);
     records.push_back(&record);
+    // record_in bound the index to `map`, so its memory of items given to
+    // this sketch holds for this pass.
+    ColumnIndex::BatchKnownItems& column_known = index.batch_known_items(column.id);
+    known.push_back(column_known.start_batch(record, column.kept_items) ? &column_known : nullptr);
   }
   // A sketch told how many fingerprints follow makes its tables at the size
   // they will reach instead of growing them on the way. Only for runs long
@@ -118,9 +128,25 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
     for (std::size_t c = 0; c < columns.size(); ++c) expect_items(c);
     // One item ahead: a dense sketch's next item is hashed before this
     // item's lock, so the hash does not wait behind the lock.
-    if (!items.empty()) {
-      Ahead ahead(records[items[0].column], items[0].fingerprint);
-      for (std::size_t i = 1; i < items.size(); ++i) {
+    // A fingerprint the column's memory knows was given to this very
+    // sketch before, and changes nothing there.
+    // The memories of a batch's columns together outgrow the first-level
+    // cache, so each lookup's slot is asked for some items ahead.
+    std::size_t i = 0;
+    const auto is_known = [&](const ColumnBatch::Item& item) {
+      const std::size_t at = static_cast<std::size_t>(&item - items.data());
+      if (at + kPrefetchDistance < items.size()) {
+        const ColumnBatch::Item& later = items[at + kPrefetchDistance];
+        if (const ColumnIndex::BatchKnownItems* k = known[later.column]) k->prefetch(later.fingerprint);
+      }
+      ColumnIndex::BatchKnownItems* k = known[item.column];
+      return k != nullptr && k->is_known(item.fingerprint);
+    };
+    while (i < items.size() && is_known(items[i])) ++i;
+    if (i < items.size()) {
+      Ahead ahead(records[items[i].column], items[i].fingerprint);
+      for (++i; i < items.size(); ++i) {
+        if (is_known(items[i])) continue;
         ahead = ahead.add_then(records[items[i].column], items[i].fingerprint);
       }
       ahead.add();
@@ -143,9 +169,17 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
       // Here rather than up front: the tables are made just before they
       // are filled, while they are still in cache.
       expect_items(c);
-      if (begin < starts[c]) {
-        Ahead ahead(&record, grouped[begin]);
-        for (std::size_t i = begin + 1; i < starts[c]; ++i) ahead = ahead.add_then(&record, grouped[i]);
+      ColumnIndex::BatchKnownItems* k = known[c];
+      const auto is_known = [&](std::uint64_t fingerprint) {
+        return k != nullptr && k->is_known(fingerprint);
+      };
+      std::size_t i = begin;
+      while (i < starts[c] && is_known(grouped[i])) ++i;
+      if (i < starts[c]) {
+        Ahead ahead(&record, grouped[i]);
+        for (++i; i < starts[c]; ++i) {
+          if (!is_known(grouped[i])) ahead = ahead.add_then(&record, grouped[i]);
+        }
         ahead.add();
       }
       begin = starts[c];
@@ -154,6 +188,9 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
   // Kept only while small: one large call does not pin its memory.
   constexpr std::size_t kMaxKeptBytes = std::size_t{256} << 10;
   if (records.capacity() * sizeof(ColumnStats*) > kMaxKeptBytes) std::vector<ColumnStats*>().swap(records);
+  if (known.capacity() * sizeof(known[0]) > kMaxKeptBytes) {
+    std::vector<ColumnIndex::BatchKnownItems*>().swap(known);
+  }
   if (starts.capacity() * sizeof(std::uint32_t) > kMaxKeptBytes) std::vector<std::uint32_t>().swap(starts);
   if (grouped.capacity() * sizeof(std::uint64_t) > kMaxKeptBytes) {
     std::vector<std::uint64_t, PageAllocator<std::uint64_t>>().swap(grouped);
