@@ -192,8 +192,8 @@ class ColumnIndex {
   // kLastBatchPause. A smaller memory costs little and is left to fill.
   static constexpr std::uint32_t kBatchLookupsBeforeJudging = 1024;
   static constexpr std::size_t kBatchItemsBeforeJudging = 512;
-  static constexpr std::uint32_t kFirstBatchPause = std::uint32_t{1} << 14;
-  static constexpr std::uint32_t kLastBatchPause = std::uint32_t{1} << 22;
+  static constexpr std::uint32_t kFirstBatchPause = std::uint32_t{1} << 16;
+  static constexpr std::uint32_t kLastBatchPause = std::uint32_t{1} << 24;
 
   struct KnownItems {
     internal::SeenItems items;
