@@ -184,14 +184,16 @@ class ColumnIndex {
 
   // Up to 2^13 slots (64 KB), at most half of them items, per column.
   static constexpr unsigned kBatchKnownLog2Capacity = 13;
-  // Every this many lookups, a memory holding at least kBatchItemsBeforeJudging
-  // items is judged: with fewer than one hit in sixty-four (one in eight
-  // once it is full) it is dropped, and the
+  // Every this many lookups, a memory holding at least
+  // kBatchItemsBeforeJudging items is judged: with fewer than one hit in
+  // sixty-four (one in eight once it is full) it is dropped, and the
   // column's items pass without looking for the next kFirstBatchPause of
   // them, twice that after a second such judgement, and so on up to
-  // kLastBatchPause. A smaller memory costs little and is left to fill.
-  static constexpr std::uint32_t kBatchLookupsBeforeJudging = 1024;
-  static constexpr std::size_t kBatchItemsBeforeJudging = 512;
+  // kLastBatchPause. A smaller memory costs little and is left to fill. (A
+  // column of 3,000 values, its repeats within a call already caught by the
+  // batch, has some twenty hits in its first 512 lookups: well above eight.)
+  static constexpr std::uint32_t kBatchLookupsBeforeJudging = 512;
+  static constexpr std::size_t kBatchItemsBeforeJudging = 256;
   static constexpr std::uint32_t kFirstBatchPause = std::uint32_t{1} << 16;
   static constexpr std::uint32_t kLastBatchPause = std::uint32_t{1} << 24;
 
