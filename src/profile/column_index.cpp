@@ -93,7 +93,9 @@ void ColumnIndex::clear() {
 
 std::size_t ColumnIndex::memory_bytes() const {
   std::size_t known_bytes = 0;
-  for (const Entry& entry : entries_) known_bytes += entry.known.items.memory_bytes() + entry.batch_known.memory_bytes();
+  for (const Entry& entry : entries_) {
+    known_bytes += entry.known.items.memory_bytes() + entry.batch_known.memory_bytes();
+  }
   return entries_.capacity() * sizeof(Entry) + by_name_.memory_bytes() + name_bytes_ + known_bytes;
 }
 

@@ -127,11 +127,11 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
   if (columns.size() <= kColumnsKeptInCache || items.size() < 2 * columns.size()) {
     for (std::size_t c = 0; c < columns.size(); ++c) expect_items(c);
     // One item ahead: a dense sketch's next item is hashed before this
-    // item's lock, so the hash does not wait behind the lock.
-    // A fingerprint the column's memory knows was given to this very
-    // sketch before, and changes nothing there.
-    // The memories of a batch's columns together outgrow the first-level
-    // cache, so each lookup's slot is asked for some items ahead.
+    // item's lock, so the hash does not wait behind the lock. A fingerprint
+    // the column's memory knows was given to this very sketch before, and
+    // changes nothing there; the memories of a batch's columns together
+    // outgrow the first-level cache, so each lookup's slot is asked for
+    // some items ahead.
     std::size_t i = 0;
     const auto is_known = [&](const ColumnBatch::Item& item) {
       const std::size_t at = static_cast<std::size_t>(&item - items.data());
