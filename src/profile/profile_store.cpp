@@ -107,6 +107,7 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
   auto& grouped = scratch.grouped;
   records.clear();
   known.clear();
+  bool any_known = false;  // some column's memory is asked
   for (const ColumnBatch::Column& column : columns) {
     ColumnStats& record = index.record_in(map, column.id);
     record.add_counts(column.total_count, column.null_count);
@@ -115,7 +116,9 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
     // record_in bound the index to `map`, so its memory of items given to
     // this sketch holds for this pass.
     ColumnIndex::BatchKnownItems& column_known = index.batch_known_items(column.id);
-    known.push_back(column_known.start_batch(record, column.kept_items) ? &column_known : nullptr);
+    const bool asked = column_known.start_batch(record, column.kept_items);
+    known.push_back(asked ? &column_known : nullptr);
+    any_known = any_known || asked;
   }
   // A sketch told how many fingerprints follow makes its tables at the size
   // they will reach instead of growing them on the way. Only for runs long
@@ -127,29 +130,37 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
   if (columns.size() <= kColumnsKeptInCache || items.size() < 2 * columns.size()) {
     for (std::size_t c = 0; c < columns.size(); ++c) expect_items(c);
     // One item ahead: a dense sketch's next item is hashed before this
-    // item's lock, so the hash does not wait behind the lock. A fingerprint
-    // the column's memory knows was given to this very sketch before, and
-    // changes nothing there; the memories of a batch's columns together
-    // outgrow the first-level cache, so each lookup's slot is asked for
-    // some items ahead.
-    std::size_t i = 0;
-    const auto is_known = [&](const ColumnBatch::Item& item) {
-      const std::size_t at = static_cast<std::size_t>(&item - items.data());
-      if (at + kPrefetchDistance < items.size()) {
-        const ColumnBatch::Item& later = items[at + kPrefetchDistance];
-        if (const ColumnIndex::BatchKnownItems* k = known[later.column]) k->prefetch(later.fingerprint);
+    // item's lock, so the hash does not wait behind the lock.
+    if (!any_known) {
+      if (!items.empty()) {
+        Ahead ahead(records[items[0].column], items[0].fingerprint);
+        for (std::size_t i = 1; i < items.size(); ++i) {
+          ahead = ahead.add_then(records[items[i].column], items[i].fingerprint);
+        }
+        ahead.add();
       }
-      ColumnIndex::BatchKnownItems* k = known[item.column];
-      return k != nullptr && k->is_known(item.fingerprint);
-    };
-    while (i < items.size() && is_known(items[i])) ++i;
-    if (i < items.size()) {
-      Ahead ahead(records[items[i].column], items[i].fingerprint);
-      for (++i; i < items.size(); ++i) {
-        if (is_known(items[i])) continue;
-        ahead = ahead.add_then(records[items[i].column], items[i].fingerprint);
+    } else {
+      // A fingerprint the column's memory knows was given to this very
+      // sketch before, and changes nothing there. The memories of a batch's
+      // columns together outgrow the first-level cache, so each lookup's
+      // slot is asked for some items ahead.
+      const auto is_known = [&](std::size_t at) {
+        if (at + kPrefetchDistance < items.size()) {
+          const ColumnBatch::Item& later = items[at + kPrefetchDistance];
+          if (const ColumnIndex::BatchKnownItems* k = known[later.column]) k->prefetch(later.fingerprint);
+        }
+        ColumnIndex::BatchKnownItems* k = known[items[at].column];
+        return k != nullptr && k->is_known(items[at].fingerprint);
+      };
+      std::size_t i = 0;
+      while (i < items.size() && is_known(i)) ++i;
+      if (i < items.size()) {
+        Ahead ahead(records[items[i].column], items[i].fingerprint);
+        for (++i; i < items.size(); ++i) {
+          if (!is_known(i)) ahead = ahead.add_then(records[items[i].column], items[i].fingerprint);
+        }
+        ahead.add();
       }
-      ahead.add();
     }
   } else {
     // Items arrive record by record, so consecutive ones belong to
