@@ -1,5 +1,6 @@
 #include "profile/column_index.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "profile/text_hash.h"
@@ -13,7 +14,8 @@ std::uint32_t ColumnIndex::intern(std::string_view name) {
   });
   if (found != nullptr) return found->id_plus_one - 1;
   const auto id = static_cast<std::uint32_t>(entries_.size());
-  entries_.push_back(Entry{std::string(name), hash, nullptr, BatchSlot{}, new_known_items()});
+  entries_.push_back(Entry{std::string(name), hash, nullptr, BatchSlot{}, new_known_items(),
+                           new_batch_known_items()});
   by_name_.insert(hash, IdSlot{hash, id + 1});
   name_bytes_ += name.size();
   return id;
@@ -42,6 +44,24 @@ ColumnIndex::KnownItems ColumnIndex::new_known_items() const {
   return KnownItems{internal::SeenItems(kKnownLog2Capacity, process_text_key().k1)};
 }
 
+ColumnIndex::BatchKnownItems ColumnIndex::new_batch_known_items() const {
+  return BatchKnownItems(process_text_key().k0);
+}
+
+void ColumnIndex::BatchKnownItems::judge() {
+  // While the memory fills, its hits are few even for a column of a few
+  // thousand values; only a column of nearly all new values is dropped
+  // then. A full memory must hit one time in eight.
+  const bool pays = items_.size() >= items_.max_size() ? hits_ * 8 >= lookups_
+                                                       : hits_ * 64 >= lookups_;
+  if (items_.size() >= kBatchItemsBeforeJudging && !pays) {
+    items_.release();
+    paused_ = next_pause_;
+    next_pause_ = std::min(next_pause_ * 2, kLastBatchPause);
+  }
+  lookups_ = hits_ = 0;
+}
+
 void ColumnIndex::judge(KnownItems& known, bool missed) {
   known.hits += missed ? 0 : 1;
   if (++known.lookups < kLookupsBeforeJudging) return;
@@ -58,6 +78,7 @@ void ColumnIndex::unbind() {
     entry.record = nullptr;
     // What the old map's sketches took says nothing about the next map's.
     entry.known = new_known_items();
+    entry.batch_known = new_batch_known_items();
   }
   bound_.reset();
 }
@@ -72,7 +93,9 @@ void ColumnIndex::clear() {
 
 std::size_t ColumnIndex::memory_bytes() const {
   std::size_t known_bytes = 0;
-  for (const Entry& entry : entries_) known_bytes += entry.known.items.memory_bytes();
+  for (const Entry& entry : entries_) {
+    known_bytes += entry.known.items.memory_bytes() + entry.batch_known.memory_bytes();
+  }
   return entries_.capacity() * sizeof(Entry) + by_name_.memory_bytes() + name_bytes_ + known_bytes;
 }
 

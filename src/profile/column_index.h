@@ -20,6 +20,15 @@
 // added before changes nothing. A column whose values rarely repeat stops
 // looking for a while. Forgotten whenever the index lets go of its map.
 //
+// Known batch items: per column, an exact memory of up to 4,096 fingerprints
+// given to its record's sketch in the bound map by observe_batch, kept from
+// one call to the next, so that a column of a few thousand values fed in
+// many calls skips the sketch (and its lock) for nearly every repeat. It is
+// made as the column's items arrive and dropped for good once the column's
+// sketch is dense; a column whose values rarely repeat has it dropped, and
+// its items pass without looking for a while that doubles each time.
+// Forgotten whenever the index lets go of its map.
+//
 // Per-batch slots: a ColumnBatch notes here which of its columns an id is,
 // under its own serial number, so that finding a column in a batch is one
 // load. A batch that does not find its own serial on an id (the id is new to
@@ -38,6 +47,7 @@
 #include <vector>
 
 #include "profile/column_map.h"
+#include "sketch/item_set.h"
 #include "sketch/probe_table.h"
 #include "sketch/seen_items.h"
 
@@ -97,6 +107,59 @@ class ColumnIndex {
     return !is_new;
   }
 
+  // The batch memory of column `id`: its fingerprints that observe_batch
+  // gave to the column's sketch in the bound map.
+  class BatchKnownItems {
+   public:
+    BatchKnownItems() = default;
+    explicit BatchKnownItems(std::uint64_t salt) : items_(kBatchKnownLog2Capacity, salt) {}
+
+    // Whether the memory is to be asked about the `count` fingerprints a
+    // batch keeps for this column, into `record` of the bound map: not once
+    // that sketch is dense, nor while paused (the pause runs down by
+    // `count`).
+    bool start_batch(const ColumnStats& record, std::uint32_t count) {
+      if (dense_) return false;
+      if (record.takes_hashes()) {
+        // A dense sketch takes a repeat as cheaply, and holds thousands of
+        // values this memory cannot.
+        dense_ = true;
+        items_.release();
+        return false;
+      }
+      if (paused_ == 0) return true;
+      paused_ = paused_ > count ? paused_ - count : 0;
+      return false;
+    }
+
+    // True if `fingerprint` was given to the sketch of the column's record
+    // in the bound map. Otherwise it may be remembered from now on, so the
+    // caller must then give it to that sketch.
+    bool is_known(std::uint64_t fingerprint) {
+      if (paused_ != 0) return false;
+      const bool is_new = items_.remember(fingerprint);
+      hits_ += is_new ? 0 : 1;
+      if (++lookups_ == kBatchLookupsBeforeJudging) judge();
+      return !is_new;
+    }
+
+    // Asks the cache for what is_known(fingerprint) will read first.
+    void prefetch(std::uint64_t fingerprint) const { items_.prefetch(fingerprint); }
+
+    std::size_t memory_bytes() const { return items_.memory_bytes(); }
+
+   private:
+    void judge();
+
+    internal::ItemSet items_;
+    std::uint32_t lookups_ = 0;  // since the last judgement
+    std::uint32_t hits_ = 0;
+    std::uint32_t paused_ = 0;   // items still to pass without looking
+    std::uint32_t next_pause_ = kFirstBatchPause;
+    bool dense_ = false;
+  };
+  BatchKnownItems& batch_known_items(std::uint32_t id) { return entries_[id].batch_known; }
+
   // Lets go of the bound map and the records taken from it.
   void unbind();
 
@@ -119,6 +182,21 @@ class ColumnIndex {
   static constexpr std::uint32_t kLookupsBeforeJudging = 1024;
   static constexpr std::uint32_t kPausedItems = std::uint32_t{1} << 14;
 
+  // Up to 2^13 slots (64 KB), at most half of them items, per column.
+  static constexpr unsigned kBatchKnownLog2Capacity = 13;
+  // Every this many lookups, a memory holding at least
+  // kBatchItemsBeforeJudging items is judged: with fewer than one hit in
+  // sixty-four (one in eight once it is full) it is dropped, and the
+  // column's items pass without looking for the next kFirstBatchPause of
+  // them, twice that after a second such judgement, and so on up to
+  // kLastBatchPause. A smaller memory costs little and is left to fill. (A
+  // column of 3,000 values, its repeats within a call already caught by the
+  // batch, has some twenty hits in its first 512 lookups: well above eight.)
+  static constexpr std::uint32_t kBatchLookupsBeforeJudging = 512;
+  static constexpr std::size_t kBatchItemsBeforeJudging = 256;
+  static constexpr std::uint32_t kFirstBatchPause = std::uint32_t{1} << 16;
+  static constexpr std::uint32_t kLastBatchPause = std::uint32_t{1} << 24;
+
   struct KnownItems {
     internal::SeenItems items;
     std::uint32_t lookups = 0;  // since the memory was full grown
@@ -131,11 +209,13 @@ class ColumnIndex {
     ColumnStats* record;  // in bound_, or null
     BatchSlot batch;
     KnownItems known;
+    BatchKnownItems batch_known;
   };
 
   ColumnStats& find_record(const Entry& entry);
   void judge(KnownItems& known, bool missed);
   KnownItems new_known_items() const;
+  BatchKnownItems new_batch_known_items() const;
   struct IdSlot {
     std::uint64_t hash;
     std::uint32_t id_plus_one;  // 0: empty

@@ -14,6 +14,7 @@ namespace {
 struct PassScratch {
   std::vector<ColumnStats*> records;
   std::vector<std::uint8_t> fresh;  // 1 for a column with no values before the pass
+  std::vector<ColumnIndex::BatchKnownItems*> known;  // null: not asked
   std::vector<std::uint32_t> starts;
   std::vector<std::uint64_t, PageAllocator<std::uint64_t>> grouped;
 };
@@ -33,6 +34,9 @@ struct PassScratch {
 constexpr std::size_t kColumnsKeptInCache = 64;
 // Kept fingerprints from which a column's sketch is told how many follow.
 constexpr std::uint32_t kItemsWorthAHint = 32;
+// Items between a lookup in a column's memory of known items and the
+// prefetch of its slot.
+constexpr std::size_t kPrefetchDistance = 16;
 
 // One fingerprint on its way into its column's sketch, already hashed if
 // the sketch is dense. Made for the next fingerprint before the current one
@@ -102,13 +106,22 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
   std::vector<std::uint32_t>& starts = scratch.starts;
   auto& grouped = scratch.grouped;
   std::vector<std::uint8_t>& fresh = scratch.fresh;
+  std::vector<ColumnIndex::BatchKnownItems*>& known = scratch.known;
   records.clear();
   fresh.clear();
+  known.clear();
+  bool any_known = false;  // some column's memory is asked
   for (const ColumnBatch::Column& column : columns) {
     ColumnStats& record = index.record_in(map, column.id);
     fresh.push_back(record.add_counts(column.total_count, column.null_count) == 0);
     record.observe_extremes(column.min_val, column.max_val);
     records.push_back(&record);
+    // record_in bound the index to `map`, so its memory of items given to
+    // this sketch holds for this pass.
+    ColumnIndex::BatchKnownItems& column_known = index.batch_known_items(column.id);
+    const bool asked = column_known.start_batch(record, column.kept_items);
+    known.push_back(asked ? &column_known : nullptr);
+    any_known = any_known || asked;
   }
   // A sketch told how many fingerprints follow makes its tables at the size
   // they will reach instead of growing them on the way. Only for runs long
@@ -121,12 +134,36 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
     for (std::size_t c = 0; c < columns.size(); ++c) expect_items(c);
     // One item ahead: a dense sketch's next item is hashed before this
     // item's lock, so the hash does not wait behind the lock.
-    if (!items.empty()) {
-      Ahead ahead(records[items[0].column], items[0].fingerprint);
-      for (std::size_t i = 1; i < items.size(); ++i) {
-        ahead = ahead.add_then(records[items[i].column], items[i].fingerprint);
+    if (!any_known) {
+      if (!items.empty()) {
+        Ahead ahead(records[items[0].column], items[0].fingerprint);
+        for (std::size_t i = 1; i < items.size(); ++i) {
+          ahead = ahead.add_then(records[items[i].column], items[i].fingerprint);
+        }
+        ahead.add();
       }
-      ahead.add();
+    } else {
+      // A fingerprint the column's memory knows was given to this very
+      // sketch before, and changes nothing there. The memories of a batch's
+      // columns together outgrow the first-level cache, so each lookup's
+      // slot is asked for some items ahead.
+      const auto is_known = [&](std::size_t at) {
+        if (at + kPrefetchDistance < items.size()) {
+          const ColumnBatch::Item& later = items[at + kPrefetchDistance];
+          if (const ColumnIndex::BatchKnownItems* k = known[later.column]) k->prefetch(later.fingerprint);
+        }
+        ColumnIndex::BatchKnownItems* k = known[items[at].column];
+        return k != nullptr && k->is_known(items[at].fingerprint);
+      };
+      std::size_t i = 0;
+      while (i < items.size() && is_known(i)) ++i;
+      if (i < items.size()) {
+        Ahead ahead(records[items[i].column], items[i].fingerprint);
+        for (++i; i < items.size(); ++i) {
+          if (!is_known(i)) ahead = ahead.add_then(records[items[i].column], items[i].fingerprint);
+        }
+        ahead.add();
+      }
     }
   } else {
     // Items arrive record by record, so consecutive ones belong to
@@ -161,9 +198,19 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
         // i is count, or the index of `next`, whose item is not added yet.
         if (all_new) record.add_new_hashed_to_sketch(fingerprint, hash);
       }
+      // A fingerprint the column's memory knows was given to this very
+      // sketch before. (A fresh column's memory is empty: the run above
+      // leaves it so, which only costs the next call lookups.)
+      ColumnIndex::BatchKnownItems* const k = known[c];
+      const auto is_known = [k](std::uint64_t fingerprint) {
+        return k != nullptr && k->is_known(fingerprint);
+      };
+      while (i < count && is_known(run[i])) ++i;
       if (i < count) {
         Ahead ahead(&record, run[i]);
-        for (++i; i < count; ++i) ahead = ahead.add_then(&record, run[i]);
+        for (++i; i < count; ++i) {
+          if (!is_known(run[i])) ahead = ahead.add_then(&record, run[i]);
+        }
         ahead.add();
       }
     };
@@ -214,6 +261,9 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
   constexpr std::size_t kMaxKeptBytes = std::size_t{256} << 10;
   if (records.capacity() * sizeof(ColumnStats*) > kMaxKeptBytes) std::vector<ColumnStats*>().swap(records);
   if (fresh.capacity() > kMaxKeptBytes) std::vector<std::uint8_t>().swap(fresh);
+  if (known.capacity() * sizeof(known[0]) > kMaxKeptBytes) {
+    std::vector<ColumnIndex::BatchKnownItems*>().swap(known);
+  }
   if (starts.capacity() * sizeof(std::uint32_t) > kMaxKeptBytes) std::vector<std::uint32_t>().swap(starts);
   if (grouped.capacity() * sizeof(std::uint64_t) > kMaxKeptBytes) {
     std::vector<std::uint64_t, PageAllocator<std::uint64_t>>().swap(grouped);

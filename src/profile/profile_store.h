@@ -72,7 +72,9 @@ class ProfileStore {
   // Applies a gathered batch to the current map (one load for the whole
   // batch): each of its columns found or created once through the batch's
   // index, its counts added, its extremes merged, and its fingerprints added
-  // to the column's sketch one at a time under the column's sketch_lock.
+  // to the column's sketch one at a time under the column's sketch_lock,
+  // except those the index remembers giving that very sketch in an earlier
+  // pass (ColumnIndex::batch_known_items).
   // Never holds two locks at once. No error result; exhausted memory ends
   // the process.
   void observe_batch(ColumnBatch& batch);

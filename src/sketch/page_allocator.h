@@ -20,6 +20,7 @@
 #include <sys/mman.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 
 namespace vorel {
@@ -44,13 +45,12 @@ struct PageAllocator {
     unsigned char* block = nullptr;
     bool mapped = false;
     if (bytes >= kThresholdBytes) {
-      void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      void* p = bytes >= kHugePageBytes ? map_huge_aligned(bytes)
+                                        : mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (p != MAP_FAILED) {
         block = static_cast<unsigned char*>(p);
         mapped = true;
-        // A block of megabytes is filled once and read once: huge pages
-        // take one fault where small ones take hundreds. Only a hint.
-        if (bytes >= kHugePageBytes) madvise(p, bytes, MADV_HUGEPAGE);
       }
     }
     if (block == nullptr) block = static_cast<unsigned char*>(::operator new(bytes));
@@ -75,6 +75,28 @@ struct PageAllocator {
 
  private:
   static constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
+  // A mapping of `bytes` that starts on a huge page boundary, with huge
+  // pages asked for: a block of megabytes is filled once and read once, and
+  // huge pages take one fault where small ones take hundreds (only a hint;
+  // a mapping that is not aligned gets them for its aligned middle alone).
+  // Maps a huge page more than needed and gives back the ends, so the block
+  // is unmapped as any other.
+  static void* map_huge_aligned(std::size_t bytes) {
+    const std::size_t length = bytes + kHugePageBytes;
+    void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return p;
+    const auto start = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t aligned = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+    const std::uintptr_t page = kSmallPageBytes;
+    const std::uintptr_t end = (aligned + bytes + page - 1) & ~(page - 1);
+    if (aligned > start) munmap(p, aligned - start);
+    if (start + length > end) munmap(reinterpret_cast<void*>(end), start + length - end);
+    void* block = reinterpret_cast<void*>(aligned);
+    madvise(block, end - aligned, MADV_HUGEPAGE);
+    return block;
+  }
+  static constexpr std::size_t kSmallPageBytes = 4096;
   // Room before the elements for the block's origin, keeping them aligned.
   static constexpr std::size_t kHeaderBytes = 16;
 };

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "profile/fingerprint.h"
+#include "sketch/sip_hash.h"
+#include "sketch/sparse_code.h"
 #include "profile/profile_test_support.h"
 #include "sketch/sip_hash.h"
 #include "sketch/sparse_code.h"
@@ -495,6 +497,106 @@ TEST(ObserveRecord, KnownItemsAreForgottenWithTheMap) {
     EXPECT_EQ(first->find("x")->total_count(), 3u);
     EXPECT_EQ(second->find("x")->total_count(), 1u);
   }
+}
+
+// The sparse codes a sketch keyed like `record`'s holds after taking
+// `fingerprints`, computed the long way.
+std::vector<std::uint32_t> codes_of(ColumnStats& record, const std::set<std::uint64_t>& fingerprints) {
+  const HashKey key = record.with_sketch([](CardinalitySketch& s) { return s.item_key(); });
+  std::set<std::uint32_t> codes;
+  for (std::uint64_t f : fingerprints) {
+    codes.insert(internal::sparse_code_from_hash(sip_hash13_u64(key, f)));
+  }
+  return {codes.begin(), codes.end()};
+}
+
+TEST(ObserveBatch, AnIndexFedManyCallsGivesEverySketchItsWholeStream) {
+  // Calls through one index, which remembers across calls what it gave each
+  // sketch of the bound map: each sketch must end up with exactly the codes
+  // of every distinct value its map was sent. Along the way: a call that
+  // fails (its batch is filled and never applied), a call nested in another
+  // (filled and applied between the outer one's filling and its
+  // application), and flushes, noticed by the next call (take) or told to
+  // the index (unbind, as the module does). Columns: a few thousand values
+  // (the memory keeps them), a few, all new (the memory is dropped), and
+  // one that turns dense (the memory is dropped for good).
+  constexpr int kRecordsPerCall = 2000;
+  constexpr int kCalls = 24;
+  struct Column {
+    const char* name;
+    std::int64_t (*value)(std::uint64_t r, int i);
+  };
+  const Column columns[] = {
+      {"thousands", [](std::uint64_t r, int) { return std::int64_t(r % 3000) * 1'000'003; }},
+      {"few", [](std::uint64_t r, int) { return std::int64_t(r >> 40) % 5; }},
+      {"new", [](std::uint64_t, int i) { return std::int64_t{i}; }},  // one record in eight
+      {"dense", [](std::uint64_t r, int) { return std::int64_t(r >> 20) % 12000; }},
+  };
+  ProfileStore store;
+  ColumnIndex index;
+  std::vector<std::uint32_t> ids;
+  for (const Column& c : columns) ids.push_back(index.intern(c.name));
+  std::uint64_t state = 7;
+  int serial = 0;
+  const auto fill = [&](ColumnBatch& batch, std::vector<std::set<std::uint64_t>>* sent,
+                        std::vector<std::uint64_t>* counts) {
+    for (int k = 0; k < kRecordsPerCall; ++k, ++serial) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      for (std::size_t c = 0; c < std::size(columns); ++c) {
+        if (counts != nullptr) ++(*counts)[c];
+        if (c == 2 && serial % 8 != 0) {
+          batch.add_null(batch.column_of(ids[c]));
+          continue;
+        }
+        const double v = static_cast<double>(columns[c].value(state, serial));
+        batch.add_number(batch.column_of(ids[c]), v);
+        if (sent != nullptr) (*sent)[c].insert(number_fingerprint(v));
+      }
+    }
+  };
+  std::vector<std::set<std::uint64_t>> sent(std::size(columns));
+  std::vector<std::uint64_t> counts(std::size(columns));
+  const auto check_and_take = [&](bool by_unbind) {
+    if (by_unbind) index.unbind();
+    const ProfileStore::MapRef map = store.take_columns();
+    for (std::size_t c = 0; c < std::size(columns); ++c) {
+      SCOPED_TRACE(columns[c].name);
+      const auto record = map->find(columns[c].name);
+      ASSERT_TRUE(record);
+      EXPECT_EQ(record->total_count(), counts[c]);
+      const bool dense = record->with_sketch([](CardinalitySketch& s) {
+        s.fold_pending();
+        return s.is_dense();
+      });
+      EXPECT_EQ(dense, c == 3);
+      if (!dense) {
+        const auto codes = record->with_sketch([](CardinalitySketch& s) { return s.sparse_codes(); });
+        EXPECT_EQ(codes, codes_of(*record, sent[c]));
+      } else {
+        const double estimate = record->with_sketch([](CardinalitySketch& s) { return s.estimate(); });
+        EXPECT_NEAR(estimate, static_cast<double>(sent[c].size()), 0.03 * sent[c].size());
+      }
+      sent[c].clear();
+      counts[c] = 0;
+    }
+  };
+  for (int call = 0; call < kCalls; ++call) {
+    SCOPED_TRACE(call);
+    if (call % 5 == 2) {
+      ColumnBatch failed(index);
+      fill(failed, nullptr, nullptr);  // never applied: observes nothing
+    }
+    ColumnBatch batch(index);
+    fill(batch, &sent, &counts);
+    if (call % 4 == 1) {
+      ColumnBatch nested(index);
+      fill(nested, &sent, &counts);
+      store.observe_batch(nested);
+    }
+    store.observe_batch(batch);
+    if (call == 11 || call == 17) check_and_take(call == 17);
+  }
+  check_and_take(false);
 }
 
 TEST(ObserveRecord, ConcurrentRecordsAndFlushesCountEveryValueOnce) {
