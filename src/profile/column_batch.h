@@ -41,6 +41,10 @@ namespace vorel {
 
 class ColumnBatch {
  public:
+  // Columns up to which a batch looks for repeats per column (and a pass
+  // asks the columns' memories of known items).
+  static constexpr std::size_t kLastWideColumns = 256;
+
   // What one column of the batch received.
   struct Column {
     std::uint32_t id;  // in the index
@@ -163,8 +167,6 @@ class ColumnBatch {
   // or of thousands of values, whose repeats the sketch's own larger memory
   // catches about as cheaply as this table would).
   static constexpr std::uint32_t kLookupsBeforeJudging = 512;
-  // Columns up to which a batch looks for repeats per column.
-  static constexpr std::size_t kLastWideColumns = 256;
 
   ColumnIndex& index_;
   std::uint64_t serial_;

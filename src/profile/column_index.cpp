@@ -80,6 +80,7 @@ void ColumnIndex::unbind() {
     entry.known = new_known_items();
     entry.batch_known = new_batch_known_items();
   }
+  batch_memories_ = 0;
   bound_.reset();
 }
 

@@ -149,6 +149,7 @@ class ColumnIndex {
     std::size_t memory_bytes() const { return items_.memory_bytes(); }
 
    private:
+    friend class ColumnIndex;
     void judge();
 
     internal::ItemSet items_;
@@ -157,8 +158,24 @@ class ColumnIndex {
     std::uint32_t paused_ = 0;   // items still to pass without looking
     std::uint32_t next_pause_ = kFirstBatchPause;
     bool dense_ = false;
+    bool counted_ = false;  // among the index's batch_memories_
   };
-  BatchKnownItems& batch_known_items(std::uint32_t id) { return entries_[id].batch_known; }
+  // The batch memory of column `id`, if it is to be asked about the `count`
+  // fingerprints a batch keeps for the column, into `record` of the bound
+  // map (BatchKnownItems::start_batch); else null. At most
+  // kMostBatchMemories columns of a bound map get one, so a profiler holds
+  // at most 16 MB of them however many columns it meets.
+  BatchKnownItems* ask_batch_known_items(std::uint32_t id, const ColumnStats& record,
+                                         std::uint32_t count) {
+    BatchKnownItems& known = entries_[id].batch_known;
+    if (!known.counted_ && batch_memories_ >= kMostBatchMemories) return nullptr;
+    if (!known.start_batch(record, count)) return nullptr;
+    if (!known.counted_) {
+      known.counted_ = true;
+      ++batch_memories_;
+    }
+    return &known;
+  }
 
   // Lets go of the bound map and the records taken from it.
   void unbind();
@@ -184,6 +201,8 @@ class ColumnIndex {
 
   // Up to 2^13 slots (64 KB), at most half of them items, per column.
   static constexpr unsigned kBatchKnownLog2Capacity = 13;
+  // Columns of a bound map that may have a batch memory (16 MB at most).
+  static constexpr std::uint32_t kMostBatchMemories = 256;
   // Every this many lookups, a memory holding at least
   // kBatchItemsBeforeJudging items is judged: with fewer than one hit in
   // sixty-four (one in eight once it is full) it is dropped, and the
@@ -230,6 +249,7 @@ class ColumnIndex {
   ColumnMapRef bound_;          // the map the records belong to, or null
   std::uint64_t last_serial_ = 0;
   std::size_t name_bytes_ = 0;
+  std::uint32_t batch_memories_ = 0;  // batch memories counted since bound
 };
 
 }  // namespace vorel

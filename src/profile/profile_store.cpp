@@ -111,6 +111,9 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
   fresh.clear();
   known.clear();
   bool any_known = false;  // some column's memory is asked
+  // A batch this wide leaves repeats to the sketches: a memory per column,
+  // up to 64 KB each, would cost more than it saves for thousands of them.
+  const bool asks_memories = columns.size() <= ColumnBatch::kLastWideColumns;
   for (const ColumnBatch::Column& column : columns) {
     ColumnStats& record = index.record_in(map, column.id);
     fresh.push_back(record.add_counts(column.total_count, column.null_count) == 0);
@@ -118,10 +121,10 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
     records.push_back(&record);
     // record_in bound the index to `map`, so its memory of items given to
     // this sketch holds for this pass.
-    ColumnIndex::BatchKnownItems& column_known = index.batch_known_items(column.id);
-    const bool asked = column_known.start_batch(record, column.kept_items);
-    known.push_back(asked ? &column_known : nullptr);
-    any_known = any_known || asked;
+    ColumnIndex::BatchKnownItems* const column_known =
+        asks_memories ? index.ask_batch_known_items(column.id, record, column.kept_items) : nullptr;
+    known.push_back(column_known);
+    any_known = any_known || column_known != nullptr;
   }
   // A sketch told how many fingerprints follow makes its tables at the size
   // they will reach instead of growing them on the way. Only for runs long

@@ -12,7 +12,7 @@
 //   sparse  (from creation)  a pending set of new codes plus a sorted list
 //                            of 32-bit codes whose difference encoding is at
 //                            most 13,107 bytes, with its bucket directory,
-//                            and a memory of up to 4,096 recent items
+//                            and a memory of up to 256 recent items
 //                            (sparse_code.h, pending_set.h, sparse_list.h,
 //                            seen_items.h);
 //   dense   (for good)       16,384 six-bit registers in 3,277 words
@@ -23,12 +23,9 @@
 // sketch's memory, that is kept below the registers: near the switch a
 // sparse sketch holds some 5,500 codes at four bytes each (about 22 KB, in
 // storage that grows by half when a merge needs more), the bucket directory
-// (about 2 KB), up to 32 KB of recent items and a pending table of up to
-// 4 KB: up to about 65 KB against the 13 KB of registers, all of it given
-// back at the switch. The memory of recent items is that large so that a
-// column of a few thousand values, which stays sparse, finds most of its
-// repeats there with one load instead of hashing them and searching the
-// list; it only grows that far as it misses (seen_items.h). A new sketch
+// (about 2 KB), up to 2 KB of recent items and a pending table of up to
+// 4 KB: up to about 35 KB against the 13 KB of registers, all of it given
+// back at the switch. A new sketch
 // allocates nothing; a dense add_item touches one word and allocates
 // nothing.
 //
@@ -75,8 +72,8 @@ class CardinalitySketch {
   static_assert(kSparseLimitBytes + 1 == internal::kWordCount * sizeof(std::uint32_t));
   static_assert(internal::kFoldAtPendingCodes * 100 > kSparseLimitBytes &&
                 (internal::kFoldAtPendingCodes - 1) * 100 <= kSparseLimitBytes);
-  // The memory of recent items grows up to 2^12 slots (32 KB) while sparse.
-  static constexpr unsigned kLastRecentLog2Capacity = 12;
+  // The memory of recent items grows up to 2^8 slots (2 KB) while sparse.
+  static constexpr unsigned kLastRecentLog2Capacity = 8;
   // List entries per pending code above which a long list folds later.
   static constexpr std::uint64_t kEntriesPerPendingCode = 8;
 

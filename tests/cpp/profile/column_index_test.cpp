@@ -58,6 +58,28 @@ TEST(ColumnIndex, RecordsComeFromTheMapItIsGiven) {
   EXPECT_EQ(&index.record_in(first, x), &in_first);
 }
 
+TEST(ColumnIndex, BatchMemoriesGoToABoundedNumberOfColumnsPerMap) {
+  // However many columns a profiler meets, at most 256 of a bound map get a
+  // memory of known items (each up to 64 KB); a column that has one keeps
+  // being asked, and a new map starts the count again.
+  ColumnIndex index;
+  std::vector<std::uint32_t> ids;
+  for (int i = 0; i < 300; ++i) ids.push_back(index.intern("c" + std::to_string(i)));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto map = std::make_shared<ColumnMap>(4);
+    int asked = 0;
+    for (const std::uint32_t id : ids) {
+      ColumnStats& record = index.record_in(map, id);
+      asked += index.ask_batch_known_items(id, record, 100) != nullptr;
+    }
+    EXPECT_EQ(asked, 256);
+    EXPECT_NE(index.ask_batch_known_items(ids[0], index.record_in(map, ids[0]), 100), nullptr);
+    EXPECT_EQ(index.ask_batch_known_items(ids[299], index.record_in(map, ids[299]), 100), nullptr);
+    index.unbind();
+  }
+}
+
 TEST(ColumnIndex, KeepsItsBoundMapAliveUntilUnbindOrClear) {
   for (const bool by_clear : {false, true}) {
     SCOPED_TRACE(by_clear ? "clear" : "unbind");
