@@ -8,6 +8,7 @@
 //   PendingSet      sparse codes of a sketch (hashed as code XOR a salt)
 //   ColumnIndex     column names (keyed by text_hash)
 //   KeyDirectory    Python key objects (keyed by the interpreter's own hash)
+//   ItemSet         a column's fingerprints known to its sketch (item XOR a salt)
 //
 // Traits must provide
 //   static bool is_empty(const Slot&);          a value-initialised Slot is empty
@@ -52,6 +53,11 @@ class ProbeTable {
       if (Traits::is_empty(slot)) return nullptr;
       if (matches(slot)) return &slot;
     }
+  }
+
+  // Asks the cache for the slot where a probe for `hash` starts.
+  void prefetch(std::uint64_t hash) const {
+    if (slots_) __builtin_prefetch(&slots_[slot_of(hash)]);
   }
 
   // One probe for "find, else store": the slot for which `matches(slot)` is
