@@ -106,43 +106,40 @@ constexpr CallSignature kNewSignature{
 
 // --- Methods ----------------------------------------------------------------
 
-PyObject* profiler_observe_dict(PyObject* self, PyObject* args,
-                                PyObject* kwargs) {
-  return run_call("Profiler.observe_dict", [&](CallScope& scope) {
-    ProfileStore& store = receiver_store(self);
-    observe_dict(store, index_of(self), CallArguments::of_tuple(args, kwargs), scope);
+// The two observe methods, in either calling convention: the arguments as
+// the interpreter passed them, and the body that binds and observes them.
+template <auto body>
+PyObject* run_observe(const char* entry, PyObject* self, const CallArguments& arguments) {
+  return run_call(entry, [&](CallScope& scope) {
+    ProfileStore& store = receiver_store(self);  // checks the receiver first
+    body(store, index_of(self), arguments, scope);
     return PyRef::borrow(Py_None);
   });
 }
 
-PyObject* profiler_observe_dicts(PyObject* self, PyObject* args,
-                                 PyObject* kwargs) {
-  return run_call("Profiler.observe_dicts", [&](CallScope& scope) {
-    ProfileStore& store = receiver_store(self);
-    observe_dicts(store, index_of(self), CallArguments::of_tuple(args, kwargs), scope);
-    return PyRef::borrow(Py_None);
-  });
+PyObject* profiler_observe_dict(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return run_observe<observe_dict>("Profiler.observe_dict", self,
+                                   CallArguments::of_tuple(args, kwargs));
+}
+
+PyObject* profiler_observe_dicts(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return run_observe<observe_dicts>("Profiler.observe_dicts", self,
+                                    CallArguments::of_tuple(args, kwargs));
 }
 
 // The same methods in the vectorcall convention, used where the running
 // interpreter's limited API has it (3.10 on): the interpreter passes its
 // own array of arguments instead of packing a tuple for every call.
-PyObject* profiler_observe_dict_fast(PyObject* self, PyObject* const* args,
-                                     Py_ssize_t nargs, PyObject* kwnames) {
-  return run_call("Profiler.observe_dict", [&](CallScope& scope) {
-    ProfileStore& store = receiver_store(self);
-    observe_dict(store, index_of(self), CallArguments::of_array(args, nargs, kwnames), scope);
-    return PyRef::borrow(Py_None);
-  });
+PyObject* profiler_observe_dict_fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames) {
+  return run_observe<observe_dict>("Profiler.observe_dict", self,
+                                   CallArguments::of_array(args, nargs, kwnames));
 }
 
-PyObject* profiler_observe_dicts_fast(PyObject* self, PyObject* const* args,
-                                      Py_ssize_t nargs, PyObject* kwnames) {
-  return run_call("Profiler.observe_dicts", [&](CallScope& scope) {
-    ProfileStore& store = receiver_store(self);
-    observe_dicts(store, index_of(self), CallArguments::of_array(args, nargs, kwnames), scope);
-    return PyRef::borrow(Py_None);
-  });
+PyObject* profiler_observe_dicts_fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                      PyObject* kwnames) {
+  return run_observe<observe_dicts>("Profiler.observe_dicts", self,
+                                    CallArguments::of_array(args, nargs, kwnames));
 }
 
 PyObject* profiler_flush(PyObject* self, PyObject* /*unused*/) {
