@@ -34,12 +34,16 @@ std::optional<std::uint64_t> ColumnStats::count_value(const RowValue& value) {
 }
 
 void ColumnStats::add_to_sketch(std::uint64_t fingerprint) {
+  if (dense_words_.load(std::memory_order_relaxed) != nullptr) {
+    add_hashed_to_sketch(fingerprint, item_hash(fingerprint));
+    return;
+  }
   std::lock_guard<SketchLock> lock(sketch_lock_);
   sketch_.add_item(fingerprint);
   note_if_dense();
 }
 
-void ColumnStats::add_hashed_to_sketch(std::uint64_t fingerprint, std::uint64_t hash) {
+void ColumnStats::add_hashed_to_sketch_locked(std::uint64_t fingerprint, std::uint64_t hash) {
   std::lock_guard<SketchLock> lock(sketch_lock_);
   sketch_.add_item_hashed(fingerprint, hash);
   note_if_dense();

@@ -83,7 +83,21 @@ class ColumnStats {
   // feeding a dense sketch (takes_hashes) hashes its next fingerprint while
   // the current one waits for the lock, and sketch_lock_ covers only the
   // register update.
-  void add_hashed_to_sketch(std::uint64_t fingerprint, std::uint64_t hash);
+  //
+  // Once the sketch is dense, a fingerprint whose register already holds
+  // its rank or more is done without the lock: registers only rise, so
+  // adding it could change nothing, now or later. Most fingerprints of a
+  // column with far more distinct values than registers end there.
+  void add_hashed_to_sketch(std::uint64_t fingerprint, std::uint64_t hash) {
+    // acquire: pairs with the release in note_if_dense, so the registers
+    // made before the sketch turned dense are seen.
+    if (const std::uint32_t* words = dense_words_.load(std::memory_order_acquire);
+        words != nullptr &&
+        !internal::DenseRegisters::would_raise(words, internal::dense_update_from_hash(hash))) {
+      return;
+    }
+    add_hashed_to_sketch_locked(fingerprint, hash);
+  }
   // The same for a fingerprint taken to be new to the sketch, past its
   // memory of recent items (CardinalitySketch::add_new_item_hashed); one
   // value under the lock, like every insertion. Returns false if the
@@ -95,7 +109,7 @@ class ColumnStats {
   // Whether the sketch was dense at an insertion that has finished: every
   // fingerprint it takes is then hashed. A hint, read without the lock;
   // either insertion is right in either mode.
-  bool takes_hashes() const { return dense_.load(std::memory_order_relaxed); }
+  bool takes_hashes() const { return dense_words_.load(std::memory_order_relaxed) != nullptr; }
   // Tells the sketch, under sketch_lock_, that about `count` fingerprints
   // follow (CardinalitySketch::expect_items). Adds none.
   void expect_items(std::size_t count);
@@ -134,12 +148,16 @@ class ColumnStats {
   // takes, or nothing for a null.
   std::optional<std::uint64_t> count_value(const RowValue& value);
   void observe_number(double v) { observe_extremes(v, v); }
-  // Sets dense_ once the sketch is dense (held: sketch_lock_); stores once.
+  // Publishes the register words once the sketch is dense (held:
+  // sketch_lock_); stores once.
   void note_if_dense() {
-    if (!dense_.load(std::memory_order_relaxed) && sketch_.is_dense()) {
-      dense_.store(true, std::memory_order_relaxed);
+    if (dense_words_.load(std::memory_order_relaxed) == nullptr && sketch_.is_dense()) {
+      // release: the registers as they are now reach whoever loads the
+      // words with acquire (add_hashed_to_sketch).
+      dense_words_.store(sketch_.dense_words(), std::memory_order_release);
     }
   }
+  void add_hashed_to_sketch_locked(std::uint64_t fingerprint, std::uint64_t hash);
 
   std::atomic<std::uint64_t> total_count_{0};
   std::atomic<std::uint64_t> null_count_{0};
@@ -148,7 +166,9 @@ class ColumnStats {
   SketchLock sketch_lock_;
   CardinalitySketch sketch_;  // guarded by sketch_lock_
   const HashKey item_key_ = sketch_.item_key();  // the sketch's, fixed
-  std::atomic<bool> dense_{false};
+  // The sketch's register words once it is dense, else null; set once. A
+  // relaxed load of it is a hint: either insertion is right in either mode.
+  std::atomic<const std::uint32_t*> dense_words_{nullptr};
 };
 
 }  // namespace vorel

@@ -178,6 +178,9 @@ class CardinalitySketch {
   double settled_estimate() const;
 
   bool is_dense() const { return registers_.is_allocated(); }
+  // The dense register words (DenseRegisters::would_raise), or null while
+  // sparse. Fixed once dense: the sketch never goes back.
+  const std::uint32_t* dense_words() const { return registers_.words(); }
 
   // Sparse-mode state (all 0 once dense).
   std::size_t pending_size() const { return pending_.size(); }

@@ -7,10 +7,12 @@
 // which is what makes adding an item twice, or applying sparse codes in any
 // order, leave the same registers.
 //
-// Not thread-safe; the owning sketch is guarded by its column's lock.
+// Not thread-safe, except would_raise; the owning sketch is guarded by its
+// column's lock.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -140,6 +142,8 @@ class DenseRegisters {
   }
 
   // Raises register u.index to u.rank if that is larger; touches one word.
+  // The word is stored whole and atomically (a plain store on the usual
+  // processors), so would_raise may read it from another thread meanwhile.
   void raise(RegisterUpdate u) {
     std::uint32_t& word = words_[register_word(u.index)];
     const unsigned shift = register_shift(u.index);
@@ -148,8 +152,25 @@ class DenseRegisters {
     // item twice, or folding codes in any order, leave the same sketch.
     if (u.rank > current) {
       zero_register_count_ -= (current == 0);
-      word = (word & ~(kRegisterMask << shift)) | (u.rank << shift);
+      std::atomic_ref<std::uint32_t>(word).store(
+          (word & ~(kRegisterMask << shift)) | (u.rank << shift), std::memory_order_relaxed);
     }
+  }
+
+  // The array, or null before allocate(). Its address never changes after.
+  const std::uint32_t* words() const { return words_.get(); }
+
+  // Whether raise(u) could change the registers at `words` (an allocated
+  // array), read without the owner's lock while the owner may be raising
+  // another register of the same word. Registers only rise, so once this
+  // says no, raise(u) stays a no-op for good; a yes is only a hint.
+  static bool would_raise(const std::uint32_t* words, RegisterUpdate u) {
+    // relaxed: nothing else is read through this word; a stale value is
+    // only lower and sends the caller to the locked raise.
+    const std::uint32_t word =
+        std::atomic_ref<std::uint32_t>(const_cast<std::uint32_t&>(words[register_word(u.index)]))
+            .load(std::memory_order_relaxed);
+    return u.rank > ((word >> register_shift(u.index)) & kRegisterMask);
   }
 
   // Heap bytes held.

@@ -184,6 +184,45 @@ TEST(ColumnStats, ConcurrentUpdatesLoseNothingAndConverge) {
   EXPECT_EQ(stats.min_val(), -static_cast<double>((kThreads - 1) * kValues + kValues - 2));
 }
 
+TEST(ColumnStats, ThreadsFeedingADenseSketchLeaveWhatOneThreadLeaves) {
+  // Once dense, a fingerprint whose register already holds its rank is
+  // dropped without the lock, while other threads raise registers of the
+  // same words. Threads feeding overlapping streams, hashed and unhashed,
+  // from before the switch to dense on, must leave the registers one thread
+  // leaves with every value.
+  constexpr int kThreads = 6;
+  constexpr int kValues = 30000;
+  auto value_of = [](int t, int i) { return std::int64_t{(t * 7919 + i * 3) % 50000}; };
+  // The reference goes straight into the sketch, past ColumnStats.
+  ColumnStats alone(HashKey{5, 6}, HashKey{7, 8});
+  alone.with_sketch([&value_of](CardinalitySketch& sketch) {
+    for (int t = 0; t < kThreads; ++t) {
+      for (int i = 0; i < kValues; ++i) {
+        sketch.add_item(number_fingerprint(static_cast<double>(value_of(t, i))));
+      }
+    }
+  });
+  for (int round = 0; round < 3; ++round) {
+    ColumnStats shared(HashKey{5, 6}, HashKey{7, 8});
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&shared, &value_of, t] {
+        for (int i = 0; i < kValues; ++i) {
+          const auto fingerprint = number_fingerprint(static_cast<double>(value_of(t, i)));
+          if (shared.takes_hashes() && (i + t) % 3 != 0) {
+            shared.add_hashed_to_sketch(fingerprint, shared.item_hash(fingerprint));
+          } else {
+            shared.add_to_sketch(fingerprint);
+          }
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    ASSERT_TRUE(shared.takes_hashes());
+    EXPECT_EQ(sketch_state(shared), sketch_state(alone));
+  }
+}
+
 TEST(ColumnStats, TwoThreadsOnAFreshRecord) {
   for (int round = 0; round < 200; ++round) {
     ColumnStats stats(HashKey{1, 2}, HashKey{3, 4});
