@@ -1,5 +1,6 @@
 #include "profile/profile_store.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <vector>
@@ -34,9 +35,6 @@ struct PassScratch {
 constexpr std::size_t kColumnsKeptInCache = 64;
 // Kept fingerprints from which a column's sketch is told how many follow.
 constexpr std::uint32_t kItemsWorthAHint = 32;
-// Items between a lookup in a column's memory of known items and the
-// prefetch of its slot.
-constexpr std::size_t kPrefetchDistance = 16;
 
 // One fingerprint on its way into its column's sketch, already hashed if
 // the sketch is dense. Made for the next fingerprint before the current one
@@ -71,6 +69,51 @@ class Ahead {
   bool hashed_;
   std::uint64_t hash_;
 };
+
+// A batch's items in blocks. Every item of a block that goes to a dense
+// sketch is hashed first (independent chains that the processor overlaps),
+// then tested against its register without the lock; only the few that may
+// raise it are listed, with no branch on the outcome, which is as good as
+// random, and those take the lock one at a time at the end of the block.
+// Registers only rise, so the order in which they do is of no consequence.
+// An item of a sparse sketch goes in where it stands, unless its column's
+// memory (`known`, null for none) knows it was given to this sketch before;
+// its slot there is asked for while the block is hashed.
+void add_in_blocks(ColumnStats* const* records, ColumnIndex::BatchKnownItems* const* known,
+                   const ColumnBatch::Item* items, std::size_t count) {
+  constexpr std::size_t kBlock = 256;
+  std::uint64_t hashes[kBlock];
+  const std::uint32_t* words[kBlock];
+  std::uint16_t may_raise[kBlock];
+  for (std::size_t start = 0; start < count; start += kBlock) {
+    const ColumnBatch::Item* block = items + start;
+    const std::size_t n = std::min(kBlock, count - start);
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::uint32_t c = block[j].column;
+      words[j] = records[c]->dense_words();
+      if (words[j] != nullptr) {
+        hashes[j] = records[c]->item_hash(block[j].fingerprint);
+      } else if (known != nullptr && known[c] != nullptr) {
+        known[c]->prefetch(block[j].fingerprint);
+      }
+    }
+    std::size_t raising = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::uint32_t c = block[j].column;
+      if (words[j] != nullptr) {
+        may_raise[raising] = static_cast<std::uint16_t>(j);
+        raising += internal::DenseRegisters::would_raise(
+            words[j], internal::dense_update_from_hash(hashes[j]));
+      } else if (known == nullptr || known[c] == nullptr || !known[c]->is_known(block[j].fingerprint)) {
+        records[c]->add_to_sketch(block[j].fingerprint);
+      }
+    }
+    for (std::size_t k = 0; k < raising; ++k) {
+      const std::size_t j = may_raise[k];
+      records[block[j].column]->add_hashed_to_sketch_locked(block[j].fingerprint, hashes[j]);
+    }
+  }
+}
 
 }  // namespace
 
@@ -135,39 +178,7 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
   };
   if (columns.size() <= kColumnsKeptInCache || items.size() < 2 * columns.size()) {
     for (std::size_t c = 0; c < columns.size(); ++c) expect_items(c);
-    // One item ahead: a dense sketch's next item is hashed before this
-    // item's lock, so the hash does not wait behind the lock.
-    if (!any_known) {
-      if (!items.empty()) {
-        Ahead ahead(records[items[0].column], items[0].fingerprint);
-        for (std::size_t i = 1; i < items.size(); ++i) {
-          ahead = ahead.add_then(records[items[i].column], items[i].fingerprint);
-        }
-        ahead.add();
-      }
-    } else {
-      // A fingerprint the column's memory knows was given to this very
-      // sketch before, and changes nothing there. The memories of a batch's
-      // columns together outgrow the first-level cache, so each lookup's
-      // slot is asked for some items ahead.
-      const auto is_known = [&](std::size_t at) {
-        if (at + kPrefetchDistance < items.size()) {
-          const ColumnBatch::Item& later = items[at + kPrefetchDistance];
-          if (const ColumnIndex::BatchKnownItems* k = known[later.column]) k->prefetch(later.fingerprint);
-        }
-        ColumnIndex::BatchKnownItems* k = known[items[at].column];
-        return k != nullptr && k->is_known(items[at].fingerprint);
-      };
-      std::size_t i = 0;
-      while (i < items.size() && is_known(i)) ++i;
-      if (i < items.size()) {
-        Ahead ahead(records[items[i].column], items[i].fingerprint);
-        for (++i; i < items.size(); ++i) {
-          if (!is_known(i)) ahead = ahead.add_then(records[items[i].column], items[i].fingerprint);
-        }
-        ahead.add();
-      }
-    }
+    add_in_blocks(records.data(), any_known ? known.data() : nullptr, items.data(), items.size());
   } else {
     // Items arrive record by record, so consecutive ones belong to
     // different columns. Each sketch takes its column's run at once, while

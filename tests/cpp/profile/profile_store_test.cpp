@@ -510,6 +510,31 @@ std::vector<std::uint32_t> codes_of(ColumnStats& record, const std::set<std::uin
   return {codes.begin(), codes.end()};
 }
 
+// The registers of a dense sketch keyed like `record`'s that took
+// `fingerprints` one at a time.
+std::vector<std::uint32_t> registers_of(ColumnStats& record,
+                                        const std::set<std::uint64_t>& fingerprints) {
+  const HashKey key = record.with_sketch([](CardinalitySketch& s) { return s.item_key(); });
+  CardinalitySketch sketch(key, HashKey{1, 2});
+  for (std::uint64_t f : fingerprints) sketch.add_item(f);
+  sketch.fold_pending();
+  std::vector<std::uint32_t> registers;
+  for (std::uint32_t j = 0; j < CardinalitySketch::kRegisterCount; ++j) {
+    registers.push_back(sketch.is_dense() ? sketch.register_value(j) : 0);
+  }
+  return registers;
+}
+
+std::vector<std::uint32_t> registers_in(ColumnStats& record) {
+  return record.with_sketch([](CardinalitySketch& s) {
+    std::vector<std::uint32_t> registers;
+    for (std::uint32_t j = 0; j < CardinalitySketch::kRegisterCount; ++j) {
+      registers.push_back(s.register_value(j));
+    }
+    return registers;
+  });
+}
+
 TEST(ObserveBatch, AnIndexFedManyCallsGivesEverySketchItsWholeStream) {
   // Calls through one index, which remembers across calls what it gave each
   // sketch of the bound map: each sketch must end up with exactly the codes
@@ -519,7 +544,8 @@ TEST(ObserveBatch, AnIndexFedManyCallsGivesEverySketchItsWholeStream) {
   // application), and flushes, noticed by the next call (take) or told to
   // the index (unbind, as the module does). Columns: a few thousand values
   // (the memory keeps them), a few, all new (the memory is dropped), and
-  // one that turns dense (the memory is dropped for good).
+  // one that turns dense (the memory is dropped for good, and most of its
+  // items are found not to raise their register).
   constexpr int kRecordsPerCall = 2000;
   constexpr int kCalls = 24;
   struct Column {
@@ -573,8 +599,8 @@ TEST(ObserveBatch, AnIndexFedManyCallsGivesEverySketchItsWholeStream) {
         const auto codes = record->with_sketch([](CardinalitySketch& s) { return s.sparse_codes(); });
         EXPECT_EQ(codes, codes_of(*record, sent[c]));
       } else {
-        const double estimate = record->with_sketch([](CardinalitySketch& s) { return s.estimate(); });
-        EXPECT_NEAR(estimate, static_cast<double>(sent[c].size()), 0.03 * sent[c].size());
+        // Items that cannot raise their register never reach the lock.
+        EXPECT_EQ(registers_in(*record), registers_of(*record, sent[c]));
       }
       sent[c].clear();
       counts[c] = 0;
