@@ -38,9 +38,12 @@ constexpr CallSignature kObserveDictsSignature{
 // microseconds of ordinary records.
 constexpr unsigned kEntriesPerSignalCheck = 4096;
 
-// Batch buffers a thread keeps between calls, at most: about a megabyte,
-// enough for the values of a 10,000-record call of a few columns.
-constexpr std::size_t kMaxKeptBatchBytes = std::size_t{1} << 20;
+// Batch buffers a thread keeps between calls, at most: two megabytes (and
+// room for the vectors' headers), enough for the values of a 10,000-record
+// call of a dozen columns. A call that has to map its buffers afresh pays a
+// page fault per 4 KB and the copies of every doubling on the way: a tenth
+// of such a call's time.
+constexpr std::size_t kMaxKeptBatchBytes = (std::size_t{2} << 20) + 4096;
 
 // The batch buffers of the last call on this thread, for the next one. A
 // call nested in another (Python code run during conversion) finds them
