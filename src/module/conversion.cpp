@@ -227,9 +227,11 @@ class RecordReader {
   }
 
  private:
-  // 64 MB of fingerprints at most: a guess from the first record never
-  // reserves more than that ahead of use.
-  static constexpr std::size_t kMaxReservedItems = std::size_t{4} << 20;
+  // 256 MB of fingerprints at most: a guess from the first record never
+  // reserves more than that ahead of use. A reservation is address space
+  // only until it is written, and a batch that outgrows it copies
+  // everything and clears twice the pages, so it is made generous.
+  static constexpr std::size_t kMaxReservedItems = std::size_t{16} << 20;
 
   // One entry of the record being read.
   using Entry = RecordValue;
