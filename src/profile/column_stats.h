@@ -112,6 +112,8 @@ class ColumnStats {
   }
   // add_hashed_to_sketch past its test: always under the lock.
   void add_hashed_to_sketch_locked(std::uint64_t fingerprint, std::uint64_t hash);
+  // The key of item_hash; fixed.
+  const HashKey& item_key() const { return item_key_; }
   std::uint64_t item_hash(std::uint64_t fingerprint) const {
     return sip_hash13_u64(item_key_, fingerprint);
   }

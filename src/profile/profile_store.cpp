@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "profile/fingerprint.h"
+#include "sketch/sip_hash_lanes.h"
 
 namespace vorel {
 namespace {
@@ -70,47 +71,56 @@ class Ahead {
   std::uint64_t hash_;
 };
 
-// A batch's items in blocks. Every item of a block that goes to a dense
-// sketch is hashed first (independent chains that the processor overlaps),
-// then tested against its register without the lock; only the few that may
-// raise it are listed, with no branch on the outcome, which is as good as
-// random, and those take the lock one at a time at the end of the block.
-// Registers only rise, so the order in which they do is of no consequence.
-// An item of a sparse sketch goes in where it stands, unless its column's
-// memory (`known`, null for none) knows it was given to this sketch before;
-// its slot there is asked for while the block is hashed.
+// A batch's items in blocks. The items of a block that go to dense
+// sketches are hashed first, together (sip_hash13_u64_lanes: four at once
+// where the processor can), then each is tested against its register
+// without the lock; only the few that may raise it are listed, with no
+// branch on the outcome, which is as good as random, and those take the
+// lock one at a time at the end of the block. Registers only rise, so the
+// order in which they do is of no consequence. An item of a sparse sketch
+// goes in where it stands, unless its column's memory (`known`, null for
+// none) knows it was given to this sketch before; its slot there is asked
+// for while the block is gathered.
 void add_in_blocks(ColumnStats* const* records, ColumnIndex::BatchKnownItems* const* known,
                    const ColumnBatch::Item* items, std::size_t count) {
   constexpr std::size_t kBlock = 256;
-  std::uint64_t hashes[kBlock];
   const std::uint32_t* words[kBlock];
-  std::uint16_t may_raise[kBlock];
+  const HashKey* keys[kBlock];
+  std::uint64_t fingerprints[kBlock];
+  std::uint64_t hashes[kBlock];
+  std::uint16_t place[kBlock];  // of the d-th item with a dense sketch in the block
+  std::uint16_t may_raise[kBlock];  // such d
   for (std::size_t start = 0; start < count; start += kBlock) {
     const ColumnBatch::Item* block = items + start;
     const std::size_t n = std::min(kBlock, count - start);
+    std::size_t dense = 0;
     for (std::size_t j = 0; j < n; ++j) {
       const std::uint32_t c = block[j].column;
       words[j] = records[c]->dense_words();
       if (words[j] != nullptr) {
-        hashes[j] = records[c]->item_hash(block[j].fingerprint);
+        keys[dense] = &records[c]->item_key();
+        fingerprints[dense] = block[j].fingerprint;
+        place[dense++] = static_cast<std::uint16_t>(j);
       } else if (known != nullptr && known[c] != nullptr) {
         known[c]->prefetch(block[j].fingerprint);
       }
     }
+    internal::sip_hash13_u64_lanes(keys, fingerprints, hashes, dense);
+    // hashes[d] belongs to the d-th item of the block with a dense sketch.
     std::size_t raising = 0;
-    for (std::size_t j = 0; j < n; ++j) {
+    for (std::size_t j = 0, d = 0; j < n; ++j) {
       const std::uint32_t c = block[j].column;
       if (words[j] != nullptr) {
-        may_raise[raising] = static_cast<std::uint16_t>(j);
+        may_raise[raising] = static_cast<std::uint16_t>(d);
         raising += internal::DenseRegisters::would_raise(
-            words[j], internal::dense_update_from_hash(hashes[j]));
+            words[j], internal::dense_update_from_hash(hashes[d++]));
       } else if (known == nullptr || known[c] == nullptr || !known[c]->is_known(block[j].fingerprint)) {
         records[c]->add_to_sketch(block[j].fingerprint);
       }
     }
     for (std::size_t k = 0; k < raising; ++k) {
-      const std::size_t j = may_raise[k];
-      records[block[j].column]->add_hashed_to_sketch_locked(block[j].fingerprint, hashes[j]);
+      const std::size_t d = may_raise[k];
+      records[block[place[d]].column]->add_hashed_to_sketch_locked(fingerprints[d], hashes[d]);
     }
   }
 }
