@@ -125,6 +125,31 @@ void add_in_blocks(ColumnStats* const* records, ColumnIndex::BatchKnownItems* co
   }
 }
 
+// The run of one column whose sketch is dense, in blocks as add_in_blocks
+// takes a batch's: hashed together under the sketch's one key, tested
+// against the registers without the lock, and only the few that may raise
+// theirs go in under it.
+void add_run_to_dense(ColumnStats& record, const std::uint32_t* words, const std::uint64_t* run,
+                      std::size_t count) {
+  constexpr std::size_t kBlock = 256;
+  std::uint64_t hashes[kBlock];
+  std::uint16_t may_raise[kBlock];
+  for (std::size_t start = 0; start < count; start += kBlock) {
+    const std::uint64_t* block = run + start;
+    const std::size_t n = std::min(kBlock, count - start);
+    internal::sip_hash13_u64_run(record.item_key(), block, hashes, n);
+    std::size_t raising = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+      may_raise[raising] = static_cast<std::uint16_t>(j);
+      raising += internal::DenseRegisters::would_raise(words,
+                                                       internal::dense_update_from_hash(hashes[j]));
+    }
+    for (std::size_t k = 0; k < raising; ++k) {
+      record.add_hashed_to_sketch_locked(block[may_raise[k]], hashes[may_raise[k]]);
+    }
+  }
+}
+
 }  // namespace
 
 ProfileStore::MapRef ProfileStore::take_columns() {
@@ -203,24 +228,20 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
       if (fresh[c] != 0 && count != 0) {
         // The column had no values before this pass, so its run is new to
         // its sketch, up to repeats within the run (a wide batch keeps them):
-        // its items go in past the sketch's memory of recent items, each
-        // hashed while the one before waits for its lock, until one turns
-        // out to be held already. The rest then go in as usual.
-        std::uint64_t fingerprint = run[0];
-        std::uint64_t hash = record.item_hash(fingerprint);
-        bool all_new = true;
-        while (++i < count) {
-          const std::uint64_t next = run[i];
-          const std::uint64_t next_hash = record.item_hash(next);
-          if (!record.add_new_hashed_to_sketch(fingerprint, hash)) {
-            all_new = false;
-            break;
-          }
-          fingerprint = next;
-          hash = next_hash;
+        // its items go in past the sketch's memory of recent items, hashed
+        // a block at a time together, until one turns out to be held
+        // already. The rest then go in as usual.
+        constexpr std::size_t kBlock = 256;
+        std::uint64_t hashes[kBlock];
+        for (bool all_new = true; all_new && i < count;) {
+          const std::size_t n = std::min(kBlock, count - i);
+          internal::sip_hash13_u64_run(record.item_key(), run + i, hashes, n);
+          std::size_t j = 0;
+          while (j < n && record.add_new_hashed_to_sketch(run[i + j], hashes[j])) ++j;
+          all_new = j == n;
+          i += all_new ? n : j + 1;
         }
-        // i is count, or the index of `next`, whose item is not added yet.
-        if (all_new) record.add_new_hashed_to_sketch(fingerprint, hash);
+        // i is count, or the index after the first item found held.
       }
       // A fingerprint the column's memory knows was given to this very
       // sketch before. (A fresh column's memory is empty: the run above
@@ -230,6 +251,12 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
         return k != nullptr && k->is_known(fingerprint);
       };
       while (i < count && is_known(run[i])) ++i;
+      if (i < count && k == nullptr) {
+        if (const std::uint32_t* words = record.dense_words()) {
+          add_run_to_dense(record, words, run + i, count - i);
+          i = count;
+        }
+      }
       if (i < count) {
         Ahead ahead(&record, run[i]);
         for (++i; i < count; ++i) {

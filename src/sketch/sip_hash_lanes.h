@@ -23,6 +23,11 @@ namespace internal {
 void sip_hash13_u64_lanes(const HashKey* const* keys, const std::uint64_t* items,
                           std::uint64_t* out, std::size_t n);
 
+// out[i] = sip_hash13_u64(key, items[i]) for i < n: the same with one key for
+// all.
+void sip_hash13_u64_run(HashKey key, const std::uint64_t* items, std::uint64_t* out,
+                        std::size_t n);
+
 // The forms, for tests; a form the processor cannot run is not to be called
 // (the *_runs functions tell), and one the build lacks is the portable one.
 void sip_hash13_u64_lanes_portable(const HashKey* const* keys, const std::uint64_t* items,
@@ -31,6 +36,12 @@ void sip_hash13_u64_lanes_avx2(const HashKey* const* keys, const std::uint64_t* 
                                std::uint64_t* out, std::size_t n);
 void sip_hash13_u64_lanes_avx512(const HashKey* const* keys, const std::uint64_t* items,
                                  std::uint64_t* out, std::size_t n);
+void sip_hash13_u64_run_portable(HashKey key, const std::uint64_t* items, std::uint64_t* out,
+                                 std::size_t n);
+void sip_hash13_u64_run_avx2(HashKey key, const std::uint64_t* items, std::uint64_t* out,
+                             std::size_t n);
+void sip_hash13_u64_run_avx512(HashKey key, const std::uint64_t* items, std::uint64_t* out,
+                               std::size_t n);
 
 }  // namespace internal
 }  // namespace vorel

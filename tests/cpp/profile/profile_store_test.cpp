@@ -625,6 +625,59 @@ TEST(ObserveBatch, AnIndexFedManyCallsGivesEverySketchItsWholeStream) {
   check_and_take(false);
 }
 
+TEST(ObserveBatch, AWideBatchGivesEverySketchItsWholeStream) {
+  // More columns than a batch feeds in arrival order, so each column's run
+  // is gathered and fed at once: columns that stay sparse and columns that
+  // turn dense in the first call. Every
+  // sketch must end with exactly the codes or registers of everything its
+  // column was sent, however many items were found not to raise a register.
+  constexpr int kColumns = 80;
+  constexpr int kRecordsPerCall = 3000;
+  constexpr int kCalls = 4;
+  ProfileStore store;
+  ColumnIndex index;
+  std::vector<std::uint32_t> ids;
+  std::vector<std::string> names;
+  for (int c = 0; c < kColumns; ++c) {
+    names.push_back("w" + std::to_string(c));
+    ids.push_back(index.intern(names.back()));
+  }
+  // Distinct values per column: a few, a few thousand, or every value new.
+  const auto distinct = [](int c) -> std::uint64_t { return c % 4 == 0 ? 7 : c % 4 == 1 ? 3000 : 1u << 30; };
+  std::vector<std::set<std::uint64_t>> sent(kColumns);
+  std::uint64_t state = 11;
+  for (int call = 0; call < kCalls; ++call) {
+    ColumnBatch batch(index);
+    for (int r = 0; r < kRecordsPerCall; ++r) {
+      for (int c = 0; c < kColumns; ++c) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        const double v = static_cast<double>((state >> 20) % distinct(c));
+        batch.add_number(batch.column_of(ids[c]), v);
+        sent[c].insert(number_fingerprint(v));
+      }
+    }
+    store.observe_batch(batch);
+  }
+  const ProfileStore::MapRef map = store.take_columns();
+  for (int c = 0; c < kColumns; ++c) {
+    SCOPED_TRACE(names[c]);
+    const auto record = map->find(names[c]);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->total_count(), std::uint64_t{kCalls} * kRecordsPerCall);
+    const bool dense = record->with_sketch([](CardinalitySketch& s) {
+      s.fold_pending();
+      return s.is_dense();
+    });
+    EXPECT_EQ(dense, c % 4 >= 2);
+    if (dense) {
+      EXPECT_EQ(registers_in(*record), registers_of(*record, sent[c]));
+    } else {
+      EXPECT_EQ(record->with_sketch([](CardinalitySketch& s) { return s.sparse_codes(); }),
+                codes_of(*record, sent[c]));
+    }
+  }
+}
+
 TEST(ObserveRecord, ConcurrentRecordsAndFlushesCountEveryValueOnce) {
   // Each writer has its own index (as each Profiler has); a flusher keeps
   // taking maps, which the writers notice by address, without a lock.
