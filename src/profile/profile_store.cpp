@@ -331,6 +331,26 @@ void ProfileStore::observe_record(ColumnIndex& index, std::span<const RecordValu
       index.bound_map() != current_.load(std::memory_order_acquire)) {
     index.bind(load());
   }
+  // The record's fingerprints for dense sketches wait here to be hashed
+  // together (four at once where the processor can), then tested against
+  // their registers; only one that may raise its register takes the lock.
+  constexpr std::size_t kWaiting = 64;
+  ColumnStats* waiting[kWaiting];
+  const std::uint32_t* words[kWaiting];
+  const HashKey* keys[kWaiting];
+  std::uint64_t fingerprints[kWaiting];
+  std::uint64_t hashes[kWaiting];
+  std::size_t count = 0;
+  const auto add_waiting = [&] {
+    internal::sip_hash13_u64_lanes(keys, fingerprints, hashes, count);
+    for (std::size_t h = 0; h < count; ++h) {
+      if (internal::DenseRegisters::would_raise(words[h],
+                                                internal::dense_update_from_hash(hashes[h]))) {
+        waiting[h]->add_hashed_to_sketch_locked(fingerprints[h], hashes[h]);
+      }
+    }
+    count = 0;
+  };
   for (const RecordValue& value : values) {
     ColumnStats& record = index.bound_record(value.id);
     if (value.kind == RecordValue::kNull) {
@@ -342,8 +362,18 @@ void ProfileStore::observe_record(ColumnIndex& index, std::span<const RecordValu
       const double v = std::bit_cast<double>(value.payload);
       record.observe_extremes(v, v);
     }
-    if (!index.is_known_item(value.id, value.payload)) record.add_to_sketch(value.payload);
+    if (index.is_known_item(value.id, value.payload)) continue;
+    if (const std::uint32_t* dense_words = record.dense_words()) {
+      waiting[count] = &record;
+      words[count] = dense_words;
+      keys[count] = &record.item_key();
+      fingerprints[count] = value.payload;
+      if (++count == kWaiting) add_waiting();
+    } else {
+      record.add_to_sketch(value.payload);
+    }
   }
+  add_waiting();
 }
 
 void ProfileStore::observe_rows(const RowBatch& rows) {

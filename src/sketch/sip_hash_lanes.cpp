@@ -69,6 +69,12 @@ void sip_hash13_u64_run_portable(HashKey key, const std::uint64_t* items, std::u
                     static_cast<long long>(keys[i + 1]->word), static_cast<long long>(keys[i]->word))
 #define VOREL_KEY_OF(word) _mm256_set1_epi64x(static_cast<long long>(key.word))
 
+// Clears the upper halves of the vector registers before scalar code runs
+// again. Left dirty, they slow every later SSE instruction of the process
+// (the interpreter's included) and can hold the core at a lower clock; the
+// compiler leaves this out when the function ends in a jump to another.
+#define VOREL_LEAVE_VECTORS() _mm256_zeroupper()
+
 #define VOREL_ROTL_AVX2(x, r) _mm256_or_si256(_mm256_slli_epi64((x), (r)), _mm256_srli_epi64((x), 64 - (r)))
 #define VOREL_ROTL_AVX512(x, r) _mm256_rol_epi64((x), (r))
 
@@ -79,6 +85,7 @@ void sip_hash13_u64_run_portable(HashKey key, const std::uint64_t* items, std::u
   for (; i + 4 <= n; i += 4) {
     VOREL_SIP_HASH_FOUR(VOREL_ROTL_AVX2, VOREL_KEYS_OF(k0), VOREL_KEYS_OF(k1));
   }
+  VOREL_LEAVE_VECTORS();
   sip_hash13_u64_lanes_portable(keys + i, items + i, out + i, n - i);
 }
 
@@ -90,6 +97,7 @@ void sip_hash13_u64_run_portable(HashKey key, const std::uint64_t* items, std::u
   for (; i + 4 <= n; i += 4) {
     VOREL_SIP_HASH_FOUR(VOREL_ROTL_AVX512, VOREL_KEYS_OF(k0), VOREL_KEYS_OF(k1));
   }
+  VOREL_LEAVE_VECTORS();
   sip_hash13_u64_lanes_portable(keys + i, items + i, out + i, n - i);
 }
 
@@ -99,6 +107,7 @@ void sip_hash13_u64_run_portable(HashKey key, const std::uint64_t* items, std::u
   for (; i + 4 <= n; i += 4) {
     VOREL_SIP_HASH_FOUR(VOREL_ROTL_AVX2, VOREL_KEY_OF(k0), VOREL_KEY_OF(k1));
   }
+  VOREL_LEAVE_VECTORS();
   sip_hash13_u64_run_portable(key, items + i, out + i, n - i);
 }
 
@@ -110,9 +119,11 @@ void sip_hash13_u64_run_portable(HashKey key, const std::uint64_t* items, std::u
   for (; i + 4 <= n; i += 4) {
     VOREL_SIP_HASH_FOUR(VOREL_ROTL_AVX512, VOREL_KEY_OF(k0), VOREL_KEY_OF(k1));
   }
+  VOREL_LEAVE_VECTORS();
   sip_hash13_u64_run_portable(key, items + i, out + i, n - i);
 }
 
+#undef VOREL_LEAVE_VECTORS
 #undef VOREL_ROTL_AVX512
 #undef VOREL_ROTL_AVX2
 #undef VOREL_KEY_OF
