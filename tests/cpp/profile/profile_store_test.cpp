@@ -625,6 +625,57 @@ TEST(ObserveBatch, AnIndexFedManyCallsGivesEverySketchItsWholeStream) {
   check_and_take(false);
 }
 
+TEST(ObserveRecord, DenseSketchesEndWithTheRegistersOfEveryValue) {
+  // Records one at a time, the fingerprints of dense sketches hashed
+  // together per record (in groups of 64 for a record wider than that) and
+  // tested against their registers before the lock: every sketch must end
+  // exactly as one fed every value it was sent, codes while sparse and
+  // registers once dense. Values repeat, so many are found not to raise.
+  for (const int columns : {3, 70}) {
+    SCOPED_TRACE(testing::Message() << columns << " columns");
+    const int records = columns == 3 ? 30000 : 9000;
+    ProfileStore store;
+    ColumnIndex index;
+    std::vector<std::string> names;
+    std::vector<std::uint32_t> ids;
+    for (int c = 0; c < columns; ++c) {
+      names.push_back("r" + std::to_string(c));
+      ids.push_back(index.intern(names.back()));
+    }
+    // Column 0 has a few values and stays sparse; the others turn dense.
+    const auto value_of = [](int c, int i) {
+      return c == 0 ? static_cast<double>(i % 50) : static_cast<double>((i * 7 + c) % 20000);
+    };
+    std::vector<std::set<std::uint64_t>> sent(columns);
+    for (int i = 0; i < records; ++i) {
+      std::vector<RecordValue> record;
+      for (int c = 0; c < columns; ++c) {
+        const double v = value_of(c, i);
+        record.push_back(record_value(ids[c], RowValue{v}));
+        sent[c].insert(number_fingerprint(v));
+      }
+      store.observe_record(index, record);
+    }
+    const ProfileStore::MapRef map = store.take_columns();
+    for (int c = 0; c < columns; ++c) {
+      SCOPED_TRACE(names[c]);
+      const auto stats = map->find(names[c]);
+      ASSERT_TRUE(stats);
+      const bool dense = stats->with_sketch([](CardinalitySketch& s) {
+        s.fold_pending();
+        return s.is_dense();
+      });
+      ASSERT_EQ(dense, c != 0);
+      if (dense) {
+        EXPECT_EQ(registers_in(*stats), registers_of(*stats, sent[c]));
+      } else {
+        EXPECT_EQ(stats->with_sketch([](CardinalitySketch& s) { return s.sparse_codes(); }),
+                  codes_of(*stats, sent[c]));
+      }
+    }
+  }
+}
+
 TEST(ObserveBatch, AWideBatchGivesEverySketchItsWholeStream) {
   // More columns than a batch feeds in arrival order, so each column's run
   // is gathered and fed at once: columns that stay sparse and columns that
