@@ -38,9 +38,11 @@ constexpr CallSignature kObserveDictsSignature{
 // microseconds of ordinary records.
 constexpr unsigned kEntriesPerSignalCheck = 4096;
 
-// Batch buffers a thread keeps between calls, at most: about a megabyte,
-// enough for the values of a 10,000-record call of a few columns.
-constexpr std::size_t kMaxKeptBatchBytes = std::size_t{1} << 20;
+// Batch buffers a thread keeps between calls, at most: four megabytes,
+// enough for the values of a 10,000-record call of some twenty columns. A
+// buffer dropped after every call is mapped afresh by the next, which then
+// pays a page fault for every four kilobytes it writes.
+constexpr std::size_t kMaxKeptBatchBytes = std::size_t{4} << 20;
 
 // The batch buffers of the last call on this thread, for the next one. A
 // call nested in another (Python code run during conversion) finds them
