@@ -210,26 +210,14 @@ class RecordReader {
   }
   std::span<const RecordValue> entries() const { return entries_; }
 
-  // Makes room in the batch for the fingerprints of a list of `length`
-  // records, judged by its first record, up to kMaxReservedItems.
-  void reserve_for(PyObject* list, Py_ssize_t length) {
+  // Makes room in each column of the batch for the fingerprints of a list
+  // of `length` records.
+  void reserve_for(Py_ssize_t length) {
     if (length < 2) return;
-    PyObject* first = PyList_GetItem(list, 0);
-    if (first == nullptr || !has_type_flag(first, Py_TPFLAGS_DICT_SUBCLASS)) {
-      PyErr_Clear();
-      return;
-    }
-    const Py_ssize_t entries = PyDict_Size(first);
-    if (entries <= 0) return;
-    batch_->reserve_items(std::min<std::size_t>(
-        static_cast<std::size_t>(length) * static_cast<std::size_t>(entries), kMaxReservedItems));
+    batch_->expect_items_per_column(static_cast<std::size_t>(length));
   }
 
  private:
-  // 64 MB of fingerprints at most: a guess from the first record never
-  // reserves more than that ahead of use.
-  static constexpr std::size_t kMaxReservedItems = std::size_t{4} << 20;
-
   // One entry of the record being read.
   using Entry = RecordValue;
   static constexpr std::uint32_t kNull = RecordValue::kNull;
@@ -557,9 +545,7 @@ void observe_call(ProfileStore& store, RecordIndex& index, CallScope& scope, Rea
       spare.taken = false;
       // Kept only while small: one large call does not pin its memory.
       ColumnBatch::Storage storage = batch.take_storage();
-      if (storage.columns.capacity() * sizeof(ColumnBatch::Column) +
-              storage.items.capacity() * sizeof(ColumnBatch::Item) <=
-          kMaxKeptBatchBytes) {
+      if (storage.capacity_bytes() <= kMaxKeptBatchBytes) {
         spare.storage = std::move(storage);
       }
     }
@@ -635,7 +621,7 @@ void observe_dicts(ProfileStore& store, RecordIndex& index, const CallArguments&
   const Py_ssize_t length = PyList_Size(py_list);
   if (length < 0) throw_python_error();
   observe_call(store, index, scope, [&](RecordReader& reader) {
-    reader.reserve_for(py_list, length);
+    reader.reserve_for(length);
     for (Py_ssize_t i = 0;;) {
       const Py_ssize_t current = PyList_Size(py_list);
       if (current < 0) throw_python_error();

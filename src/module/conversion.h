@@ -35,15 +35,14 @@
 //      code, far more);
 //   3. a 16-byte entry in the record's small buffer, then the call's
 //      ColumnBatch: the column's counters and extremes, and the fingerprint
-//      kept (16 bytes) unless the batch remembers it for the column
-//      (~5 ns; most repeats of a column of few values stop here);
-//   4. after the last record, ProfileStore::observe_batch: per column of
-//      the batch one atomic add per counter and one test per extreme
-//      (~20 ns a column, once per call), and each kept fingerprint into the
-//      column's sketch under its sketch_lock (~7 ns for the lock), grouped
-//      by column when the batch is wide; for a dense sketch the next
-//      fingerprint's hash is computed while the current one waits for the
-//      lock;
+//      kept in the column's run (8 bytes) unless the batch remembers it for
+//      the column (~5 ns; most repeats of a column of few values stop here);
+//   4. after the last record, ProfileStore::observe_batch, column after
+//      column: one atomic add per counter and one test per extreme (~20 ns
+//      a column, once per call), then the column's run into its sketch,
+//      each fingerprint under the sketch_lock (~7 ns for the lock); for a
+//      dense sketch the next fingerprint's hash is computed while the
+//      current one waits for the lock;
 //   A one-record call (observe_dict) skips the batch: each value goes
 //   straight to its column in the store (ProfileStore::observe_record), its
 //   fingerprint only if the profiler's ColumnIndex does not remember giving

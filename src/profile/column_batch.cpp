@@ -26,7 +26,20 @@ void ColumnBatch::add_value(std::uint32_t column, const RowValue& value) {
       value);
 }
 
-void ColumnBatch::keep_looked_up_item(Column& c, std::uint32_t column, std::uint64_t fingerprint) {
+std::uint32_t ColumnBatch::start_column(ColumnIndex::BatchSlot& slot, std::uint32_t id) {
+  const auto column = static_cast<std::uint32_t>(columns_.size());
+  Column& c = columns_.emplace_back();
+  c.id = id;
+  if (!spare_runs_.empty()) {
+    c.items = std::move(spare_runs_.back());
+    spare_runs_.pop_back();
+  }
+  if (c.items.capacity() < run_reserve_) c.items.reserve(run_reserve_);
+  slot = ColumnIndex::BatchSlot{serial_, column};
+  return column;
+}
+
+void ColumnBatch::keep_looked_up_item(Column& c, std::uint64_t fingerprint) {
   if (!c.has_items) {
     // A column's first item needs no table: most columns of a one-record
     // call get no second.
@@ -41,8 +54,7 @@ void ColumnBatch::keep_looked_up_item(Column& c, std::uint32_t column, std::uint
         // saves; the sketch's own memory of recent items still catches the
         // column's repeats.
         c.keeps_every_item = true;
-        ++c.kept_items;
-        items_.push_back(Item{column, fingerprint});
+        c.items.push_back(fingerprint);
         return;
       }
       c.seen = internal::SeenItems(kLastSeenLog2Capacity, process_text_key().k1);
@@ -61,8 +73,7 @@ void ColumnBatch::keep_looked_up_item(Column& c, std::uint32_t column, std::uint
     }
     if (!is_new) return;
   }
-  ++c.kept_items;
-  items_.push_back(Item{column, fingerprint});
+  c.items.push_back(fingerprint);
 }
 
 }  // namespace vorel

@@ -19,12 +19,15 @@
 // and a sketch is the same whatever the order and number of times an item
 // reaches it.
 //
-// A batch's columns are found through its ColumnIndex's per-id slots; the
-// fingerprints wait in one buffer, 16 bytes each, for the columns' sketches.
+// A batch's columns are found through its ColumnIndex's per-id slots; each
+// column's fingerprints wait in a run of its own, 8 bytes each, so the pass
+// hands every sketch its run at once, while the sketch's tables are in cache,
+// and the loop over a run meets one column's work only.
 //
 // Not thread-safe; a batch belongs to the call that fills it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -45,32 +48,41 @@ class ColumnBatch {
   // asks the columns' memories of known items).
   static constexpr std::size_t kLastWideColumns = 256;
 
+  // A column's kept fingerprints, in arrival order.
+  using Run = std::vector<std::uint64_t, PageAllocator<std::uint64_t>>;
+
   // What one column of the batch received.
   struct Column {
-    std::uint32_t id;  // in the index
+    std::uint32_t id = 0;  // in the index
     std::uint64_t total_count = 0;
     std::uint64_t null_count = 0;
     double min_val = std::numeric_limits<double>::infinity();
     double max_val = -std::numeric_limits<double>::infinity();
     std::uint64_t first_item = 0;  // meaningful once has_items
-    std::uint32_t kept_items = 0;  // fingerprints in items() for this column
     bool has_items = false;
     bool keeps_every_item = false;  // repeats are too rare to look for
     std::uint32_t lookups = 0;      // in `seen` since it stopped growing
     std::uint32_t hits = 0;
     internal::SeenItems seen{};  // made on the column's second distinct item
-  };
-  struct Item {
-    std::uint32_t column;  // in columns()
-    std::uint64_t fingerprint;
+    Run items;                   // the fingerprints kept for the column
   };
 
   // The vectors a batch fills, so an owner can hand them from one batch to
-  // the next instead of allocating them anew for every call.
-  using Items = std::vector<Item, PageAllocator<Item>>;
+  // the next instead of allocating them anew for every call. `runs` are
+  // the columns' runs, emptied, the last column's first: a batch takes them
+  // from the back as it starts columns, so a stream whose records meet
+  // their columns in one order gives each column its own run again.
   struct Storage {
     std::vector<Column> columns;
-    Items items;
+    std::vector<Run> runs;
+
+    // Heap bytes the vectors hold (the columns' tables of seen items aside:
+    // a batch makes those anew).
+    std::size_t capacity_bytes() const {
+      std::size_t bytes = columns.capacity() * sizeof(Column) + runs.capacity() * sizeof(Run);
+      for (const Run& run : runs) bytes += run.capacity() * sizeof(std::uint64_t);
+      return bytes;
+    }
   };
 
   explicit ColumnBatch(ColumnIndex& index) : index_(index), serial_(index.next_batch_serial()) {}
@@ -79,16 +91,19 @@ class ColumnBatch {
       : index_(index),
         serial_(index.next_batch_serial()),
         columns_(std::move(storage.columns)),
-        items_(std::move(storage.items)) {
+        spare_runs_(std::move(storage.runs)) {
     columns_.clear();
-    items_.clear();
+    for (Run& run : spare_runs_) run.clear();
   }
 
   // Hands the vectors back (emptied); the batch is empty afterwards.
   Storage take_storage() {
+    for (std::size_t c = columns_.size(); c-- > 0;) {
+      spare_runs_.push_back(std::move(columns_[c].items));
+      spare_runs_.back().clear();
+    }
     columns_.clear();
-    items_.clear();
-    return Storage{std::move(columns_), std::move(items_)};
+    return Storage{std::move(columns_), std::move(spare_runs_)};
   }
   ColumnBatch(const ColumnBatch&) = delete;
   ColumnBatch& operator=(const ColumnBatch&) = delete;
@@ -99,10 +114,7 @@ class ColumnBatch {
   std::uint32_t column_of(std::uint32_t id) {
     ColumnIndex::BatchSlot& slot = index_.batch_slot(id);
     if (slot.serial == serial_) return slot.column;
-    const auto column = static_cast<std::uint32_t>(columns_.size());
-    columns_.push_back(Column{id});
-    slot = ColumnIndex::BatchSlot{serial_, column};
-    return column;
+    return start_column(slot, id);
   }
 
   void add_null(std::uint32_t column) {
@@ -121,42 +133,51 @@ class ColumnBatch {
     // record.
     if (v < c.min_val) c.min_val = v;
     if (v > c.max_val) c.max_val = v;
-    keep_item(c, column, number_fingerprint(v));
+    keep_item(c, number_fingerprint(v));
   }
 
   // A text, by its fingerprint.
   void add_text(std::uint32_t column, std::uint64_t fingerprint) {
     Column& c = columns_[column];
     ++c.total_count;
-    keep_item(c, column, fingerprint);
+    keep_item(c, fingerprint);
   }
 
   // Any RowValue, by its kind: Int as its nearest double (ties to even), Str
   // by its text_fingerprint.
   void add_value(std::uint32_t column, const RowValue& value);
 
-  // Room for `count` fingerprints, so that a large call's buffer is not
-  // copied as it grows.
-  void reserve_items(std::size_t count) { items_.reserve(count); }
+  // Room for `count` fingerprints in each column started from now on (up
+  // to kMostReservedRunItems), so that a large call's runs are not copied
+  // as they grow.
+  void expect_items_per_column(std::size_t count) {
+    run_reserve_ = std::min(count, kMostReservedRunItems);
+  }
 
   const std::vector<Column>& columns() const { return columns_; }
-  const Items& items() const { return items_; }
+  // The fingerprints kept for batch column `column`, in arrival order.
+  const Run& items(std::uint32_t column) const { return columns_[column].items; }
   bool empty() const { return columns_.empty(); }
 
  private:
   // Keeps `fingerprint` for column `column` unless the batch remembers it.
   // Inline for a column that keeps every item (mostly distinct values), the
   // common case of a long call; the rest in keep_looked_up_item.
-  void keep_item(Column& c, std::uint32_t column, std::uint64_t fingerprint) {
+  void keep_item(Column& c, std::uint64_t fingerprint) {
     if (c.keeps_every_item) {
-      ++c.kept_items;
-      items_.push_back(Item{column, fingerprint});
+      c.items.push_back(fingerprint);
       return;
     }
-    keep_looked_up_item(c, column, fingerprint);
+    keep_looked_up_item(c, fingerprint);
   }
   // keep_item for a column that still looks for repeats, or has no item yet.
-  void keep_looked_up_item(Column& c, std::uint32_t column, std::uint64_t fingerprint);
+  void keep_looked_up_item(Column& c, std::uint64_t fingerprint);
+  // Starts a column for index id `id`, whose slot is `slot`.
+  std::uint32_t start_column(ColumnIndex::BatchSlot& slot, std::uint32_t id);
+
+  // 1 MB of fingerprints per column at most: a guess never reserves more
+  // than that ahead of use.
+  static constexpr std::size_t kMostReservedRunItems = std::size_t{1} << 17;
 
   // Enough for a column of a few hundred values in a long call, small
   // enough that a wide call does not hold megabytes of it.
@@ -171,7 +192,8 @@ class ColumnBatch {
   ColumnIndex& index_;
   std::uint64_t serial_;
   std::vector<Column> columns_;
-  Items items_;
+  std::vector<Run> spare_runs_;  // emptied runs of an earlier batch, for new columns
+  std::size_t run_reserve_ = 0;  // items each new column's run has room for
 };
 
 }  // namespace vorel

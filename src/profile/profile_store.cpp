@@ -9,29 +9,6 @@
 namespace vorel {
 namespace {
 
-// A pass's working vectors: the batch's records, and each column's run of
-// items once grouped, by batch column.
-struct PassScratch {
-  std::vector<ColumnStats*> records;
-  std::vector<std::uint8_t> fresh;  // 1 for a column with no values before the pass
-  std::vector<ColumnIndex::BatchKnownItems*> known;  // null: not asked
-  std::vector<std::uint32_t> starts;
-  std::vector<std::uint64_t, PageAllocator<std::uint64_t>> grouped;
-};
-
-// This thread's PassScratch, kept so that one-record calls allocate nothing
-// in the pass. Reached through a call the compiler does not inline: in a
-// shared object a thread_local's address costs a call into the dynamic
-// loader, which the compiler would otherwise repeat at every use inside
-// the pass's loops.
-[[gnu::noinline]] PassScratch& pass_scratch() {
-  thread_local PassScratch scratch;
-  return scratch;
-}
-
-// Up to this many columns, the sketches a batch feeds stay in cache while
-// its items are applied in arrival order; grouping would only move them.
-constexpr std::size_t kColumnsKeptInCache = 64;
 // Kept fingerprints from which a column's sketch is told how many follow.
 constexpr std::uint32_t kItemsWorthAHint = 32;
 // Items between a lookup in a column's memory of known items and the
@@ -100,176 +77,78 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
   const MapRef map = load();
   ColumnIndex& index = batch.index();
   const std::vector<ColumnBatch::Column>& columns = batch.columns();
-  const ColumnBatch::Items& items = batch.items();
-  PassScratch& scratch = pass_scratch();
-  std::vector<ColumnStats*>& records = scratch.records;
-  std::vector<std::uint32_t>& starts = scratch.starts;
-  auto& grouped = scratch.grouped;
-  std::vector<std::uint8_t>& fresh = scratch.fresh;
-  std::vector<ColumnIndex::BatchKnownItems*>& known = scratch.known;
-  records.clear();
-  fresh.clear();
-  known.clear();
-  bool any_known = false;  // some column's memory is asked
   // A batch this wide leaves repeats to the sketches: a memory per column,
   // up to 64 KB each, would cost more than it saves for thousands of them.
   const bool asks_memories = columns.size() <= ColumnBatch::kLastWideColumns;
+  // Column after column: its counts, its extremes, then its run of
+  // fingerprints into its sketch at once, while the sketch's tables are in
+  // cache. The order in which a sketch takes its items never changes it.
   for (const ColumnBatch::Column& column : columns) {
     ColumnStats& record = index.record_in(map, column.id);
-    fresh.push_back(record.add_counts(column.total_count, column.null_count) == 0);
+    const bool fresh = record.add_counts(column.total_count, column.null_count) == 0;
     record.observe_extremes(column.min_val, column.max_val);
-    records.push_back(&record);
+    const std::uint64_t* const run = column.items.data();
+    const std::size_t count = column.items.size();
+    if (count == 0) continue;
     // record_in bound the index to `map`, so its memory of items given to
     // this sketch holds for this pass.
-    ColumnIndex::BatchKnownItems* const column_known =
-        asks_memories ? index.ask_batch_known_items(column.id, record, column.kept_items) : nullptr;
-    known.push_back(column_known);
-    any_known = any_known || column_known != nullptr;
-  }
-  // A sketch told how many fingerprints follow makes its tables at the size
-  // they will reach instead of growing them on the way. Only for runs long
-  // enough to grow them several times: a short run is not worth the extra
-  // lock.
-  const auto expect_items = [&](std::size_t c) {
-    if (columns[c].kept_items >= kItemsWorthAHint) records[c]->expect_items(columns[c].kept_items);
-  };
-  if (columns.size() <= kColumnsKeptInCache || items.size() < 2 * columns.size()) {
-    for (std::size_t c = 0; c < columns.size(); ++c) expect_items(c);
-    // One item ahead: a dense sketch's next item is hashed before this
-    // item's lock, so the hash does not wait behind the lock.
-    if (!any_known) {
-      if (!items.empty()) {
-        Ahead ahead(records[items[0].column], items[0].fingerprint);
-        for (std::size_t i = 1; i < items.size(); ++i) {
-          ahead = ahead.add_then(records[items[i].column], items[i].fingerprint);
+    ColumnIndex::BatchKnownItems* const known =
+        asks_memories ? index.ask_batch_known_items(column.id, record, static_cast<std::uint32_t>(count))
+                      : nullptr;
+    // A sketch told how many fingerprints follow makes its tables at the
+    // size they will reach instead of growing them on the way. Only for runs
+    // long enough to grow them several times: a short run is not worth the
+    // extra lock.
+    if (count >= kItemsWorthAHint) record.expect_items(count);
+    std::size_t i = 0;
+    if (fresh) {
+      // The column had no values before this pass, so its run is new to
+      // its sketch, up to repeats within the run (the batch may keep some):
+      // its items go in past the sketch's memory of recent items, each
+      // hashed while the one before waits for its lock, until one turns out
+      // to be held already. The rest then go in as usual.
+      std::uint64_t fingerprint = run[0];
+      std::uint64_t hash = record.item_hash(fingerprint);
+      bool all_new = true;
+      while (++i < count) {
+        const std::uint64_t next = run[i];
+        const std::uint64_t next_hash = record.item_hash(next);
+        if (!record.add_new_hashed_to_sketch(fingerprint, hash)) {
+          all_new = false;
+          break;
         }
-        ahead.add();
+        fingerprint = next;
+        hash = next_hash;
       }
-    } else {
-      // A fingerprint the column's memory knows was given to this very
-      // sketch before, and changes nothing there. The memories of a batch's
-      // columns together outgrow the first-level cache, so each lookup's
-      // slot is asked for some items ahead.
-      const auto is_known = [&](std::size_t at) {
-        if (at + kPrefetchDistance < items.size()) {
-          const ColumnBatch::Item& later = items[at + kPrefetchDistance];
-          if (const ColumnIndex::BatchKnownItems* k = known[later.column]) k->prefetch(later.fingerprint);
-        }
-        ColumnIndex::BatchKnownItems* k = known[items[at].column];
-        return k != nullptr && k->is_known(items[at].fingerprint);
-      };
-      std::size_t i = 0;
-      while (i < items.size() && is_known(i)) ++i;
-      if (i < items.size()) {
-        Ahead ahead(records[items[i].column], items[i].fingerprint);
-        for (++i; i < items.size(); ++i) {
-          if (!is_known(i)) ahead = ahead.add_then(records[items[i].column], items[i].fingerprint);
-        }
-        ahead.add();
-      }
+      // i is count, or the index of `next`, whose item is not added yet.
+      if (all_new) record.add_new_hashed_to_sketch(fingerprint, hash);
     }
-  } else {
-    // Items arrive record by record, so consecutive ones belong to
-    // different columns. Each sketch takes its column's run at once, while
-    // its memory is in cache. The order in which a sketch takes its items
-    // never changes it.
-    const auto feed = [&](std::size_t c, const std::uint64_t* run, std::size_t count) {
-      ColumnStats& record = *records[c];
-      // Here rather than up front: the tables are made just before they
-      // are filled, while they are still in cache.
-      expect_items(c);
-      std::size_t i = 0;
-      if (fresh[c] != 0 && count != 0) {
-        // The column had no values before this pass, so its run is new to
-        // its sketch, up to repeats within the run (a wide batch keeps them):
-        // its items go in past the sketch's memory of recent items, each
-        // hashed while the one before waits for its lock, until one turns
-        // out to be held already. The rest then go in as usual.
-        std::uint64_t fingerprint = run[0];
-        std::uint64_t hash = record.item_hash(fingerprint);
-        bool all_new = true;
-        while (++i < count) {
-          const std::uint64_t next = run[i];
-          const std::uint64_t next_hash = record.item_hash(next);
-          if (!record.add_new_hashed_to_sketch(fingerprint, hash)) {
-            all_new = false;
-            break;
-          }
-          fingerprint = next;
-          hash = next_hash;
-        }
-        // i is count, or the index of `next`, whose item is not added yet.
-        if (all_new) record.add_new_hashed_to_sketch(fingerprint, hash);
-      }
-      // A fingerprint the column's memory knows was given to this very
-      // sketch before. (A fresh column's memory is empty: the run above
-      // leaves it so, which only costs the next call lookups.)
-      ColumnIndex::BatchKnownItems* const k = known[c];
-      const auto is_known = [k](std::uint64_t fingerprint) {
-        return k != nullptr && k->is_known(fingerprint);
-      };
-      while (i < count && is_known(run[i])) ++i;
-      if (i < count) {
-        Ahead ahead(&record, run[i]);
-        for (++i; i < count; ++i) {
-          if (!is_known(run[i])) ahead = ahead.add_then(&record, run[i]);
-        }
-        ahead.add();
-      }
+    if (i == count) continue;
+    if (known == nullptr) {
+      // One item ahead: a dense sketch's next item is hashed before this
+      // item's lock, so the hash does not wait behind the lock.
+      Ahead ahead(&record, run[i]);
+      for (++i; i < count; ++i) ahead = ahead.add_then(&record, run[i]);
+      ahead.add();
+      continue;
+    }
+    // A fingerprint the column's memory knows was given to this very sketch
+    // before, and changes nothing there. (A fresh column's memory is empty:
+    // the run above leaves it so, which only costs the next call lookups.)
+    // The memory can outgrow the first-level cache, so each lookup's slot
+    // is asked for some items ahead.
+    const auto is_known = [&](std::size_t at) {
+      if (at + kPrefetchDistance < count) known->prefetch(run[at + kPrefetchDistance]);
+      return known->is_known(run[at]);
     };
-    // Records that each hold every column once, in the order the columns
-    // were first met (dicts built alike, with no nulls), lay column c's run
-    // at c, c + n, c + 2n, ...: it is gathered from there, one column at a
-    // time, instead of grouping the whole batch. A column whose run is
-    // found elsewhere (it has another number of items, or another column's
-    // item sits on its stride) ends the gathering; the columns from there on
-    // are grouped by a counting sort. A column that has `count` items, all
-    // on its stride, has no other: the columns before are done.
-    const std::size_t n = columns.size();
-    std::size_t first_sorted = 0;
-    if (items.size() % n == 0) {
-      const std::size_t count = items.size() / n;
-      grouped.resize(count);
-      for (; first_sorted < n && columns[first_sorted].kept_items == count; ++first_sorted) {
-        const ColumnBatch::Item* from = items.data() + first_sorted;
-        bool on_stride = true;
-        for (std::size_t k = 0; k < count; ++k, from += n) {
-          grouped[k] = from->fingerprint;
-          on_stride &= from->column == first_sorted;
-        }
-        if (!on_stride) break;
-        feed(first_sorted, grouped.data(), count);
+    while (i < count && is_known(i)) ++i;
+    if (i < count) {
+      Ahead ahead(&record, run[i]);
+      for (++i; i < count; ++i) {
+        if (!is_known(i)) ahead = ahead.add_then(&record, run[i]);
       }
+      ahead.add();
     }
-    if (first_sorted < n) {
-      // Grouped by column with a counting sort, leaving out the columns
-      // already fed.
-      starts.assign(n + 1, 0);
-      for (const ColumnBatch::Item& item : items) ++starts[item.column + 1];
-      for (std::size_t c = 1; c < starts.size(); ++c) starts[c] += starts[c - 1];
-      grouped.resize(items.size());
-      std::size_t begin = starts[first_sorted];
-      for (const ColumnBatch::Item& item : items) {
-        if (item.column >= first_sorted) grouped[starts[item.column]++] = item.fingerprint;
-      }
-      // starts[c] now ends column c's run, which begins where column c - 1's
-      // ends.
-      for (std::size_t c = first_sorted; c < n; ++c) {
-        feed(c, grouped.data() + begin, starts[c] - begin);
-        begin = starts[c];
-      }
-    }
-  }
-  // Kept only while small: one large call does not pin its memory.
-  constexpr std::size_t kMaxKeptBytes = std::size_t{256} << 10;
-  if (records.capacity() * sizeof(ColumnStats*) > kMaxKeptBytes) std::vector<ColumnStats*>().swap(records);
-  if (fresh.capacity() > kMaxKeptBytes) std::vector<std::uint8_t>().swap(fresh);
-  if (known.capacity() * sizeof(known[0]) > kMaxKeptBytes) {
-    std::vector<ColumnIndex::BatchKnownItems*>().swap(known);
-  }
-  if (starts.capacity() * sizeof(std::uint32_t) > kMaxKeptBytes) std::vector<std::uint32_t>().swap(starts);
-  if (grouped.capacity() * sizeof(std::uint64_t) > kMaxKeptBytes) {
-    std::vector<std::uint64_t, PageAllocator<std::uint64_t>>().swap(grouped);
   }
 }
 

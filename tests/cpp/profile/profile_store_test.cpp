@@ -269,68 +269,71 @@ TEST(ObserveRows, ABatchOfRepeatsGivesWhatOneRowAtATimeGives) {
   }
 }
 
-TEST(ObserveRows, NewColumnsOfAWideBatchHoldTheCodesOfTheirDistinctItems) {
-  // A batch wider than a few hundred columns gives each sketch its whole run,
-  // repeats included; a column new to the store takes its run past the
-  // sketch's memory of recent items until an item turns out to be held. Each
-  // column's sketch must hold exactly the codes of its distinct values, after
-  // a first pass of new columns and after a second pass of old ones, whatever
-  // the pattern of repeats: all distinct, repeats from the start, repeats
-  // only after a while, a value seen again only in later passes. In the
-  // first pass every row holds the columns in one order, so each run is
-  // gathered from its place in every row; in the second, odd rows hold them
-  // backwards, so the runs are grouped by sorting; in the third, one row
-  // swaps two columns, and in the fourth one row has a null, so the runs
-  // are gathered up to there and sorted from there on.
-  constexpr int kColumns = 300;
+TEST(ObserveRows, NewColumnsOfABatchHoldTheCodesOfTheirDistinctItems) {
+  // Each sketch takes its column's run at once; a batch wider than a few
+  // hundred columns keeps repeats in its runs, and a column new to the store
+  // takes its run past the sketch's memory of recent items until an item
+  // turns out to be held. Each column's sketch must hold exactly the codes of
+  // its distinct values, after a first pass of new columns and after later
+  // passes of old ones, whatever the pattern of repeats: all distinct,
+  // repeats from the start, repeats only after a while, a value seen again
+  // only in later passes; for a wide batch and a narrow one. In the first
+  // pass every row holds the columns in one order; in the second, odd rows
+  // hold them backwards; in the third, one row swaps two columns, and in the
+  // fourth one row has a null.
   constexpr int kRows = 150;
-  const auto value_of = [](int pass, int row, int column) -> std::int64_t {
-    switch (column % 5) {
-      case 0: return std::int64_t{pass} * kRows + row;         // all distinct
-      case 1: return row % 4;                                  // repeats at once
-      case 2: return row < 100 ? row : row % 37;               // repeats late
-      case 3: return pass == 0 ? row : row + kRows / 2;        // overlap across passes
-      default: return std::int64_t{row} * 1000 + column;       // the same in both passes
-    }
-  };
-  std::vector<std::string> names;
-  for (int c = 0; c < kColumns; ++c) names.push_back("c" + std::to_string(c));
-  ProfileStore store;
-  std::vector<std::set<std::uint64_t>> fingerprints(kColumns);
-  for (int pass = 0; pass < 4; ++pass) {
-    SCOPED_TRACE(pass);
-    RowBatch batch;
-    for (int row = 0; row < kRows; ++row) {
-      for (int k = 0; k < kColumns; ++k) {
-        int c = pass == 1 && row % 2 == 1 ? kColumns - 1 - k : k;
-        if (pass == 2 && row == 7 && (c == 150 || c == 151)) c = 301 - c;
-        if (pass == 3 && row == 9 && c == 200) {
-          batch.add(names[c], NullValue{});
-          continue;
-        }
-        const std::int64_t v = value_of(pass, row, c);
-        batch.add(names[c], v);
-        fingerprints[c].insert(number_fingerprint(static_cast<double>(v)));
+  for (const int columns : {300, 12}) {
+    SCOPED_TRACE(columns);
+    const auto value_of = [](int pass, int row, int column) -> std::int64_t {
+      switch (column % 5) {
+        case 0: return std::int64_t{pass} * kRows + row;         // all distinct
+        case 1: return row % 4;                                  // repeats at once
+        case 2: return row < 100 ? row : row % 37;               // repeats late
+        case 3: return pass == 0 ? row : row + kRows / 2;        // overlap across passes
+        default: return std::int64_t{row} * 1000 + column;       // the same in every pass
       }
-      batch.end_row(false);
-    }
-    store.observe_rows(batch);
-    const auto map = store.take_columns();
-    for (int c = 0; c < kColumns; ++c) {
-      SCOPED_TRACE(names[c]);
-      const auto record = map->find(names[c]);
-      ASSERT_TRUE(record);
-      EXPECT_EQ(record->total_count(), static_cast<std::uint64_t>((pass + 1) * kRows));
-      record->with_sketch([&](CardinalitySketch& sketch) {
-        sketch.fold_pending();
-        std::set<std::uint32_t> want;
-        for (const std::uint64_t f : fingerprints[c]) {
-          want.insert(internal::sparse_code_from_hash(sip_hash13_u64(sketch.item_key(), f)));
+    };
+    const int swapped = columns / 2;         // with swapped + 1, in pass 2
+    const int nulled = columns * 2 / 3;      // in pass 3
+    std::vector<std::string> names;
+    for (int c = 0; c < columns; ++c) names.push_back("c" + std::to_string(c));
+    ProfileStore store;
+    std::vector<std::set<std::uint64_t>> fingerprints(columns);
+    for (int pass = 0; pass < 4; ++pass) {
+      SCOPED_TRACE(pass);
+      RowBatch batch;
+      for (int row = 0; row < kRows; ++row) {
+        for (int k = 0; k < columns; ++k) {
+          int c = pass == 1 && row % 2 == 1 ? columns - 1 - k : k;
+          if (pass == 2 && row == 7 && (c == swapped || c == swapped + 1)) c = 2 * swapped + 1 - c;
+          if (pass == 3 && row == 9 && c == nulled) {
+            batch.add(names[c], NullValue{});
+            continue;
+          }
+          const std::int64_t v = value_of(pass, row, c);
+          batch.add(names[c], v);
+          fingerprints[c].insert(number_fingerprint(static_cast<double>(v)));
         }
-        EXPECT_EQ(sketch.sparse_codes(), std::vector<std::uint32_t>(want.begin(), want.end()));
-      });
+        batch.end_row(false);
+      }
+      store.observe_rows(batch);
+      const auto map = store.take_columns();
+      for (int c = 0; c < columns; ++c) {
+        SCOPED_TRACE(names[c]);
+        const auto record = map->find(names[c]);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->total_count(), static_cast<std::uint64_t>((pass + 1) * kRows));
+        record->with_sketch([&](CardinalitySketch& sketch) {
+          sketch.fold_pending();
+          std::set<std::uint32_t> want;
+          for (const std::uint64_t f : fingerprints[c]) {
+            want.insert(internal::sparse_code_from_hash(sip_hash13_u64(sketch.item_key(), f)));
+          }
+          EXPECT_EQ(sketch.sparse_codes(), std::vector<std::uint32_t>(want.begin(), want.end()));
+        });
+      }
+      store.put_back(map);
     }
-    store.put_back(map);
   }
 }
 
