@@ -210,11 +210,20 @@ class RecordReader {
   }
   std::span<const RecordValue> entries() const { return entries_; }
 
-  // Makes room in each column of the batch for the fingerprints of a list
-  // of `length` records.
-  void reserve_for(Py_ssize_t length) {
+  // Makes room in the batch for the fingerprints of a list of `length`
+  // records: in each column, and in all for a wide batch, judged by the
+  // list's first record.
+  void reserve_for(PyObject* list, Py_ssize_t length) {
     if (length < 2) return;
-    batch_->expect_items_per_column(static_cast<std::size_t>(length));
+    PyObject* first = PyList_GetItem(list, 0);
+    if (first == nullptr || !has_type_flag(first, Py_TPFLAGS_DICT_SUBCLASS)) {
+      PyErr_Clear();
+      return;
+    }
+    const Py_ssize_t entries = PyDict_Size(first);
+    if (entries <= 0) return;
+    const auto records = static_cast<std::size_t>(length);
+    batch_->expect_records(records, static_cast<std::size_t>(entries));
   }
 
  private:
@@ -621,7 +630,7 @@ void observe_dicts(ProfileStore& store, RecordIndex& index, const CallArguments&
   const Py_ssize_t length = PyList_Size(py_list);
   if (length < 0) throw_python_error();
   observe_call(store, index, scope, [&](RecordReader& reader) {
-    reader.reserve_for(length);
+    reader.reserve_for(py_list, length);
     for (Py_ssize_t i = 0;;) {
       const Py_ssize_t current = PyList_Size(py_list);
       if (current < 0) throw_python_error();

@@ -30,16 +30,19 @@ std::uint32_t ColumnBatch::start_column(ColumnIndex::BatchSlot& slot, std::uint3
   const auto column = static_cast<std::uint32_t>(columns_.size());
   Column& c = columns_.emplace_back();
   c.id = id;
-  if (!spare_runs_.empty()) {
-    c.items = std::move(spare_runs_.back());
-    spare_runs_.pop_back();
+  if (!wide_ && columns_.size() > kLastWideColumns) turn_wide();
+  if (!wide_) {
+    if (!spare_runs_.empty()) {
+      c.items = std::move(spare_runs_.back());
+      spare_runs_.pop_back();
+    }
+    if (c.items.capacity() < run_reserve_) c.items.reserve(run_reserve_);
   }
-  if (c.items.capacity() < run_reserve_) c.items.reserve(run_reserve_);
   slot = ColumnIndex::BatchSlot{serial_, column};
   return column;
 }
 
-void ColumnBatch::keep_looked_up_item(Column& c, std::uint64_t fingerprint) {
+void ColumnBatch::keep_looked_up_item(Column& c, std::uint32_t column, std::uint64_t fingerprint) {
   if (!c.has_items) {
     // A column's first item needs no table: most columns of a one-record
     // call get no second.
@@ -54,7 +57,7 @@ void ColumnBatch::keep_looked_up_item(Column& c, std::uint64_t fingerprint) {
         // saves; the sketch's own memory of recent items still catches the
         // column's repeats.
         c.keeps_every_item = true;
-        c.items.push_back(fingerprint);
+        push_item(c, column, fingerprint);
         return;
       }
       c.seen = internal::SeenItems(kLastSeenLog2Capacity, process_text_key().k1);
@@ -73,7 +76,7 @@ void ColumnBatch::keep_looked_up_item(Column& c, std::uint64_t fingerprint) {
     }
     if (!is_new) return;
   }
-  c.items.push_back(fingerprint);
+  push_item(c, column, fingerprint);
 }
 
 }  // namespace vorel

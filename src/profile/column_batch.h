@@ -22,7 +22,11 @@
 // A batch's columns are found through its ColumnIndex's per-id slots; each
 // column's fingerprints wait in a run of its own, 8 bytes each, so the pass
 // hands every sketch its run at once, while the sketch's tables are in cache,
-// and the loop over a run meets one column's work only.
+// and the loop over a run meets one column's work only. Once a batch has
+// more than kLastWideColumns columns, the runs' ends would be scattered over
+// more memory than the caches hold, one write to each per record: from then
+// on every kept fingerprint goes into one buffer in arrival order, with its
+// column (16 bytes), and the pass groups that buffer by column.
 //
 // Not thread-safe; a batch belongs to the call that fills it.
 #pragma once
@@ -54,6 +58,7 @@ class ColumnBatch {
   // What one column of the batch received.
   struct Column {
     std::uint32_t id = 0;  // in the index
+    std::uint32_t wide_count = 0;  // its fingerprints in wide_items()
     std::uint64_t total_count = 0;
     std::uint64_t null_count = 0;
     double min_val = std::numeric_limits<double>::infinity();
@@ -64,8 +69,14 @@ class ColumnBatch {
     std::uint32_t lookups = 0;      // in `seen` since it stopped growing
     std::uint32_t hits = 0;
     internal::SeenItems seen{};  // made on the column's second distinct item
-    Run items;                   // the fingerprints kept for the column
+    Run items;                   // the fingerprints kept for the column while narrow
   };
+  // A fingerprint kept once the batch is wide.
+  struct Item {
+    std::uint32_t column;  // in columns()
+    std::uint64_t fingerprint;
+  };
+  using Items = std::vector<Item, PageAllocator<Item>>;
 
   // The vectors a batch fills, so an owner can hand them from one batch to
   // the next instead of allocating them anew for every call. `runs` are
@@ -75,11 +86,13 @@ class ColumnBatch {
   struct Storage {
     std::vector<Column> columns;
     std::vector<Run> runs;
+    Items wide_items;
 
     // Heap bytes the vectors hold (the columns' tables of seen items aside:
     // a batch makes those anew).
     std::size_t capacity_bytes() const {
-      std::size_t bytes = columns.capacity() * sizeof(Column) + runs.capacity() * sizeof(Run);
+      std::size_t bytes = columns.capacity() * sizeof(Column) + runs.capacity() * sizeof(Run) +
+                          wide_items.capacity() * sizeof(Item);
       for (const Run& run : runs) bytes += run.capacity() * sizeof(std::uint64_t);
       return bytes;
     }
@@ -91,9 +104,11 @@ class ColumnBatch {
       : index_(index),
         serial_(index.next_batch_serial()),
         columns_(std::move(storage.columns)),
-        spare_runs_(std::move(storage.runs)) {
+        spare_runs_(std::move(storage.runs)),
+        wide_items_(std::move(storage.wide_items)) {
     columns_.clear();
     for (Run& run : spare_runs_) run.clear();
+    wide_items_.clear();
   }
 
   // Hands the vectors back (emptied); the batch is empty afterwards.
@@ -103,7 +118,9 @@ class ColumnBatch {
       spare_runs_.back().clear();
     }
     columns_.clear();
-    return Storage{std::move(columns_), std::move(spare_runs_)};
+    wide_items_.clear();
+    wide_ = false;
+    return Storage{std::move(columns_), std::move(spare_runs_), std::move(wide_items_)};
   }
   ColumnBatch(const ColumnBatch&) = delete;
   ColumnBatch& operator=(const ColumnBatch&) = delete;
@@ -133,51 +150,74 @@ class ColumnBatch {
     // record.
     if (v < c.min_val) c.min_val = v;
     if (v > c.max_val) c.max_val = v;
-    keep_item(c, number_fingerprint(v));
+    keep_item(c, column, number_fingerprint(v));
   }
 
   // A text, by its fingerprint.
   void add_text(std::uint32_t column, std::uint64_t fingerprint) {
     Column& c = columns_[column];
     ++c.total_count;
-    keep_item(c, fingerprint);
+    keep_item(c, column, fingerprint);
   }
 
   // Any RowValue, by its kind: Int as its nearest double (ties to even), Str
   // by its text_fingerprint.
   void add_value(std::uint32_t column, const RowValue& value);
 
-  // Room for `count` fingerprints in each column started from now on (up
-  // to kMostReservedRunItems), so that a large call's runs are not copied
-  // as they grow.
-  void expect_items_per_column(std::size_t count) {
-    run_reserve_ = std::min(count, kMostReservedRunItems);
+  // Tells an empty batch that about `records` records of about
+  // `entries_per_record` entries each follow: each column started from now
+  // on gets room for `records` fingerprints (up to kMostReservedRunItems),
+  // and the buffer of a wide batch for them all (up to
+  // kMostReservedWideItems), so that a large call's vectors are not copied
+  // as they grow. Records wider than kLastWideColumns make the batch wide
+  // from the start.
+  void expect_records(std::size_t records, std::size_t entries_per_record) {
+    run_reserve_ = std::min(records, kMostReservedRunItems);
+    wide_reserve_ = std::min(records * entries_per_record, kMostReservedWideItems);
+    if (entries_per_record > kLastWideColumns && columns_.empty()) turn_wide();
   }
 
   const std::vector<Column>& columns() const { return columns_; }
-  // The fingerprints kept for batch column `column`, in arrival order.
+  // The fingerprints kept for batch column `column` while the batch was
+  // narrow, in arrival order.
   const Run& items(std::uint32_t column) const { return columns_[column].items; }
+  // The fingerprints kept since the batch turned wide, in arrival order.
+  const Items& wide_items() const { return wide_items_; }
   bool empty() const { return columns_.empty(); }
 
  private:
   // Keeps `fingerprint` for column `column` unless the batch remembers it.
   // Inline for a column that keeps every item (mostly distinct values), the
   // common case of a long call; the rest in keep_looked_up_item.
-  void keep_item(Column& c, std::uint64_t fingerprint) {
+  void keep_item(Column& c, std::uint32_t column, std::uint64_t fingerprint) {
     if (c.keeps_every_item) {
-      c.items.push_back(fingerprint);
+      push_item(c, column, fingerprint);
       return;
     }
-    keep_looked_up_item(c, fingerprint);
+    keep_looked_up_item(c, column, fingerprint);
   }
   // keep_item for a column that still looks for repeats, or has no item yet.
-  void keep_looked_up_item(Column& c, std::uint64_t fingerprint);
+  void keep_looked_up_item(Column& c, std::uint32_t column, std::uint64_t fingerprint);
+  void push_item(Column& c, std::uint32_t column, std::uint64_t fingerprint) {
+    if (wide_) [[unlikely]] {
+      ++c.wide_count;
+      wide_items_.push_back(Item{column, fingerprint});
+    } else {
+      c.items.push_back(fingerprint);
+    }
+  }
+  void turn_wide() {
+    wide_ = true;
+    if (wide_items_.capacity() < wide_reserve_) wide_items_.reserve(wide_reserve_);
+  }
   // Starts a column for index id `id`, whose slot is `slot`.
   std::uint32_t start_column(ColumnIndex::BatchSlot& slot, std::uint32_t id);
 
   // 1 MB of fingerprints per column at most: a guess never reserves more
   // than that ahead of use.
   static constexpr std::size_t kMostReservedRunItems = std::size_t{1} << 17;
+  // 64 MB of a wide batch's fingerprints at most, likewise.
+  static constexpr std::size_t kMostReservedWideItems = std::size_t{4} << 20;
 
   // Enough for a column of a few hundred values in a long call, small
   // enough that a wide call does not hold megabytes of it.
@@ -193,7 +233,10 @@ class ColumnBatch {
   std::uint64_t serial_;
   std::vector<Column> columns_;
   std::vector<Run> spare_runs_;  // emptied runs of an earlier batch, for new columns
+  Items wide_items_;             // kept since the batch turned wide
+  bool wide_ = false;            // more than kLastWideColumns columns
   std::size_t run_reserve_ = 0;  // items each new column's run has room for
+  std::size_t wide_reserve_ = 0; // items the wide buffer has room for
 };
 
 }  // namespace vorel

@@ -49,6 +49,85 @@ class Ahead {
   std::uint64_t hash_;
 };
 
+// Gives `count` fingerprints of one column, from `run`, to the sketch of
+// `record`. `fresh`: the column had no values before this pass. `known`: the
+// column's memory of items given to this sketch, or null.
+void feed_run(ColumnStats& record, bool fresh, ColumnIndex::BatchKnownItems* known,
+              const std::uint64_t* run, std::size_t count) {
+  if (count == 0) return;
+  // A sketch told how many fingerprints follow makes its tables at the size
+  // they will reach instead of growing them on the way. Only for runs long
+  // enough to grow them several times: a short run is not worth the extra
+  // lock.
+  if (count >= kItemsWorthAHint) record.expect_items(count);
+  std::size_t i = 0;
+  if (fresh) {
+    // The column had no values before this pass, so its run is new to its
+    // sketch, up to repeats within the run (the batch may keep some): its
+    // items go in past the sketch's memory of recent items, each hashed
+    // while the one before waits for its lock, until one turns out to be
+    // held already. The rest then go in as usual.
+    std::uint64_t fingerprint = run[0];
+    std::uint64_t hash = record.item_hash(fingerprint);
+    bool all_new = true;
+    while (++i < count) {
+      const std::uint64_t next = run[i];
+      const std::uint64_t next_hash = record.item_hash(next);
+      if (!record.add_new_hashed_to_sketch(fingerprint, hash)) {
+        all_new = false;
+        break;
+      }
+      fingerprint = next;
+      hash = next_hash;
+    }
+    // i is count, or the index of `next`, whose item is not added yet.
+    if (all_new) record.add_new_hashed_to_sketch(fingerprint, hash);
+  }
+  if (i == count) return;
+  if (known == nullptr) {
+    // One item ahead: a dense sketch's next item is hashed before this
+    // item's lock, so the hash does not wait behind the lock.
+    Ahead ahead(&record, run[i]);
+    for (++i; i < count; ++i) ahead = ahead.add_then(&record, run[i]);
+    ahead.add();
+    return;
+  }
+  // A fingerprint the column's memory knows was given to this very sketch
+  // before, and changes nothing there. (A fresh column's memory is empty:
+  // the run above leaves it so, which only costs the next call lookups.)
+  // The memory can outgrow the first-level cache, so each lookup's slot is
+  // asked for some items ahead.
+  const auto is_known = [&](std::size_t at) {
+    if (at + kPrefetchDistance < count) known->prefetch(run[at + kPrefetchDistance]);
+    return known->is_known(run[at]);
+  };
+  while (i < count && is_known(i)) ++i;
+  if (i < count) {
+    Ahead ahead(&record, run[i]);
+    for (++i; i < count; ++i) {
+      if (!is_known(i)) ahead = ahead.add_then(&record, run[i]);
+    }
+    ahead.add();
+  }
+}
+
+// A wide pass's working vectors, kept by the thread between passes: each
+// column's record and whether it was fresh, and the buffer of a wide batch
+// grouped by column.
+struct WideScratch {
+  std::vector<ColumnStats*> records;
+  std::vector<std::uint8_t> fresh;  // 1: fresh, and its run was empty
+  std::vector<std::uint32_t> starts;
+  std::vector<std::uint64_t, PageAllocator<std::uint64_t>> grouped;
+};
+// Reached through a call the compiler does not inline: in a shared object a
+// thread_local's address costs a call into the dynamic loader, which the
+// compiler would otherwise repeat at every use.
+[[gnu::noinline]] WideScratch& wide_scratch() {
+  thread_local WideScratch scratch;
+  return scratch;
+}
+
 }  // namespace
 
 ProfileStore::MapRef ProfileStore::take_columns() {
@@ -77,9 +156,15 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
   const MapRef map = load();
   ColumnIndex& index = batch.index();
   const std::vector<ColumnBatch::Column>& columns = batch.columns();
+  const ColumnBatch::Items& wide_items = batch.wide_items();
   // A batch this wide leaves repeats to the sketches: a memory per column,
   // up to 64 KB each, would cost more than it saves for thousands of them.
   const bool asks_memories = columns.size() <= ColumnBatch::kLastWideColumns;
+  WideScratch* const wide = wide_items.empty() ? nullptr : &wide_scratch();
+  if (wide != nullptr) {
+    wide->records.clear();
+    wide->fresh.clear();
+  }
   // Column after column: its counts, its extremes, then its run of
   // fingerprints into its sketch at once, while the sketch's tables are in
   // cache. The order in which a sketch takes its items never changes it.
@@ -87,68 +172,82 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
     ColumnStats& record = index.record_in(map, column.id);
     const bool fresh = record.add_counts(column.total_count, column.null_count) == 0;
     record.observe_extremes(column.min_val, column.max_val);
-    const std::uint64_t* const run = column.items.data();
     const std::size_t count = column.items.size();
+    if (wide != nullptr) {
+      wide->records.push_back(&record);
+      wide->fresh.push_back(fresh && count == 0);
+    }
     if (count == 0) continue;
     // record_in bound the index to `map`, so its memory of items given to
     // this sketch holds for this pass.
     ColumnIndex::BatchKnownItems* const known =
-        asks_memories ? index.ask_batch_known_items(column.id, record, static_cast<std::uint32_t>(count))
-                      : nullptr;
-    // A sketch told how many fingerprints follow makes its tables at the
-    // size they will reach instead of growing them on the way. Only for runs
-    // long enough to grow them several times: a short run is not worth the
-    // extra lock.
-    if (count >= kItemsWorthAHint) record.expect_items(count);
-    std::size_t i = 0;
-    if (fresh) {
-      // The column had no values before this pass, so its run is new to
-      // its sketch, up to repeats within the run (the batch may keep some):
-      // its items go in past the sketch's memory of recent items, each
-      // hashed while the one before waits for its lock, until one turns out
-      // to be held already. The rest then go in as usual.
-      std::uint64_t fingerprint = run[0];
-      std::uint64_t hash = record.item_hash(fingerprint);
-      bool all_new = true;
-      while (++i < count) {
-        const std::uint64_t next = run[i];
-        const std::uint64_t next_hash = record.item_hash(next);
-        if (!record.add_new_hashed_to_sketch(fingerprint, hash)) {
-          all_new = false;
-          break;
-        }
-        fingerprint = next;
-        hash = next_hash;
+        asks_memories
+            ? index.ask_batch_known_items(column.id, record, static_cast<std::uint32_t>(count))
+            : nullptr;
+    feed_run(record, fresh, known, column.items.data(), count);
+  }
+  if (wide == nullptr) return;
+  // The fingerprints kept once the batch was wide, in arrival order, so
+  // consecutive ones belong to different columns; each column's are
+  // gathered and fed as one run. Records that each hold every column once,
+  // in the order the columns were first met (dicts built alike, with no
+  // nulls), lay column c's at c, c + n, c + 2n, ...: they are gathered from
+  // there, one column at a time, instead of grouping the whole buffer. A
+  // column whose fingerprints are found elsewhere (it has another number of
+  // them, or another column's sits on its stride) ends the gathering; the
+  // columns from there on are grouped by a counting sort. A column that has
+  // `count` of them, all on its stride, has no other: the columns before
+  // are done.
+  const std::size_t n = columns.size();
+  std::vector<std::uint32_t>& starts = wide->starts;
+  auto& grouped = wide->grouped;
+  const auto feed_wide = [&](std::size_t c, const std::uint64_t* run, std::size_t count) {
+    feed_run(*wide->records[c], wide->fresh[c] != 0, nullptr, run, count);
+  };
+  std::size_t first_sorted = 0;
+  if (wide_items.size() % n == 0) {
+    const std::size_t count = wide_items.size() / n;
+    grouped.resize(count);
+    for (; first_sorted < n && columns[first_sorted].wide_count == count; ++first_sorted) {
+      const ColumnBatch::Item* from = wide_items.data() + first_sorted;
+      bool on_stride = true;
+      for (std::size_t k = 0; k < count; ++k, from += n) {
+        grouped[k] = from->fingerprint;
+        on_stride &= from->column == first_sorted;
       }
-      // i is count, or the index of `next`, whose item is not added yet.
-      if (all_new) record.add_new_hashed_to_sketch(fingerprint, hash);
+      if (!on_stride) break;
+      feed_wide(first_sorted, grouped.data(), count);
     }
-    if (i == count) continue;
-    if (known == nullptr) {
-      // One item ahead: a dense sketch's next item is hashed before this
-      // item's lock, so the hash does not wait behind the lock.
-      Ahead ahead(&record, run[i]);
-      for (++i; i < count; ++i) ahead = ahead.add_then(&record, run[i]);
-      ahead.add();
-      continue;
+  }
+  if (first_sorted < n) {
+    // Grouped by column with a counting sort, leaving out the columns
+    // already fed.
+    starts.assign(n + 1, 0);
+    for (const ColumnBatch::Item& item : wide_items) ++starts[item.column + 1];
+    for (std::size_t c = 1; c < starts.size(); ++c) starts[c] += starts[c - 1];
+    grouped.resize(wide_items.size());
+    std::size_t begin = starts[first_sorted];
+    for (const ColumnBatch::Item& item : wide_items) {
+      if (item.column >= first_sorted) grouped[starts[item.column]++] = item.fingerprint;
     }
-    // A fingerprint the column's memory knows was given to this very sketch
-    // before, and changes nothing there. (A fresh column's memory is empty:
-    // the run above leaves it so, which only costs the next call lookups.)
-    // The memory can outgrow the first-level cache, so each lookup's slot
-    // is asked for some items ahead.
-    const auto is_known = [&](std::size_t at) {
-      if (at + kPrefetchDistance < count) known->prefetch(run[at + kPrefetchDistance]);
-      return known->is_known(run[at]);
-    };
-    while (i < count && is_known(i)) ++i;
-    if (i < count) {
-      Ahead ahead(&record, run[i]);
-      for (++i; i < count; ++i) {
-        if (!is_known(i)) ahead = ahead.add_then(&record, run[i]);
-      }
-      ahead.add();
+    // starts[c] now ends column c's group, which begins where column c - 1's
+    // ends.
+    for (std::size_t c = first_sorted; c < n; ++c) {
+      feed_wide(c, grouped.data() + begin, starts[c] - begin);
+      begin = starts[c];
     }
+  }
+  // Kept only while small: one large call does not pin its memory.
+  constexpr std::size_t kMaxKeptBytes = std::size_t{256} << 10;
+  if (wide->records.capacity() * sizeof(ColumnStats*) > kMaxKeptBytes) {
+    std::vector<ColumnStats*>().swap(wide->records);
+  }
+  if (wide->fresh.capacity() > kMaxKeptBytes) std::vector<std::uint8_t>().swap(wide->fresh);
+  if (starts.capacity() * sizeof(std::uint32_t) > kMaxKeptBytes) {
+    std::vector<std::uint32_t>().swap(starts);
+  }
+  if (grouped.capacity() * sizeof(std::uint64_t) > kMaxKeptBytes) {
+    std::vector<std::uint64_t, PageAllocator<std::uint64_t>>().swap(grouped);
   }
 }
 

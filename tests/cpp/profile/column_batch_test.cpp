@@ -208,7 +208,7 @@ TEST(ColumnBatch, ExpectedItemsAreReservedPerColumnUpToABound) {
     const std::uint32_t a = index.intern("a");
     const std::uint32_t b = index.intern("b");
     ColumnBatch batch(index);
-    batch.expect_items_per_column(c.expected);
+    batch.expect_records(c.expected, 1);
     const std::uint32_t ca = batch.column_of(a);
     const std::uint32_t cb = batch.column_of(b);
     for (const std::uint32_t column : {ca, cb}) {

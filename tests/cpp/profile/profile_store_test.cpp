@@ -602,6 +602,74 @@ TEST(ObserveBatch, AnIndexFedManyCallsGivesEverySketchItsWholeStream) {
   check_and_take(false);
 }
 
+TEST(ObserveBatch, NarrowWideAndTurningWideBatchesGiveEachSketchItsValues) {
+  // A batch keeps each column's fingerprints in a run of its own until it
+  // has more than kLastWideColumns columns; from then on in one buffer,
+  // which the pass gathers by stride (records alike) or sorts by column.
+  // Whichever way a column's values were kept, possibly partly each way,
+  // its sketch must hold exactly the codes of its distinct values and its
+  // counts every value. Cases: told the record width up front (wide from the
+  // start) or not (turns wide within the first record); records alike, one
+  // record missing a column, one record with its columns backwards.
+  constexpr std::size_t kWide = ColumnBatch::kLastWideColumns + 44;
+  const struct {
+    const char* label;
+    std::size_t columns;
+    bool told;
+    int irregular;  // 0: records alike; 1: record 5 lacks a column; 2: record 6 backwards
+  } cases[] = {
+      {"narrow", 20, true, 0},
+      {"narrow, one record short", 20, false, 1},
+      {"wide from the start, alike", kWide, true, 0},
+      {"wide from the start, one record short", kWide, true, 1},
+      {"wide from the start, one record backwards", kWide, true, 2},
+      {"turns wide, alike", kWide, false, 0},
+      {"turns wide, one record backwards", kWide, false, 2},
+  };
+  constexpr int kRecords = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ProfileStore store;
+    ColumnIndex index;
+    std::vector<std::uint32_t> ids;
+    for (std::size_t k = 0; k < c.columns; ++k) ids.push_back(index.intern("c" + std::to_string(k)));
+    std::vector<std::set<std::uint64_t>> sent(c.columns);
+    std::vector<std::uint64_t> counts(c.columns);
+    for (int call = 0; call < 2; ++call) {
+      SCOPED_TRACE(call);
+      ColumnBatch batch(index);
+      if (c.told) batch.expect_records(kRecords, c.columns);
+      for (int r = 0; r < kRecords; ++r) {
+        for (std::size_t j = 0; j < c.columns; ++j) {
+          const std::size_t k = c.irregular == 2 && r == 6 ? c.columns - 1 - j : j;
+          if (c.irregular == 1 && r == 5 && k == c.columns / 2) continue;
+          // Column k: k % 3 == 0 all distinct, 1 a few values, 2 repeats
+          // across calls.
+          const double v = k % 3 == 0   ? call * kRecords + r + 0.5
+                           : k % 3 == 1 ? static_cast<double>(r % 4)
+                                        : static_cast<double>(r + k);
+          batch.add_number(batch.column_of(ids[k]), v);
+          sent[k].insert(number_fingerprint(v));
+          ++counts[k];
+        }
+      }
+      store.observe_batch(batch);
+      const ProfileStore::MapRef map = store.load();
+      for (std::size_t k = 0; k < c.columns; ++k) {
+        SCOPED_TRACE(k);
+        const auto record = map->find("c" + std::to_string(k));
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->total_count(), counts[k]);
+        const auto codes = record->with_sketch([](CardinalitySketch& s) {
+          s.fold_pending();
+          return s.sparse_codes();
+        });
+        EXPECT_EQ(codes, codes_of(*record, sent[k]));
+      }
+    }
+  }
+}
+
 TEST(ObserveRecord, ConcurrentRecordsAndFlushesCountEveryValueOnce) {
   // Each writer has its own index (as each Profiler has); a flusher keeps
   // taking maps, which the writers notice by address, without a lock.
