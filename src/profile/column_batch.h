@@ -66,6 +66,7 @@ class ColumnBatch {
     std::uint64_t first_item = 0;  // meaningful once has_items
     bool has_items = false;
     bool keeps_every_item = false;  // repeats are too rare to look for
+    bool judged_rare = false;       // keeps_every_item by this batch's own judgement
     std::uint32_t lookups = 0;      // in `seen` since it stopped growing
     std::uint32_t hits = 0;
     internal::SeenItems seen{};  // made on the column's second distinct item
@@ -113,6 +114,7 @@ class ColumnBatch {
 
   // Hands the vectors back (emptied); the batch is empty afterwards.
   Storage take_storage() {
+    note_repeats();
     for (std::size_t c = columns_.size(); c-- > 0;) {
       spare_runs_.push_back(std::move(columns_[c].items));
       spare_runs_.back().clear();
@@ -124,6 +126,7 @@ class ColumnBatch {
   }
   ColumnBatch(const ColumnBatch&) = delete;
   ColumnBatch& operator=(const ColumnBatch&) = delete;
+  ~ColumnBatch() { note_repeats(); }
 
   ColumnIndex& index() { return index_; }
 
@@ -210,6 +213,9 @@ class ColumnBatch {
     wide_ = true;
     if (wide_items_.capacity() < wide_reserve_) wide_items_.reserve(wide_reserve_);
   }
+  // Leaves in each column's index slot what the batch learned about its
+  // repeats, for the next batch.
+  void note_repeats();
   // Starts a column for index id `id`, whose slot is `slot`.
   std::uint32_t start_column(ColumnIndex::BatchSlot& slot, std::uint32_t id);
 
@@ -228,6 +234,9 @@ class ColumnBatch {
   // or of thousands of values, whose repeats the sketch's own larger memory
   // catches about as cheaply as this table would).
   static constexpr std::uint32_t kLookupsBeforeJudging = 512;
+  // Batches that keep every item of a column judged to repeat rarely,
+  // without looking, before one looks again.
+  static constexpr std::uint8_t kBatchesTrustingRareRepeats = 8;
 
   ColumnIndex& index_;
   std::uint64_t serial_;
