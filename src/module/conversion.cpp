@@ -233,14 +233,18 @@ class RecordReader {
   static constexpr std::uint32_t kNumber = RecordValue::kNumber;
   static constexpr std::uint32_t kText = RecordValue::kText;
 
-  // A guess of the key object at one entry position, and its id.
+  // A guess of the key object at one entry position, and the batch column
+  // of its name.
   struct Guess {
     PyObject* key = nullptr;  // held by the scope
-    std::uint32_t id = 0;
+    std::uint32_t column = 0;
     std::uint32_t misses = 0;
   };
   static constexpr std::uint32_t kMissesBeforeGuessingStops = 2;
 
+  // Where the entry of `key` at `position` goes: its batch column when
+  // reading into a batch, else the id of its name.
+  std::uint32_t entry_target(std::size_t position, PyObject* key);
   std::uint32_t column_id(std::size_t position, PyObject* key);
   // The id the key at `position` had in the index's last one-record call,
   // if `key` is that same object and still carries that name; else -1.
@@ -290,18 +294,31 @@ void RecordReader::check_signals() {
   if (PyErr_CheckSignals() < 0) throw_python_error();
 }
 
-std::uint32_t RecordReader::column_id(std::size_t position, PyObject* key) {
+std::uint32_t RecordReader::entry_target(std::size_t position, PyObject* key) {
   // Records of one list usually carry the same key objects in the same
   // order, so the key at this position in the previous record is the first
-  // guess. A guessed key is held by the call's scope, so its address cannot
-  // be taken by another object while the call runs; a position whose key
-  // changes from record to record (json.loads) stops being guessed.
+  // guess, which gives the batch column at once. A guessed key is held by
+  // the call's scope, so its address cannot be taken by another object
+  // while the call runs; a position whose key changes from record to record
+  // (json.loads) stops being guessed.
   Guess* guess = nullptr;
   if (guessing_) {
     if (position >= guesses_.size()) guesses_.resize(position + 1);
     guess = &guesses_[position];
-    if (guess->key == key) return guess->id;
-  } else if (batch_ == nullptr) {
+    if (guess->key == key) return guess->column;
+  }
+  const std::uint32_t id = column_id(position, key);
+  if (batch_ == nullptr) return id;
+  const std::uint32_t column = batch_->column_of(id);
+  if (guess != nullptr && guess->misses < kMissesBeforeGuessingStops) {
+    ++guess->misses;
+    *guess = Guess{scope_.hold_borrowed(key), column, guess->misses};
+  }
+  return column;
+}
+
+std::uint32_t RecordReader::column_id(std::size_t position, PyObject* key) {
+  if (batch_ == nullptr) {
     if (const std::int64_t id = remembered_id(position, key); id >= 0) {
       return static_cast<std::uint32_t>(id);
     }
@@ -337,10 +354,6 @@ std::uint32_t RecordReader::column_id(std::size_t position, PyObject* key) {
     names_may_repeat_ = true;
     std::string_view name;
     id = new_column_id(key, name);
-  }
-  if (guess != nullptr && guess->misses < kMissesBeforeGuessingStops) {
-    ++guess->misses;
-    *guess = Guess{scope_.hold_borrowed(key), id, guess->misses};
   }
   return id;
 }
@@ -472,7 +485,11 @@ void RecordReader::drop_repeated_names() {
     std::unordered_set<std::uint32_t> later;
     std::size_t kept = entries_.size();
     for (std::size_t i = entries_.size(); i-- > 0;) {
-      if (later.insert(entries_[i].id).second) entries_[--kept] = entries_[i];
+      // A batch may hold two columns of one name (a nested batch took over
+      // the name's slot in the index), so names are told apart by id.
+      const std::uint32_t id =
+          batch_ != nullptr ? batch_->columns()[entries_[i].id].id : entries_[i].id;
+      if (later.insert(id).second) entries_[--kept] = entries_[i];
     }
     entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(kept));
   }
@@ -481,7 +498,7 @@ void RecordReader::drop_repeated_names() {
 void RecordReader::add_record_entries() {
   drop_repeated_names();
   for (const Entry& entry : entries_) {
-    const std::uint32_t column = batch_->column_of(entry.id);
+    const std::uint32_t column = entry.id;  // read into a batch: the batch column
     switch (entry.kind) {
       case kNumber: batch_->add_number(column, std::bit_cast<double>(entry.payload)); break;
       case kText: batch_->add_text(column, entry.payload); break;
@@ -525,8 +542,8 @@ void RecordReader::read_entries(PyObject* dict) {
     if (--entries_to_signal_check_ == 0) check_signals();
     // The name first, before any Python code that the value's conversion
     // runs can remove the key from the dict.
-    const std::uint32_t id = column_id(entry_index++, key);
-    entries_.push_back(value_entry(id, value, dict));
+    const std::uint32_t target = entry_target(entry_index++, key);
+    entries_.push_back(value_entry(target, value, dict));
   }
 }
 

@@ -441,6 +441,43 @@ def test_record_reshuffled_without_changing_size_counts_each_column_once(
     assert all(c["total_count"] == 1 for c in columns.values()), columns
 
 
+@pytest.mark.parametrize("nested", [False, True])
+def test_batch_record_reshuffled_counts_each_column_once(profiler, fault_exception, nested):
+    # As above within a list of records, where the second record's keys are
+    # found by the first one's; with `nested`, the conversion also runs a
+    # call of its own on the same profiler that meets k0 first, so the outer
+    # call sees k0's name come back after the nested call took it over.
+    first = {"k%d" % i: i for i in range(5)}
+    record = {"k%d" % i: i for i in range(5)}
+
+    class Readds:
+        def __index__(self):
+            if nested:
+                profiler.observe_dicts([{"k0": 100}])
+            value = record.pop("k0")
+            record["k0"] = value
+            return 9
+
+    record["k1"] = Readds()
+    try:
+        profiler.observe_dicts([first, record])
+    except fault_exception as fault:
+        assert str(fault) in ("dictionary keys changed during iteration",
+                              "dictionary changed size during iteration")
+        return
+    columns = report(profiler)
+    # Each column once per record at most (the walk may skip a key the
+    # compaction moved, as k2 above), k0 and k1 exactly.
+    want = {"k%d" % i: 2 for i in range(5)}
+    want["k0"] += 1 if nested else 0
+    counts = {name: c["total_count"] for name, c in columns.items()}
+    assert set(counts) == set(want)
+    assert all(counts[name] <= want[name] for name in want), counts
+    assert counts["k0"] == want["k0"] and counts["k1"] == want["k1"]
+    assert figures(columns["k1"])[:4] == (2, 0, 1.0, 9.0)
+    assert figures(columns["k0"])[3] == (100.0 if nested else 0.0)
+
+
 def test_list_emptied_during_conversion_stops_after_current_record(profiler):
     records = []
 
