@@ -236,9 +236,10 @@ class RecordReader {
   // A guess of the key object at one entry position, and the batch column
   // of its name.
   struct Guess {
-    PyObject* key = nullptr;  // held by the scope
+    PyObject* key = nullptr;  // held by the scope; null once objects are no longer guessed
     std::uint32_t column = 0;
     std::uint32_t misses = 0;
+    bool has_column = false;  // `column` is the last one met at this position
   };
   static constexpr std::uint32_t kMissesBeforeGuessingStops = 2;
 
@@ -246,6 +247,9 @@ class RecordReader {
   // reading into a batch, else the id of its name.
   std::uint32_t entry_target(std::size_t position, PyObject* key);
   std::uint32_t column_id(std::size_t position, PyObject* key);
+  // Whether `key` is an exact str whose UTF-8 is the name of batch column
+  // `column`. Leaves no error set.
+  bool has_name_of(std::uint32_t column, PyObject* key);
   // The id the key at `position` had in the index's last one-record call,
   // if `key` is that same object and still carries that name; else -1.
   std::int64_t remembered_id(std::size_t position, PyObject* key);
@@ -306,15 +310,36 @@ std::uint32_t RecordReader::entry_target(std::size_t position, PyObject* key) {
     if (position >= guesses_.size()) guesses_.resize(position + 1);
     guess = &guesses_[position];
     if (guess->key == key) return guess->column;
+    // Another key object, most often with the name the previous record had
+    // here (json.loads makes new keys for every record): the bytes decide.
+    if (guess->has_column && has_name_of(guess->column, key)) return guess->column;
   }
   const std::uint32_t id = column_id(position, key);
   if (batch_ == nullptr) return id;
   const std::uint32_t column = batch_->column_of(id);
-  if (guess != nullptr && guess->misses < kMissesBeforeGuessingStops) {
-    ++guess->misses;
-    *guess = Guess{scope_.hold_borrowed(key), column, guess->misses};
+  if (guess != nullptr) {
+    if (guess->misses < kMissesBeforeGuessingStops) {
+      ++guess->misses;
+      *guess = Guess{scope_.hold_borrowed(key), column, guess->misses, true};
+    } else {
+      // Objects are no longer held (that would hold every record's keys):
+      // from here on only the name is guessed.
+      *guess = Guess{nullptr, column, guess->misses, true};
+    }
   }
   return column;
+}
+
+bool RecordReader::has_name_of(std::uint32_t column, PyObject* key) {
+  const Utf8Reader reader = reader_;
+  if (reader == nullptr || Py_TYPE(key) != &PyUnicode_Type) return false;
+  Py_ssize_t size = 0;
+  const char* data = reader(key, &size);
+  if (data == nullptr) {
+    PyErr_Clear();  // no UTF-8: the long way raises for it
+    return false;
+  }
+  return same_bytes(index_.columns.name(batch_->columns()[column].id), data, size);
 }
 
 std::uint32_t RecordReader::column_id(std::size_t position, PyObject* key) {

@@ -18,12 +18,15 @@
 // The life of a value, and what each stage costs (rough figures from perf
 // on one core of the development machine; the walk alone, PyDict_Next and
 // a type check, is about 15 ns an entry):
-//   1. the key's column id: the id the same key object had at this position
-//      of the previous record (one compare, ~1 ns; in a one-record call, of
-//      the previous call's record, confirmed by the name's bytes since the
-//      address alone is kept, ~3 ns); else the profiler's
+//   1. the key's column: the batch column the same key object had at this
+//      position of the previous record (one compare, ~1 ns; in a one-record
+//      call, the id, of the previous call's record, confirmed by the name's
+//      bytes since the address alone is kept, ~3 ns); else, in a batch, the
+//      column whose name the previous record had at this position,
+//      confirmed by the key's bytes (~4 ns, the json.loads case, where
+//      every record brings new key objects); else the profiler's
 //      KeyDirectory (the interpreter's cached hash, one probe, one text
-//      compare: ~10 ns, the json.loads case); else, for a name never met,
+//      compare: ~10 ns); else, for a name never met,
 //      one UTF-8 encoding and the ColumnIndex (keyed hash, a copy of the
 //      name, and before 3.10 a str of the directory's own: a few hundred
 //      ns, once);

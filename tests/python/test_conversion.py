@@ -228,6 +228,37 @@ def test_new_key_objects_in_every_record_find_their_columns(profiler):
         assert figures(columns[name]) == (6, 0, 0.0, 5.0, 6)
 
 
+def test_new_key_objects_at_shifting_positions_find_their_columns(profiler):
+    # New key objects in every record, whose names move between positions:
+    # some records lack a name, some hold them in another order, some use a
+    # name at a position that held a name of the same length or prefix.
+    # Each value carries its column's number, so a value under another name
+    # would show in the counts or the extremes.
+    import random
+
+    names = ["id", "ic", "ключ ☃", "naïve", "prefix", "prefix_longer", "x" * 300, "x" * 299 + "y", ""]
+    rng = random.Random(7)
+    layouts = []
+    for i in range(2000):
+        chosen = [n for n in names if rng.random() < 0.75]
+        if i % 5 == 0:
+            rng.shuffle(chosen)
+        layouts.append(chosen)
+
+    def record(i):
+        return {"".join(list(n)): names.index(n) * 1000 + i % 9 for n in layouts[i]}
+
+    profiler.observe_dicts([record(i) for i in range(1500)])
+    profiler.observe_dicts([record(i) for i in range(1500, 2000)])
+    columns = report(profiler)
+    assert sorted(columns) == sorted(n for n in names if any(n in l for l in layouts))
+    for number, name in enumerate(names):
+        count = sum(name in l for l in layouts)
+        lowest = number * 1000 + min(i % 9 for i, l in enumerate(layouts) if name in l)
+        highest = number * 1000 + max(i % 9 for i, l in enumerate(layouts) if name in l)
+        assert figures(columns[name]) == (count, 0, float(lowest), float(highest), 9), name
+
+
 def test_key_objects_dying_between_calls_leave_no_stale_columns(profiler):
     # One-record calls whose key objects die after each call: the next
     # call's new key often lives at the address of the dead one, with
