@@ -169,13 +169,14 @@ class ColumnBatch {
 
   // Tells an empty batch that about `records` records of about
   // `entries_per_record` entries each follow: each column started from now
-  // on gets room for `records` fingerprints (up to kMostReservedRunItems),
-  // and the buffer of a wide batch for them all (up to
-  // kMostReservedWideItems), so that a large call's vectors are not copied
-  // as they grow. Records wider than kLastWideColumns make the batch wide
-  // from the start.
+  // on gets room for `records` fingerprints (up to kMostReservedRunItems,
+  // and kMostReservedWideItems for the columns of a record together), and
+  // the buffer of a wide batch for them all (up to kMostReservedWideItems),
+  // so that a large call's vectors are not copied as they grow. Records
+  // wider than kLastWideColumns make the batch wide from the start.
   void expect_records(std::size_t records, std::size_t entries_per_record) {
-    run_reserve_ = std::min(records, kMostReservedRunItems);
+    run_reserve_ = std::min({records, kMostReservedRunItems,
+                             kMostReservedWideItems / std::max<std::size_t>(entries_per_record, 1)});
     wide_reserve_ = std::min(records * entries_per_record, kMostReservedWideItems);
     if (entries_per_record > kLastWideColumns && columns_.empty()) turn_wide();
   }
@@ -222,7 +223,7 @@ class ColumnBatch {
   // 1 MB of fingerprints per column at most: a guess never reserves more
   // than that ahead of use.
   static constexpr std::size_t kMostReservedRunItems = std::size_t{1} << 17;
-  // 64 MB of a wide batch's fingerprints at most, likewise.
+  // 64 MB of fingerprints for all columns together at most, likewise.
   static constexpr std::size_t kMostReservedWideItems = std::size_t{4} << 20;
 
   // Enough for a column of a few hundred values in a long call, small

@@ -198,17 +198,26 @@ TEST(ColumnBatch, ColumnsMetInTheSameOrderGetTheirRunsBack) {
 }
 
 TEST(ColumnBatch, ExpectedItemsAreReservedPerColumnUpToABound) {
+  // Per column up to 2^17 fingerprints (1 MB), and up to 2^22 (64 MB) for
+  // the columns of a record together.
   const struct {
-    std::size_t expected;
+    std::size_t expected, entries;
     std::size_t at_least;
-  } cases[] = {{0, 0}, {10, 10}, {10'000, 10'000}, {std::size_t{1} << 40, std::size_t{1} << 17}};
+  } cases[] = {
+      {0, 1, 0},
+      {10, 1, 10},
+      {10'000, 12, 10'000},
+      {std::size_t{1} << 40, 1, std::size_t{1} << 17},
+      {std::size_t{1} << 40, 200, (std::size_t{1} << 22) / 200},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
+    SCOPED_TRACE(c.entries);
     ColumnIndex index;
     const std::uint32_t a = index.intern("a");
     const std::uint32_t b = index.intern("b");
     ColumnBatch batch(index);
-    batch.expect_records(c.expected, 1);
+    batch.expect_records(c.expected, c.entries);
     const std::uint32_t ca = batch.column_of(a);
     const std::uint32_t cb = batch.column_of(b);
     for (const std::uint32_t column : {ca, cb}) {
