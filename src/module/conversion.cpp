@@ -40,9 +40,10 @@ constexpr unsigned kEntriesPerSignalCheck = 4096;
 
 // Batch buffers a thread keeps between calls, at most: two megabytes (and
 // room for the vectors' headers), enough for the values of a 10,000-record
-// call of a dozen columns. A call that has to map its buffers afresh pays a
-// page fault per 4 KB and the copies of every doubling on the way: a tenth
-// of such a call's time.
+// call of a dozen columns. A buffer dropped after every call is mapped
+// afresh by the next, which then pays a page fault for every four kilobytes
+// it writes and the copies of every doubling on the way: a tenth of such a
+// call's time.
 constexpr std::size_t kMaxKeptBatchBytes = (std::size_t{2} << 20) + 4096;
 
 // The batch buffers of the last call on this thread, for the next one. A
@@ -212,7 +213,8 @@ class RecordReader {
   std::span<const RecordValue> entries() const { return entries_; }
 
   // Makes room in the batch for the fingerprints of a list of `length`
-  // records, judged by its first record, up to kMaxReservedItems.
+  // records: in each column, and in all for a wide batch, judged by the
+  // list's first record.
   void reserve_for(PyObject* list, Py_ssize_t length) {
     if (length < 2) return;
     PyObject* first = PyList_GetItem(list, 0);
@@ -222,32 +224,34 @@ class RecordReader {
     }
     const Py_ssize_t entries = PyDict_Size(first);
     if (entries <= 0) return;
-    batch_->reserve_items(std::min<std::size_t>(
-        static_cast<std::size_t>(length) * static_cast<std::size_t>(entries), kMaxReservedItems));
+    const auto records = static_cast<std::size_t>(length);
+    batch_->expect_records(records, static_cast<std::size_t>(entries));
   }
 
  private:
-  // 256 MB of fingerprints at most: a guess from the first record never
-  // reserves more than that ahead of use. A reservation is address space
-  // only until it is written, and a batch that outgrows it copies
-  // everything and clears twice the pages, so it is made generous.
-  static constexpr std::size_t kMaxReservedItems = std::size_t{16} << 20;
-
   // One entry of the record being read.
   using Entry = RecordValue;
   static constexpr std::uint32_t kNull = RecordValue::kNull;
   static constexpr std::uint32_t kNumber = RecordValue::kNumber;
   static constexpr std::uint32_t kText = RecordValue::kText;
 
-  // A guess of the key object at one entry position, and its id.
+  // A guess of the key object at one entry position, and the batch column
+  // of its name.
   struct Guess {
-    PyObject* key = nullptr;  // held by the scope
-    std::uint32_t id = 0;
+    PyObject* key = nullptr;  // held by the scope; null once objects are no longer guessed
+    std::uint32_t column = 0;
     std::uint32_t misses = 0;
+    bool has_column = false;  // `column` is the last one met at this position
   };
   static constexpr std::uint32_t kMissesBeforeGuessingStops = 2;
 
+  // Where the entry of `key` at `position` goes: its batch column when
+  // reading into a batch, else the id of its name.
+  std::uint32_t entry_target(std::size_t position, PyObject* key);
   std::uint32_t column_id(std::size_t position, PyObject* key);
+  // Whether `key` is an exact str whose UTF-8 is the name of batch column
+  // `column`. Leaves no error set.
+  bool has_name_of(std::uint32_t column, PyObject* key);
   // The id the key at `position` had in the index's last one-record call,
   // if `key` is that same object and still carries that name; else -1.
   std::int64_t remembered_id(std::size_t position, PyObject* key);
@@ -296,18 +300,52 @@ void RecordReader::check_signals() {
   if (PyErr_CheckSignals() < 0) throw_python_error();
 }
 
-std::uint32_t RecordReader::column_id(std::size_t position, PyObject* key) {
+std::uint32_t RecordReader::entry_target(std::size_t position, PyObject* key) {
   // Records of one list usually carry the same key objects in the same
   // order, so the key at this position in the previous record is the first
-  // guess. A guessed key is held by the call's scope, so its address cannot
-  // be taken by another object while the call runs; a position whose key
-  // changes from record to record (json.loads) stops being guessed.
+  // guess, which gives the batch column at once. A guessed key is held by
+  // the call's scope, so its address cannot be taken by another object
+  // while the call runs; a position whose key changes from record to record
+  // (json.loads) stops being guessed.
   Guess* guess = nullptr;
   if (guessing_) {
     if (position >= guesses_.size()) guesses_.resize(position + 1);
     guess = &guesses_[position];
-    if (guess->key == key) return guess->id;
-  } else if (batch_ == nullptr) {
+    if (guess->key == key) return guess->column;
+    // Another key object, most often with the name the previous record had
+    // here (json.loads makes new keys for every record): the bytes decide.
+    if (guess->has_column && has_name_of(guess->column, key)) return guess->column;
+  }
+  const std::uint32_t id = column_id(position, key);
+  if (batch_ == nullptr) return id;
+  const std::uint32_t column = batch_->column_of(id);
+  if (guess != nullptr) {
+    if (guess->misses < kMissesBeforeGuessingStops) {
+      ++guess->misses;
+      *guess = Guess{scope_.hold_borrowed(key), column, guess->misses, true};
+    } else {
+      // Objects are no longer held (that would hold every record's keys):
+      // from here on only the name is guessed.
+      *guess = Guess{nullptr, column, guess->misses, true};
+    }
+  }
+  return column;
+}
+
+bool RecordReader::has_name_of(std::uint32_t column, PyObject* key) {
+  const Utf8Reader reader = reader_;
+  if (reader == nullptr || Py_TYPE(key) != &PyUnicode_Type) return false;
+  Py_ssize_t size = 0;
+  const char* data = reader(key, &size);
+  if (data == nullptr) {
+    PyErr_Clear();  // no UTF-8: the long way raises for it
+    return false;
+  }
+  return same_bytes(index_.columns.name(batch_->columns()[column].id), data, size);
+}
+
+std::uint32_t RecordReader::column_id(std::size_t position, PyObject* key) {
+  if (batch_ == nullptr) {
     if (const std::int64_t id = remembered_id(position, key); id >= 0) {
       return static_cast<std::uint32_t>(id);
     }
@@ -343,10 +381,6 @@ std::uint32_t RecordReader::column_id(std::size_t position, PyObject* key) {
     names_may_repeat_ = true;
     std::string_view name;
     id = new_column_id(key, name);
-  }
-  if (guess != nullptr && guess->misses < kMissesBeforeGuessingStops) {
-    ++guess->misses;
-    *guess = Guess{scope_.hold_borrowed(key), id, guess->misses};
   }
   return id;
 }
@@ -478,7 +512,11 @@ void RecordReader::drop_repeated_names() {
     std::unordered_set<std::uint32_t> later;
     std::size_t kept = entries_.size();
     for (std::size_t i = entries_.size(); i-- > 0;) {
-      if (later.insert(entries_[i].id).second) entries_[--kept] = entries_[i];
+      // A batch may hold two columns of one name (a nested batch took over
+      // the name's slot in the index), so names are told apart by id.
+      const std::uint32_t id =
+          batch_ != nullptr ? batch_->columns()[entries_[i].id].id : entries_[i].id;
+      if (later.insert(id).second) entries_[--kept] = entries_[i];
     }
     entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(kept));
   }
@@ -487,7 +525,7 @@ void RecordReader::drop_repeated_names() {
 void RecordReader::add_record_entries() {
   drop_repeated_names();
   for (const Entry& entry : entries_) {
-    const std::uint32_t column = batch_->column_of(entry.id);
+    const std::uint32_t column = entry.id;  // read into a batch: the batch column
     switch (entry.kind) {
       case kNumber: batch_->add_number(column, std::bit_cast<double>(entry.payload)); break;
       case kText: batch_->add_text(column, entry.payload); break;
@@ -531,8 +569,8 @@ void RecordReader::read_entries(PyObject* dict) {
     if (--entries_to_signal_check_ == 0) check_signals();
     // The name first, before any Python code that the value's conversion
     // runs can remove the key from the dict.
-    const std::uint32_t id = column_id(entry_index++, key);
-    entries_.push_back(value_entry(id, value, dict));
+    const std::uint32_t target = entry_target(entry_index++, key);
+    entries_.push_back(value_entry(target, value, dict));
   }
 }
 
@@ -560,9 +598,7 @@ void observe_call(ProfileStore& store, RecordIndex& index, CallScope& scope, Rea
       spare.taken = false;
       // Kept only while small: one large call does not pin its memory.
       ColumnBatch::Storage storage = batch.take_storage();
-      if (storage.columns.capacity() * sizeof(ColumnBatch::Column) +
-              storage.items.capacity() * sizeof(ColumnBatch::Item) <=
-          kMaxKeptBatchBytes) {
+      if (storage.capacity_bytes() <= kMaxKeptBatchBytes) {
         spare.storage = std::move(storage);
       }
     }

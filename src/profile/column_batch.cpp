@@ -26,6 +26,41 @@ void ColumnBatch::add_value(std::uint32_t column, const RowValue& value) {
       value);
 }
 
+std::uint32_t ColumnBatch::start_column(ColumnIndex::BatchSlot& slot, std::uint32_t id) {
+  const auto column = static_cast<std::uint32_t>(columns_.size());
+  Column& c = columns_.emplace_back();
+  c.id = id;
+  if (slot.keeps_every_for != 0) {
+    // An earlier batch found this column's repeats rare.
+    --slot.keeps_every_for;
+    c.keeps_every_item = true;
+  }
+  if (!wide_ && columns_.size() > kLastWideColumns) turn_wide();
+  if (!wide_) {
+    if (!spare_runs_.empty()) {
+      c.items = std::move(spare_runs_.back());
+      spare_runs_.pop_back();
+    }
+    if (c.items.capacity() < run_reserve_) c.items.reserve(run_reserve_);
+  }
+  slot.serial = serial_;
+  slot.column = column;
+  return column;
+}
+
+void ColumnBatch::note_repeats() {
+  if (columns_.size() > kLastWideColumns) return;  // a wide batch does not look
+  for (const Column& c : columns_) {
+    ColumnIndex::BatchSlot& slot = index_.batch_slot(c.id);
+    if (c.judged_rare) {
+      slot.keeps_every_for = kBatchesTrustingRareRepeats;
+      slot.seen_log2_capacity = kLastSeenLog2Capacity;
+    } else if (c.seen.capacity() != 0) {
+      slot.seen_log2_capacity = static_cast<std::uint8_t>(c.seen.log2_capacity());
+    }
+  }
+}
+
 void ColumnBatch::keep_looked_up_item(Column& c, std::uint32_t column, std::uint64_t fingerprint) {
   if (!c.has_items) {
     // A column's first item needs no table: most columns of a one-record
@@ -41,11 +76,13 @@ void ColumnBatch::keep_looked_up_item(Column& c, std::uint32_t column, std::uint
         // saves; the sketch's own memory of recent items still catches the
         // column's repeats.
         c.keeps_every_item = true;
-        ++c.kept_items;
-        items_.push_back(Item{column, fingerprint});
+        push_item(c, column, fingerprint);
         return;
       }
-      c.seen = internal::SeenItems(kLastSeenLog2Capacity, process_text_key().k1);
+      // At the size the column's table reached in the last batch: a
+      // stream's next batch meets the same values.
+      c.seen = internal::SeenItems(kLastSeenLog2Capacity, process_text_key().k1,
+                                   index_.batch_slot(c.id).seen_log2_capacity);
       c.seen.remember(c.first_item);
     }
     const bool is_new = c.seen.remember(fingerprint);
@@ -55,14 +92,14 @@ void ColumnBatch::keep_looked_up_item(Column& c, std::uint32_t column, std::uint
       c.hits += is_new ? 0 : 1;
       if (++c.lookups == kLookupsBeforeJudging) {
         c.keeps_every_item = c.hits * 4 < c.lookups;
+        c.judged_rare = c.keeps_every_item;
         if (c.keeps_every_item) c.seen.release();
         c.lookups = c.hits = 0;
       }
     }
     if (!is_new) return;
   }
-  ++c.kept_items;
-  items_.push_back(Item{column, fingerprint});
+  push_item(c, column, fingerprint);
 }
 
 }  // namespace vorel

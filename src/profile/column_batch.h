@@ -19,12 +19,19 @@
 // and a sketch is the same whatever the order and number of times an item
 // reaches it.
 //
-// A batch's columns are found through its ColumnIndex's per-id slots; the
-// fingerprints wait in one buffer, 16 bytes each, for the columns' sketches.
+// A batch's columns are found through its ColumnIndex's per-id slots; each
+// column's fingerprints wait in a run of its own, 8 bytes each, so the pass
+// hands every sketch its run at once, while the sketch's tables are in cache,
+// and the loop over a run meets one column's work only. Once a batch has
+// more than kLastWideColumns columns, the runs' ends would be scattered over
+// more memory than the caches hold, one write to each per record: from then
+// on every kept fingerprint goes into one buffer in arrival order, with its
+// column (16 bytes), and the pass groups that buffer by column.
 //
 // Not thread-safe; a batch belongs to the call that fills it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -45,32 +52,51 @@ class ColumnBatch {
   // asks the columns' memories of known items).
   static constexpr std::size_t kLastWideColumns = 256;
 
+  // A column's kept fingerprints, in arrival order.
+  using Run = std::vector<std::uint64_t, PageAllocator<std::uint64_t>>;
+
   // What one column of the batch received.
   struct Column {
-    std::uint32_t id;  // in the index
+    std::uint32_t id = 0;  // in the index
+    std::uint32_t wide_count = 0;  // its fingerprints in wide_items()
     std::uint64_t total_count = 0;
     std::uint64_t null_count = 0;
     double min_val = std::numeric_limits<double>::infinity();
     double max_val = -std::numeric_limits<double>::infinity();
     std::uint64_t first_item = 0;  // meaningful once has_items
-    std::uint32_t kept_items = 0;  // fingerprints in items() for this column
     bool has_items = false;
     bool keeps_every_item = false;  // repeats are too rare to look for
+    bool judged_rare = false;       // keeps_every_item by this batch's own judgement
     std::uint32_t lookups = 0;      // in `seen` since it stopped growing
     std::uint32_t hits = 0;
     internal::SeenItems seen{};  // made on the column's second distinct item
+    Run items;                   // the fingerprints kept for the column while narrow
   };
+  // A fingerprint kept once the batch is wide.
   struct Item {
     std::uint32_t column;  // in columns()
     std::uint64_t fingerprint;
   };
+  using Items = std::vector<Item, PageAllocator<Item>>;
 
   // The vectors a batch fills, so an owner can hand them from one batch to
-  // the next instead of allocating them anew for every call.
-  using Items = std::vector<Item, PageAllocator<Item>>;
+  // the next instead of allocating them anew for every call. `runs` are
+  // the columns' runs, emptied, the last column's first: a batch takes them
+  // from the back as it starts columns, so a stream whose records meet
+  // their columns in one order gives each column its own run again.
   struct Storage {
     std::vector<Column> columns;
-    Items items;
+    std::vector<Run> runs;
+    Items wide_items;
+
+    // Heap bytes the vectors hold (the columns' tables of seen items aside:
+    // a batch makes those anew).
+    std::size_t capacity_bytes() const {
+      std::size_t bytes = columns.capacity() * sizeof(Column) + runs.capacity() * sizeof(Run) +
+                          wide_items.capacity() * sizeof(Item);
+      for (const Run& run : runs) bytes += run.capacity() * sizeof(std::uint64_t);
+      return bytes;
+    }
   };
 
   explicit ColumnBatch(ColumnIndex& index) : index_(index), serial_(index.next_batch_serial()) {}
@@ -79,19 +105,28 @@ class ColumnBatch {
       : index_(index),
         serial_(index.next_batch_serial()),
         columns_(std::move(storage.columns)),
-        items_(std::move(storage.items)) {
+        spare_runs_(std::move(storage.runs)),
+        wide_items_(std::move(storage.wide_items)) {
     columns_.clear();
-    items_.clear();
+    for (Run& run : spare_runs_) run.clear();
+    wide_items_.clear();
   }
 
   // Hands the vectors back (emptied); the batch is empty afterwards.
   Storage take_storage() {
+    note_repeats();
+    for (std::size_t c = columns_.size(); c-- > 0;) {
+      spare_runs_.push_back(std::move(columns_[c].items));
+      spare_runs_.back().clear();
+    }
     columns_.clear();
-    items_.clear();
-    return Storage{std::move(columns_), std::move(items_)};
+    wide_items_.clear();
+    wide_ = false;
+    return Storage{std::move(columns_), std::move(spare_runs_), std::move(wide_items_)};
   }
   ColumnBatch(const ColumnBatch&) = delete;
   ColumnBatch& operator=(const ColumnBatch&) = delete;
+  ~ColumnBatch() { note_repeats(); }
 
   ColumnIndex& index() { return index_; }
 
@@ -99,10 +134,7 @@ class ColumnBatch {
   std::uint32_t column_of(std::uint32_t id) {
     ColumnIndex::BatchSlot& slot = index_.batch_slot(id);
     if (slot.serial == serial_) return slot.column;
-    const auto column = static_cast<std::uint32_t>(columns_.size());
-    columns_.push_back(Column{id});
-    slot = ColumnIndex::BatchSlot{serial_, column};
-    return column;
+    return start_column(slot, id);
   }
 
   void add_null(std::uint32_t column) {
@@ -135,12 +167,26 @@ class ColumnBatch {
   // by its text_fingerprint.
   void add_value(std::uint32_t column, const RowValue& value);
 
-  // Room for `count` fingerprints, so that a large call's buffer is not
-  // copied as it grows.
-  void reserve_items(std::size_t count) { items_.reserve(count); }
+  // Tells an empty batch that about `records` records of about
+  // `entries_per_record` entries each follow: each column started from now
+  // on gets room for `records` fingerprints (up to kMostReservedRunItems,
+  // and kMostReservedWideItems for the columns of a record together), and
+  // the buffer of a wide batch for them all (up to kMostReservedWideItems),
+  // so that a large call's vectors are not copied as they grow. Records
+  // wider than kLastWideColumns make the batch wide from the start.
+  void expect_records(std::size_t records, std::size_t entries_per_record) {
+    run_reserve_ = std::min({records, kMostReservedRunItems,
+                             kMostReservedWideItems / std::max<std::size_t>(entries_per_record, 1)});
+    wide_reserve_ = std::min(records * entries_per_record, kMostReservedWideItems);
+    if (entries_per_record > kLastWideColumns && columns_.empty()) turn_wide();
+  }
 
   const std::vector<Column>& columns() const { return columns_; }
-  const Items& items() const { return items_; }
+  // The fingerprints kept for batch column `column` while the batch was
+  // narrow, in arrival order.
+  const Run& items(std::uint32_t column) const { return columns_[column].items; }
+  // The fingerprints kept since the batch turned wide, in arrival order.
+  const Items& wide_items() const { return wide_items_; }
   bool empty() const { return columns_.empty(); }
 
  private:
@@ -149,14 +195,36 @@ class ColumnBatch {
   // common case of a long call; the rest in keep_looked_up_item.
   void keep_item(Column& c, std::uint32_t column, std::uint64_t fingerprint) {
     if (c.keeps_every_item) {
-      ++c.kept_items;
-      items_.push_back(Item{column, fingerprint});
+      push_item(c, column, fingerprint);
       return;
     }
     keep_looked_up_item(c, column, fingerprint);
   }
   // keep_item for a column that still looks for repeats, or has no item yet.
   void keep_looked_up_item(Column& c, std::uint32_t column, std::uint64_t fingerprint);
+  void push_item(Column& c, std::uint32_t column, std::uint64_t fingerprint) {
+    if (wide_) [[unlikely]] {
+      ++c.wide_count;
+      wide_items_.push_back(Item{column, fingerprint});
+    } else {
+      c.items.push_back(fingerprint);
+    }
+  }
+  void turn_wide() {
+    wide_ = true;
+    if (wide_items_.capacity() < wide_reserve_) wide_items_.reserve(wide_reserve_);
+  }
+  // Leaves in each column's index slot what the batch learned about its
+  // repeats, for the next batch.
+  void note_repeats();
+  // Starts a column for index id `id`, whose slot is `slot`.
+  std::uint32_t start_column(ColumnIndex::BatchSlot& slot, std::uint32_t id);
+
+  // 1 MB of fingerprints per column at most: a guess never reserves more
+  // than that ahead of use.
+  static constexpr std::size_t kMostReservedRunItems = std::size_t{1} << 17;
+  // 64 MB of fingerprints for all columns together at most, likewise.
+  static constexpr std::size_t kMostReservedWideItems = std::size_t{4} << 20;
 
   // Enough for a column of a few hundred values in a long call, small
   // enough that a wide call does not hold megabytes of it.
@@ -167,11 +235,18 @@ class ColumnBatch {
   // or of thousands of values, whose repeats the sketch's own larger memory
   // catches about as cheaply as this table would).
   static constexpr std::uint32_t kLookupsBeforeJudging = 512;
+  // Batches that keep every item of a column judged to repeat rarely,
+  // without looking, before one looks again.
+  static constexpr std::uint8_t kBatchesTrustingRareRepeats = 8;
 
   ColumnIndex& index_;
   std::uint64_t serial_;
   std::vector<Column> columns_;
-  Items items_;
+  std::vector<Run> spare_runs_;  // emptied runs of an earlier batch, for new columns
+  Items wide_items_;             // kept since the batch turned wide
+  bool wide_ = false;            // more than kLastWideColumns columns
+  std::size_t run_reserve_ = 0;  // items each new column's run has room for
+  std::size_t wide_reserve_ = 0; // items the wide buffer has room for
 };
 
 }  // namespace vorel
