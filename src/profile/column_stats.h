@@ -125,6 +125,20 @@ class ColumnStats {
   // follow (CardinalitySketch::expect_items). Adds none.
   void expect_items(std::size_t count);
 
+  // Asks the cache for the record's lines, to be written: a pass that is
+  // about to take a record it has not touched for a while calls it some
+  // work ahead. Changes nothing.
+  void prefetch() const {
+    const char* const bytes = reinterpret_cast<const char*>(this);
+    for (std::size_t offset = 0; offset < sizeof(ColumnStats); offset += 64) {
+      __builtin_prefetch(bytes + offset, 1);
+    }
+  }
+
+  // Asks the cache for what freeing the record reads besides the record
+  // itself. Not under sketch_lock: for a record no other thread can reach.
+  void prefetch_storage() const { sketch_.prefetch_storage(); }
+
   std::uint64_t total_count() const {
     return total_count_.load(std::memory_order_relaxed);
   }
