@@ -16,6 +16,8 @@ constexpr std::uint32_t kItemsWorthAHint = 32;
 // Items between a lookup in a column's memory of known items and the
 // prefetch of its slot.
 constexpr std::size_t kPrefetchDistance = 16;
+// Columns new to a pass from which the map makes room for them at once.
+constexpr std::size_t kColumnsWorthReserving = 1024;
 
 // One fingerprint on its way into its column's sketch, already hashed if
 // the sketch is dense. Made for the next fingerprint before the current one
@@ -190,6 +192,16 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
   if (wide != nullptr) {
     wide->records.clear();
     wide->fresh.clear();
+  }
+  // Columns the index has no record for may be new to the map: room for
+  // them there at once, rather than growing its tables on the way.
+  if (columns.size() >= kColumnsWorthReserving) {
+    index.bind(map);
+    std::size_t unfound = 0;
+    for (const ColumnBatch::Column& column : columns) {
+      unfound += index.has_bound_record(column.id) ? 0 : 1;
+    }
+    if (unfound >= kColumnsWorthReserving) map->reserve_more(unfound);
   }
   // Column after column: its counts, its extremes, then its run of
   // fingerprints into its sketch at once, while the sketch's tables are in
