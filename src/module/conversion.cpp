@@ -226,6 +226,13 @@ class RecordReader {
     if (entries <= 0) return;
     const auto records = static_cast<std::size_t>(length);
     batch_->expect_records(records, static_cast<std::size_t>(entries));
+    // Room for the first record's names, up to the bound the index is
+    // trimmed to, made at once rather than grown to.
+    const std::size_t names =
+        std::min<std::size_t>(static_cast<std::size_t>(entries), kMaxIndexedNames);
+    index_.columns.reserve(names);
+    index_.keys.reserve(names);
+    guesses_.reserve(names);
   }
 
  private:
@@ -596,8 +603,10 @@ void observe_call(ProfileStore& store, RecordIndex& index, CallScope& scope, Rea
     ~GiveBack() {
       if (!lease) return;
       spare.taken = false;
-      // Kept only while small: one large call does not pin its memory.
+      // Kept only while small: one large call does not pin its memory. A
+      // wide batch's one buffer goes first, so its columns are still kept.
       ColumnBatch::Storage storage = batch.take_storage();
+      if (storage.capacity_bytes() > kMaxKeptBatchBytes) ColumnBatch::Items().swap(storage.wide_items);
       if (storage.capacity_bytes() <= kMaxKeptBatchBytes) {
         spare.storage = std::move(storage);
       }
