@@ -219,6 +219,8 @@ class RecordReader {
     }
     const Py_ssize_t entries = PyDict_Size(first);
     if (entries <= 0) return;
+    // Records this wide keep their values raw (column_batch.h).
+    if (static_cast<std::size_t>(entries) > ColumnBatch::kLastWideColumns) batch_->keep_raw_values();
     batch_->reserve_items(std::min<std::size_t>(
         static_cast<std::size_t>(length) * static_cast<std::size_t>(entries), kMaxReservedItems));
   }
@@ -234,14 +236,17 @@ class RecordReader {
   static constexpr std::uint32_t kNumber = RecordValue::kNumber;
   static constexpr std::uint32_t kText = RecordValue::kText;
 
-  // A guess of the key object at one entry position, and its id.
+  // A guess of the key object at one entry position, and its column in the
+  // batch.
   struct Guess {
     PyObject* key = nullptr;  // held by the scope
-    std::uint32_t id = 0;
+    std::uint32_t column = 0;
     std::uint32_t misses = 0;
   };
   static constexpr std::uint32_t kMissesBeforeGuessingStops = 2;
 
+  // The entry id of `key` at entry `position`: with a batch, its column
+  // there; else its id in the index.
   std::uint32_t column_id(std::size_t position, PyObject* key);
   // The id the key at `position` had in the index's last one-record call,
   // if `key` is that same object and still carries that name; else -1.
@@ -301,7 +306,7 @@ std::uint32_t RecordReader::column_id(std::size_t position, PyObject* key) {
   if (guessing_) {
     if (position >= guesses_.size()) guesses_.resize(position + 1);
     guess = &guesses_[position];
-    if (guess->key == key) return guess->id;
+    if (guess->key == key) return guess->column;
   } else if (batch_ == nullptr) {
     if (const std::int64_t id = remembered_id(position, key); id >= 0) {
       return static_cast<std::uint32_t>(id);
@@ -339,11 +344,16 @@ std::uint32_t RecordReader::column_id(std::size_t position, PyObject* key) {
     std::string_view name;
     id = new_column_id(key, name);
   }
+  if (batch_ == nullptr) return id;
+  // The batch's column of the name, found through the index once per
+  // position: a record of thousands of columns would otherwise read as
+  // many of the index's entries, scattered, at every record.
+  const std::uint32_t column = batch_->column_of(id);
   if (guess != nullptr && guess->misses < kMissesBeforeGuessingStops) {
     ++guess->misses;
-    *guess = Guess{scope_.hold_borrowed(key), id, guess->misses};
+    *guess = Guess{scope_.hold_borrowed(key), column, guess->misses};
   }
-  return id;
+  return column;
 }
 
 std::int64_t RecordReader::remembered_id(std::size_t position, PyObject* key) {
@@ -470,10 +480,16 @@ void RecordReader::drop_repeated_names() {
   if (names_may_repeat_ && entries_.size() > 1) {
     // Equal names in one record: the later entry's value wins. Ids are the
     // index's own small integers, not outside input.
+    // With a batch, an entry's id is its batch column, and a name may have
+    // two columns there (a nested call's batch took the slot of its id), so
+    // names are told apart by their index ids.
+    const auto name_id = [this](const Entry& entry) {
+      return batch_ != nullptr ? batch_->columns()[entry.id].id : entry.id;
+    };
     std::unordered_set<std::uint32_t> later;
     std::size_t kept = entries_.size();
     for (std::size_t i = entries_.size(); i-- > 0;) {
-      if (later.insert(entries_[i].id).second) entries_[--kept] = entries_[i];
+      if (later.insert(name_id(entries_[i])).second) entries_[--kept] = entries_[i];
     }
     entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(kept));
   }
@@ -481,8 +497,14 @@ void RecordReader::drop_repeated_names() {
 
 void RecordReader::add_record_entries() {
   drop_repeated_names();
+  // The entries' ids are the batch's columns (column_id).
+  if (batch_->keeps_raw_values()) {
+    for (const Entry& entry : entries_) batch_->add_raw(entry.id, entry.kind, entry.payload);
+    batch_->end_raw_record();
+    return;
+  }
   for (const Entry& entry : entries_) {
-    const std::uint32_t column = batch_->column_of(entry.id);
+    const std::uint32_t column = entry.id;
     switch (entry.kind) {
       case kNumber: batch_->add_number(column, std::bit_cast<double>(entry.payload)); break;
       case kText: batch_->add_text(column, entry.payload); break;

@@ -10,6 +10,23 @@
 namespace vorel {
 
 void ColumnBatch::add_value(std::uint32_t column, const RowValue& value) {
+  if (keeps_raw_values_) {
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, NullValue>) {
+            add_raw(column, kNullItem, 0);
+          } else if constexpr (std::is_same_v<T, double>) {
+            add_raw(column, kNumberItem, number_fingerprint(v));
+          } else if constexpr (std::is_same_v<T, std::int64_t>) {
+            add_raw(column, kNumberItem, number_fingerprint(static_cast<double>(v)));
+          } else {
+            add_raw(column, kTextItem, text_fingerprint(v));
+          }
+        },
+        value);
+    return;
+  }
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
@@ -26,7 +43,8 @@ void ColumnBatch::add_value(std::uint32_t column, const RowValue& value) {
       value);
 }
 
-void ColumnBatch::keep_looked_up_item(Column& c, std::uint32_t column, std::uint64_t fingerprint) {
+void ColumnBatch::keep_looked_up_item(Column& c, std::uint32_t column, std::uint32_t kind,
+                                      std::uint64_t fingerprint) {
   if (!c.has_items) {
     // A column's first item needs no table: most columns of a one-record
     // call get no second.
@@ -42,7 +60,7 @@ void ColumnBatch::keep_looked_up_item(Column& c, std::uint32_t column, std::uint
         // column's repeats.
         c.keeps_every_item = true;
         ++c.kept_items;
-        items_.push_back(Item{column, fingerprint});
+        items_.push_back(Item{column, kind, fingerprint});
         return;
       }
       c.seen = internal::SeenItems(kLastSeenLog2Capacity, process_text_key().k1);
@@ -62,7 +80,7 @@ void ColumnBatch::keep_looked_up_item(Column& c, std::uint32_t column, std::uint
     if (!is_new) return;
   }
   ++c.kept_items;
-  items_.push_back(Item{column, fingerprint});
+  items_.push_back(Item{column, kind, fingerprint});
 }
 
 }  // namespace vorel

@@ -22,6 +22,15 @@
 // A batch's columns are found through its ColumnIndex's per-id slots; the
 // fingerprints wait in one buffer, 16 bytes each, for the columns' sketches.
 //
+// A batch of thousands of columns would visit each column's counters at
+// every value, thousands of cache lines apart. Told so before its first
+// value (keep_raw_values), a batch instead keeps every value, nulls
+// included, as it comes, kind and payload, and leaves its columns' counters,
+// extremes and item counts at their starting values: the pass works them out
+// from each column's run once it has grouped the values by column
+// (ProfileStore::observe_batch), and applies exactly what the counting batch
+// would have applied.
+//
 // Not thread-safe; a batch belongs to the call that fills it.
 #pragma once
 
@@ -60,10 +69,17 @@ class ColumnBatch {
     std::uint32_t hits = 0;
     internal::SeenItems seen{};  // made on the column's second distinct item
   };
+  // An item's kind. A counting batch keeps numbers and texts only; a batch
+  // that keeps raw values keeps nulls too.
+  static constexpr std::uint32_t kNullItem = 0;    // fingerprint 0
+  static constexpr std::uint32_t kNumberItem = 1;  // fingerprint: the double's bits (never NaN)
+  static constexpr std::uint32_t kTextItem = 2;    // fingerprint: the text's
   struct Item {
     std::uint32_t column;  // in columns()
+    std::uint32_t kind;
     std::uint64_t fingerprint;
   };
+  static_assert(sizeof(Item) == 16);
 
   // The vectors a batch fills, so an owner can hand them from one batch to
   // the next instead of allocating them anew for every call.
@@ -121,19 +137,51 @@ class ColumnBatch {
     // record.
     if (v < c.min_val) c.min_val = v;
     if (v > c.max_val) c.max_val = v;
-    keep_item(c, column, number_fingerprint(v));
+    keep_item(c, column, kNumberItem, number_fingerprint(v));
   }
 
   // A text, by its fingerprint.
   void add_text(std::uint32_t column, std::uint64_t fingerprint) {
     Column& c = columns_[column];
     ++c.total_count;
-    keep_item(c, column, fingerprint);
+    keep_item(c, column, kTextItem, fingerprint);
   }
 
   // Any RowValue, by its kind: Int as its nearest double (ties to even), Str
-  // by its text_fingerprint.
+  // by its text_fingerprint. Into a batch that keeps raw values, as add_raw
+  // (the caller ends each record with end_raw_record).
   void add_value(std::uint32_t column, const RowValue& value);
+
+  // From now on every value is kept as it comes (see the file comment).
+  // Precondition: nothing added yet.
+  void keep_raw_values() { keeps_raw_values_ = true; }
+  bool keeps_raw_values() const { return keeps_raw_values_; }
+
+  // One value of the current record, in a batch that keeps raw values:
+  // `kind` as Item's, `fingerprint` as add_number or add_text would keep
+  // it (0 for a null). A record's columns must be distinct.
+  void add_raw(std::uint32_t column, std::uint32_t kind, std::uint64_t fingerprint) {
+    // Whether the record so far holds columns 0, 1, 2, ... in that order.
+    records_alike_ &= column == raw_in_record_;
+    ++raw_in_record_;
+    items_.push_back(Item{column, kind, fingerprint});
+  }
+  // Ends a record of add_raw values. A record without values changes
+  // nothing.
+  void end_raw_record() {
+    if (raw_in_record_ == 0) return;
+    if (raw_records_ == 0) {
+      raw_width_ = raw_in_record_;
+    } else {
+      records_alike_ &= raw_in_record_ == raw_width_;
+    }
+    ++raw_records_;
+    raw_in_record_ = 0;
+  }
+  // In a batch that keeps raw values: whether every record held columns 0,
+  // 1, ..., n - 1 in that order (n: columns().size()), so that column c's
+  // values lie at c, c + n, c + 2n, ... of items(). True for no records.
+  bool records_alike() const { return records_alike_; }
 
   // Room for `count` fingerprints, so that a large call's buffer is not
   // copied as it grows.
@@ -147,16 +195,17 @@ class ColumnBatch {
   // Keeps `fingerprint` for column `column` unless the batch remembers it.
   // Inline for a column that keeps every item (mostly distinct values), the
   // common case of a long call; the rest in keep_looked_up_item.
-  void keep_item(Column& c, std::uint32_t column, std::uint64_t fingerprint) {
+  void keep_item(Column& c, std::uint32_t column, std::uint32_t kind, std::uint64_t fingerprint) {
     if (c.keeps_every_item) {
       ++c.kept_items;
-      items_.push_back(Item{column, fingerprint});
+      items_.push_back(Item{column, kind, fingerprint});
       return;
     }
-    keep_looked_up_item(c, column, fingerprint);
+    keep_looked_up_item(c, column, kind, fingerprint);
   }
   // keep_item for a column that still looks for repeats, or has no item yet.
-  void keep_looked_up_item(Column& c, std::uint32_t column, std::uint64_t fingerprint);
+  void keep_looked_up_item(Column& c, std::uint32_t column, std::uint32_t kind,
+                           std::uint64_t fingerprint);
 
   // Enough for a column of a few hundred values in a long call, small
   // enough that a wide call does not hold megabytes of it.
@@ -172,6 +221,11 @@ class ColumnBatch {
   std::uint64_t serial_;
   std::vector<Column> columns_;
   Items items_;
+  bool keeps_raw_values_ = false;
+  bool records_alike_ = true;
+  std::uint32_t raw_in_record_ = 0;  // values of the current record so far
+  std::uint32_t raw_width_ = 0;      // values of the first record
+  std::uint64_t raw_records_ = 0;
 };
 
 }  // namespace vorel

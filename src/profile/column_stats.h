@@ -114,6 +114,16 @@ class ColumnStats {
   // follow (CardinalitySketch::expect_items). Adds none.
   void expect_items(std::size_t count);
 
+  // Asks the cache for the record's lines, to be written: a pass that is
+  // about to take a record it has not touched for a while calls it some
+  // work ahead. Changes nothing.
+  void prefetch() const {
+    const char* const bytes = reinterpret_cast<const char*>(this);
+    for (std::size_t offset = 0; offset < sizeof(ColumnStats); offset += 64) {
+      __builtin_prefetch(bytes + offset, 1);
+    }
+  }
+
   std::uint64_t total_count() const {
     return total_count_.load(std::memory_order_relaxed);
   }

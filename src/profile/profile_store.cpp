@@ -1,7 +1,10 @@
 #include "profile/profile_store.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "profile/fingerprint.h"
@@ -17,6 +20,7 @@ struct PassScratch {
   std::vector<ColumnIndex::BatchKnownItems*> known;  // null: not asked
   std::vector<std::uint32_t> starts;
   std::vector<std::uint64_t, PageAllocator<std::uint64_t>> grouped;
+  ColumnBatch::Items sorted;  // a raw batch's values grouped by column
 };
 
 // This thread's PassScratch, kept so that one-record calls allocate nothing
@@ -37,6 +41,9 @@ constexpr std::uint32_t kItemsWorthAHint = 32;
 // Items between a lookup in a column's memory of known items and the
 // prefetch of its slot.
 constexpr std::size_t kPrefetchDistance = 16;
+// Columns between the one whose run is applied and the one whose record is
+// asked for.
+constexpr std::size_t kRecordsAhead = 2;
 
 // One fingerprint on its way into its column's sketch, already hashed if
 // the sketch is dense. Made for the next fingerprint before the current one
@@ -72,6 +79,137 @@ class Ahead {
   std::uint64_t hash_;
 };
 
+// Lets go of the scratch vectors that have grown large: one large call does
+// not pin its memory.
+void release_large(PassScratch& scratch) {
+  constexpr std::size_t kMaxKeptBytes = std::size_t{256} << 10;
+  const auto release_if_large = [](auto& v) {
+    if (v.capacity() * sizeof(v[0]) > kMaxKeptBytes) std::remove_reference_t<decltype(v)>().swap(v);
+  };
+  release_if_large(scratch.records);
+  release_if_large(scratch.fresh);
+  release_if_large(scratch.known);
+  release_if_large(scratch.starts);
+  release_if_large(scratch.grouped);
+  release_if_large(scratch.sorted);
+}
+
+// Gives `record`'s sketch a column's run of `count` kept fingerprints, one
+// at a time under its sketch_lock, leaving out those `known` (if any)
+// remembers giving it. `fresh`: the column had no values before this pass.
+void feed_run(ColumnStats& record, bool fresh, ColumnIndex::BatchKnownItems* known,
+              const std::uint64_t* run, std::size_t count) {
+  std::size_t i = 0;
+  if (fresh && count != 0) {
+    // The column had no values before this pass, so its run is new to
+    // its sketch, up to repeats within the run (a wide batch keeps them):
+    // its items go in past the sketch's memory of recent items, each
+    // hashed while the one before waits for its lock, until one turns
+    // out to be held already. The rest then go in as usual.
+    std::uint64_t fingerprint = run[0];
+    std::uint64_t hash = record.item_hash(fingerprint);
+    bool all_new = true;
+    while (++i < count) {
+      const std::uint64_t next = run[i];
+      const std::uint64_t next_hash = record.item_hash(next);
+      if (!record.add_new_hashed_to_sketch(fingerprint, hash)) {
+        all_new = false;
+        break;
+      }
+      fingerprint = next;
+      hash = next_hash;
+    }
+    // i is count, or the index of `next`, whose item is not added yet.
+    if (all_new) record.add_new_hashed_to_sketch(fingerprint, hash);
+  }
+  // A fingerprint the column's memory knows was given to this very
+  // sketch before. (A fresh column's memory is empty: the run above
+  // leaves it so, which only costs the next call lookups.)
+  const auto is_known = [known](std::uint64_t fingerprint) {
+    return known != nullptr && known->is_known(fingerprint);
+  };
+  while (i < count && is_known(run[i])) ++i;
+  if (i < count) {
+    Ahead ahead(&record, run[i]);
+    for (++i; i < count; ++i) {
+      if (!is_known(run[i])) ahead = ahead.add_then(&record, run[i]);
+    }
+    ahead.add();
+  }
+}
+
+// Applies a batch that keeps raw values: its values grouped by column, and
+// each column's run worked out and applied as a counting batch's column
+// would be (its counts, its extremes by the same strict comparisons in the
+// same order, its non-null fingerprints), then fed to its sketch.
+void apply_raw_batch(const ColumnMapRef& map, ColumnBatch& batch, PassScratch& scratch) {
+  ColumnIndex& index = batch.index();
+  const std::vector<ColumnBatch::Column>& columns = batch.columns();
+  const ColumnBatch::Items& items = batch.items();
+  const std::size_t n = columns.size();
+  std::vector<ColumnStats*>& records = scratch.records;
+  records.clear();
+  for (const ColumnBatch::Column& column : columns) records.push_back(&index.record_in(map, column.id));
+  auto& fingerprints = scratch.grouped;
+  const auto apply_run = [&](std::size_t c, const ColumnBatch::Item* run, std::size_t stride,
+                             std::size_t count) {
+    // The next columns' records are out of cache by now: asked for ahead
+    // of their lock, whose exchange would otherwise wait for them.
+    if (c + kRecordsAhead < n) records[c + kRecordsAhead]->prefetch();
+    ColumnStats& record = *records[c];
+    std::uint64_t nulls = 0;
+    double min_val = std::numeric_limits<double>::infinity();
+    double max_val = -std::numeric_limits<double>::infinity();
+    std::uint64_t* const kept = fingerprints.data();
+    std::size_t kept_count = 0;
+    for (std::size_t k = 0; k < count; ++k, run += stride) {
+      const std::uint32_t kind = run->kind;
+      const std::uint64_t fingerprint = run->fingerprint;
+      nulls += kind == ColumnBatch::kNullItem ? 1 : 0;
+      // Strict comparisons, in arrival order: of +0.0 and -0.0 the first
+      // stays, as in a counting batch.
+      const double v = std::bit_cast<double>(fingerprint);
+      const bool number = kind == ColumnBatch::kNumberItem;
+      min_val = number && v < min_val ? v : min_val;
+      max_val = number && v > max_val ? v : max_val;
+      kept[kept_count] = fingerprint;
+      kept_count += kind == ColumnBatch::kNullItem ? 0 : 1;
+    }
+    const bool fresh = record.add_counts(count, nulls) == 0;
+    record.observe_extremes(min_val, max_val);
+    if (kept_count >= kItemsWorthAHint) record.expect_items(kept_count);
+    feed_run(record, fresh, nullptr, kept, kept_count);
+  };
+  if (batch.records_alike()) {
+    // Column c's values lie at c, c + n, c + 2n, ...
+    const std::size_t count = items.size() / n;
+    fingerprints.resize(count);
+    for (std::size_t c = 0; c < n; ++c) apply_run(c, items.data() + c, n, count);
+    return;
+  }
+  // Grouped by column with a counting sort, which keeps each column's values
+  // in arrival order.
+  std::vector<std::uint32_t>& starts = scratch.starts;
+  starts.assign(n + 1, 0);
+  for (const ColumnBatch::Item& item : items) ++starts[item.column + 1];
+  std::size_t longest = 0;
+  for (std::size_t c = 1; c < starts.size(); ++c) {
+    longest = std::max<std::size_t>(longest, starts[c]);
+    starts[c] += starts[c - 1];
+  }
+  ColumnBatch::Items& sorted = scratch.sorted;
+  sorted.resize(items.size());
+  for (const ColumnBatch::Item& item : items) sorted[starts[item.column]++] = item;
+  fingerprints.resize(longest);
+  // starts[c] now ends column c's run, which begins where column c - 1's
+  // ends.
+  std::size_t begin = 0;
+  for (std::size_t c = 0; c < n; ++c) {
+    apply_run(c, sorted.data() + begin, 1, starts[c] - begin);
+    begin = starts[c];
+  }
+}
+
 }  // namespace
 
 ProfileStore::MapRef ProfileStore::take_columns() {
@@ -102,6 +240,11 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
   const std::vector<ColumnBatch::Column>& columns = batch.columns();
   const ColumnBatch::Items& items = batch.items();
   PassScratch& scratch = pass_scratch();
+  if (batch.keeps_raw_values()) {
+    apply_raw_batch(map, batch, scratch);
+    release_large(scratch);
+    return;
+  }
   std::vector<ColumnStats*>& records = scratch.records;
   std::vector<std::uint32_t>& starts = scratch.starts;
   auto& grouped = scratch.grouped;
@@ -174,48 +317,10 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
     // its memory is in cache. The order in which a sketch takes its items
     // never changes it.
     const auto feed = [&](std::size_t c, const std::uint64_t* run, std::size_t count) {
-      ColumnStats& record = *records[c];
       // Here rather than up front: the tables are made just before they
       // are filled, while they are still in cache.
       expect_items(c);
-      std::size_t i = 0;
-      if (fresh[c] != 0 && count != 0) {
-        // The column had no values before this pass, so its run is new to
-        // its sketch, up to repeats within the run (a wide batch keeps them):
-        // its items go in past the sketch's memory of recent items, each
-        // hashed while the one before waits for its lock, until one turns
-        // out to be held already. The rest then go in as usual.
-        std::uint64_t fingerprint = run[0];
-        std::uint64_t hash = record.item_hash(fingerprint);
-        bool all_new = true;
-        while (++i < count) {
-          const std::uint64_t next = run[i];
-          const std::uint64_t next_hash = record.item_hash(next);
-          if (!record.add_new_hashed_to_sketch(fingerprint, hash)) {
-            all_new = false;
-            break;
-          }
-          fingerprint = next;
-          hash = next_hash;
-        }
-        // i is count, or the index of `next`, whose item is not added yet.
-        if (all_new) record.add_new_hashed_to_sketch(fingerprint, hash);
-      }
-      // A fingerprint the column's memory knows was given to this very
-      // sketch before. (A fresh column's memory is empty: the run above
-      // leaves it so, which only costs the next call lookups.)
-      ColumnIndex::BatchKnownItems* const k = known[c];
-      const auto is_known = [k](std::uint64_t fingerprint) {
-        return k != nullptr && k->is_known(fingerprint);
-      };
-      while (i < count && is_known(run[i])) ++i;
-      if (i < count) {
-        Ahead ahead(&record, run[i]);
-        for (++i; i < count; ++i) {
-          if (!is_known(run[i])) ahead = ahead.add_then(&record, run[i]);
-        }
-        ahead.add();
-      }
+      feed_run(*records[c], fresh[c] != 0, known[c], run, count);
     };
     // Records that each hold every column once, in the order the columns
     // were first met (dicts built alike, with no nulls), lay column c's run
@@ -260,17 +365,7 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
       }
     }
   }
-  // Kept only while small: one large call does not pin its memory.
-  constexpr std::size_t kMaxKeptBytes = std::size_t{256} << 10;
-  if (records.capacity() * sizeof(ColumnStats*) > kMaxKeptBytes) std::vector<ColumnStats*>().swap(records);
-  if (fresh.capacity() > kMaxKeptBytes) std::vector<std::uint8_t>().swap(fresh);
-  if (known.capacity() * sizeof(known[0]) > kMaxKeptBytes) {
-    std::vector<ColumnIndex::BatchKnownItems*>().swap(known);
-  }
-  if (starts.capacity() * sizeof(std::uint32_t) > kMaxKeptBytes) std::vector<std::uint32_t>().swap(starts);
-  if (grouped.capacity() * sizeof(std::uint64_t) > kMaxKeptBytes) {
-    std::vector<std::uint64_t, PageAllocator<std::uint64_t>>().swap(grouped);
-  }
+  release_large(scratch);
 }
 
 void ProfileStore::observe_record(ColumnIndex& index, std::span<const RecordValue> values) {
