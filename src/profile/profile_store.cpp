@@ -44,6 +44,9 @@ constexpr std::size_t kPrefetchDistance = 16;
 // Columns between the one whose run is applied and the one whose record is
 // asked for.
 constexpr std::size_t kRecordsAhead = 2;
+// Columns between the one whose run is applied and the one whose values are
+// asked for.
+constexpr std::size_t kRunsAhead = 4;
 
 // One fingerprint on its way into its column's sketch, already hashed if
 // the sketch is dense. Made for the next fingerprint before the current one
@@ -184,7 +187,16 @@ void apply_raw_batch(const ColumnMapRef& map, ColumnBatch& batch, PassScratch& s
     // Column c's values lie at c, c + n, c + 2n, ...
     const std::size_t count = items.size() / n;
     fingerprints.resize(count);
-    for (std::size_t c = 0; c < n; ++c) apply_run(c, items.data() + c, n, count);
+    for (std::size_t c = 0; c < n; ++c) {
+      // A run's values are a row apart each, so no hardware prefetcher
+      // follows them: the lines of a run some columns ahead are asked for
+      // while this one is applied (neighbouring columns share them).
+      if (c + kRunsAhead < n) {
+        const ColumnBatch::Item* ahead = items.data() + c + kRunsAhead;
+        for (std::size_t k = 0; k < count; ++k, ahead += n) __builtin_prefetch(ahead);
+      }
+      apply_run(c, items.data() + c, n, count);
+    }
     return;
   }
   // Grouped by column with a counting sort, which keeps each column's values
