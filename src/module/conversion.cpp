@@ -41,6 +41,12 @@ constexpr unsigned kEntriesPerSignalCheck = 4096;
 // Batch buffers a thread keeps between calls, at most: about a megabyte,
 // enough for the values of a 10,000-record call of a few columns.
 constexpr std::size_t kMaxKeptBatchBytes = std::size_t{1} << 20;
+// The kept values of a batch, at most: those of a call of a million values
+// (100 records of 10,000 columns, 10,000 of 100). A buffer that size is
+// 16 MB of fresh pages for the system to clear at every call, a few
+// percent of the call's time, so the next call of its size takes it over
+// instead. Beyond it, a call's buffer goes back.
+constexpr std::size_t kMaxKeptItemBytes = std::size_t{16} << 20;
 
 // The batch buffers of the last call on this thread, for the next one. A
 // call nested in another (Python code run during conversion) finds them
@@ -221,6 +227,12 @@ class RecordReader {
     if (entries <= 0) return;
     // Records this wide keep their values raw (column_batch.h).
     if (static_cast<std::size_t>(entries) > ColumnBatch::kLastWideColumns) batch_->keep_raw_values();
+    // Room for the first record's names, up to the bound the index is
+    // trimmed to, made at once rather than grown to.
+    const std::size_t names = std::min<std::size_t>(static_cast<std::size_t>(entries), kMaxIndexedNames);
+    index_.columns.reserve(names);
+    index_.keys.reserve(names);
+    guesses_.reserve(names);
     batch_->reserve_items(std::min<std::size_t>(
         static_cast<std::size_t>(length) * static_cast<std::size_t>(entries), kMaxReservedItems));
   }
@@ -575,13 +587,15 @@ void observe_call(ProfileStore& store, RecordIndex& index, CallScope& scope, Rea
     ~GiveBack() {
       if (!lease) return;
       spare.taken = false;
-      // Kept only while small: one large call does not pin its memory.
+      // Kept only up to a bound: one larger call does not pin its memory.
       ColumnBatch::Storage storage = batch.take_storage();
-      if (storage.columns.capacity() * sizeof(ColumnBatch::Column) +
-              storage.items.capacity() * sizeof(ColumnBatch::Item) <=
-          kMaxKeptBatchBytes) {
-        spare.storage = std::move(storage);
+      if (storage.columns.capacity() * sizeof(ColumnBatch::Column) > kMaxKeptBatchBytes) {
+        std::vector<ColumnBatch::Column>().swap(storage.columns);
       }
+      if (storage.items.capacity() * sizeof(ColumnBatch::Item) > kMaxKeptItemBytes) {
+        ColumnBatch::Items().swap(storage.items);
+      }
+      spare.storage = std::move(storage);
     }
   } give_back{spare, batch, lease};
   spare.taken = spare.taken || lease;

@@ -86,6 +86,8 @@ class KeyDirectory {
   }
 
   std::size_t size() const { return table_.size(); }
+  // Room for `count` names in all, made in one step.
+  void reserve(std::size_t count) { table_.reserve(count); }
 
   // Forgets every name (and lets every kept str go).
   void clear() {

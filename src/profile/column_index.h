@@ -69,6 +69,13 @@ class ColumnIndex {
   std::uint32_t intern(std::string_view name);
 
   std::size_t size() const { return entries_.size(); }
+  // Room for `count` names in all, made in one step (a call whose first
+  // record brings thousands of names would otherwise grow the index a
+  // dozen times, copying it each time).
+  void reserve(std::size_t count) {
+    entries_.reserve(count);
+    by_name_.reserve(count);
+  }
   std::string_view name(std::uint32_t id) const { return entries_[id].name; }
 
   // The record of column `id` in `map`: created there (as ColumnMap's
