@@ -592,8 +592,19 @@ void observe_call(ProfileStore& store, RecordIndex& index, CallScope& scope, Rea
       if (storage.columns.capacity() * sizeof(ColumnBatch::Column) > kMaxKeptBatchBytes) {
         std::vector<ColumnBatch::Column>().swap(storage.columns);
       }
-      if (storage.items.capacity() * sizeof(ColumnBatch::Item) > kMaxKeptItemBytes) {
+      // The values' buffers: items, and a wide call's payloads and kinds (9
+      // bytes a value), each within the bound and together too.
+      std::size_t item_bytes = storage.items.capacity() * sizeof(ColumnBatch::Item);
+      std::size_t raw_bytes =
+          storage.payloads.capacity() * sizeof(std::uint64_t) + storage.kinds.capacity();
+      if (raw_bytes > kMaxKeptItemBytes) {
+        ColumnBatch::Payloads().swap(storage.payloads);
+        ColumnBatch::Kinds().swap(storage.kinds);
+        raw_bytes = 0;
+      }
+      if (item_bytes > kMaxKeptItemBytes || item_bytes + raw_bytes > kMaxKeptItemBytes) {
         ColumnBatch::Items().swap(storage.items);
+        item_bytes = 0;
       }
       spare.storage = std::move(storage);
     }

@@ -1,5 +1,6 @@
 #include "profile/column_batch.h"
 
+#include <algorithm>
 #include <bit>
 #include <type_traits>
 #include <variant>
@@ -41,6 +42,20 @@ void ColumnBatch::add_value(std::uint32_t column, const RowValue& value) {
         }
       },
       value);
+}
+
+void ColumnBatch::scatter() {
+  records_alike_ = false;
+  // Whole records of raw_width_ values, then the current one, each value
+  // at the place of its column.
+  const std::size_t whole = static_cast<std::size_t>(raw_records_) * raw_width_;
+  items_.reserve(std::max(items_.capacity(), payloads_.capacity()));
+  for (std::size_t i = 0; i < payloads_.size(); ++i) {
+    const auto column = static_cast<std::uint32_t>(i < whole ? i % raw_width_ : i - whole);
+    items_.push_back(Item{column, kinds_[i], payloads_[i]});
+  }
+  Payloads().swap(payloads_);
+  Kinds().swap(kinds_);
 }
 
 void ColumnBatch::keep_looked_up_item(Column& c, std::uint32_t column, std::uint32_t kind,

@@ -29,7 +29,11 @@
 // extremes and item counts at their starting values: the pass works them out
 // from each column's run once it has grouped the values by column
 // (ProfileStore::observe_batch), and applies exactly what the counting batch
-// would have applied.
+// would have applied. While every record holds columns 0, 1, 2, ... in that
+// order (records built alike), a value's column is its place in its record,
+// so only its payload (8 bytes) and kind (1 byte) are kept, in two arrays;
+// the first record that breaks the pattern turns what was kept into items,
+// 16 bytes each with their columns, and the batch goes on with items.
 //
 // Not thread-safe; a batch belongs to the call that fills it.
 #pragma once
@@ -84,9 +88,13 @@ class ColumnBatch {
   // The vectors a batch fills, so an owner can hand them from one batch to
   // the next instead of allocating them anew for every call.
   using Items = std::vector<Item, PageAllocator<Item>>;
+  using Payloads = std::vector<std::uint64_t, PageAllocator<std::uint64_t>>;
+  using Kinds = std::vector<std::uint8_t, PageAllocator<std::uint8_t>>;
   struct Storage {
     std::vector<Column> columns;
     Items items;
+    Payloads payloads;
+    Kinds kinds;
   };
 
   explicit ColumnBatch(ColumnIndex& index) : index_(index), serial_(index.next_batch_serial()) {}
@@ -95,16 +103,22 @@ class ColumnBatch {
       : index_(index),
         serial_(index.next_batch_serial()),
         columns_(std::move(storage.columns)),
-        items_(std::move(storage.items)) {
+        items_(std::move(storage.items)),
+        payloads_(std::move(storage.payloads)),
+        kinds_(std::move(storage.kinds)) {
     columns_.clear();
     items_.clear();
+    payloads_.clear();
+    kinds_.clear();
   }
 
   // Hands the vectors back (emptied); the batch is empty afterwards.
   Storage take_storage() {
     columns_.clear();
     items_.clear();
-    return Storage{std::move(columns_), std::move(items_)};
+    payloads_.clear();
+    kinds_.clear();
+    return Storage{std::move(columns_), std::move(items_), std::move(payloads_), std::move(kinds_)};
   }
   ColumnBatch(const ColumnBatch&) = delete;
   ColumnBatch& operator=(const ColumnBatch&) = delete;
@@ -161,35 +175,54 @@ class ColumnBatch {
   // `kind` as Item's, `fingerprint` as add_number or add_text would keep
   // it (0 for a null). A record's columns must be distinct.
   void add_raw(std::uint32_t column, std::uint32_t kind, std::uint64_t fingerprint) {
-    // Whether the record so far holds columns 0, 1, 2, ... in that order.
-    records_alike_ &= column == raw_in_record_;
-    ++raw_in_record_;
+    if (records_alike_) {
+      if (column == raw_in_record_) {
+        ++raw_in_record_;
+        payloads_.push_back(fingerprint);
+        kinds_.push_back(static_cast<std::uint8_t>(kind));
+        return;
+      }
+      scatter();
+    }
     items_.push_back(Item{column, kind, fingerprint});
   }
   // Ends a record of add_raw values. A record without values changes
   // nothing.
   void end_raw_record() {
-    if (raw_in_record_ == 0) return;
-    if (raw_records_ == 0) {
-      raw_width_ = raw_in_record_;
-    } else {
-      records_alike_ &= raw_in_record_ == raw_width_;
+    if (!records_alike_ || raw_in_record_ == 0) return;
+    if (raw_records_ != 0 && raw_in_record_ != raw_width_) {
+      scatter();
+      return;
     }
+    raw_width_ = raw_in_record_;
     ++raw_records_;
     raw_in_record_ = 0;
   }
   // In a batch that keeps raw values: whether every record held columns 0,
   // 1, ..., n - 1 in that order (n: columns().size()), so that column c's
-  // values lie at c, c + n, c + 2n, ... of items(). True for no records.
+  // values lie at c, c + n, c + 2n, ... of payloads() and kinds(), and
+  // items() is empty. True for no records. Once false, every value is in
+  // items() and payloads() and kinds() are empty.
   bool records_alike() const { return records_alike_; }
 
   // Room for `count` fingerprints, so that a large call's buffer is not
   // copied as it grows.
-  void reserve_items(std::size_t count) { items_.reserve(count); }
+  void reserve_items(std::size_t count) {
+    if (keeps_raw_values_) {
+      payloads_.reserve(count);
+      kinds_.reserve(count);
+    } else {
+      items_.reserve(count);
+    }
+  }
 
   const std::vector<Column>& columns() const { return columns_; }
   const Items& items() const { return items_; }
+  const Payloads& payloads() const { return payloads_; }
+  const Kinds& kinds() const { return kinds_; }
   bool empty() const { return columns_.empty(); }
+  // Values kept, in a batch that keeps raw values.
+  std::size_t raw_size() const { return records_alike_ ? payloads_.size() : items_.size(); }
 
  private:
   // Keeps `fingerprint` for column `column` unless the batch remembers it.
@@ -220,12 +253,18 @@ class ColumnBatch {
   ColumnIndex& index_;
   std::uint64_t serial_;
   std::vector<Column> columns_;
+  // Turns the values kept while records were alike into items, and keeps
+  // items from now on.
+  void scatter();
+
   Items items_;
+  Payloads payloads_;  // while records are alike
+  Kinds kinds_;
   bool keeps_raw_values_ = false;
   bool records_alike_ = true;
   std::uint32_t raw_in_record_ = 0;  // values of the current record so far
-  std::uint32_t raw_width_ = 0;      // values of the first record
-  std::uint64_t raw_records_ = 0;
+  std::uint32_t raw_width_ = 0;      // values of each record so far
+  std::uint64_t raw_records_ = 0;    // records ended while alike
 };
 
 }  // namespace vorel

@@ -44,9 +44,6 @@ constexpr std::size_t kPrefetchDistance = 16;
 // Columns between the one whose run is applied and the one whose record is
 // asked for.
 constexpr std::size_t kRecordsAhead = 2;
-// Columns between the one whose run is applied and the one whose values are
-// asked for.
-constexpr std::size_t kRunsAhead = 4;
 
 // One fingerprint on its way into its column's sketch, already hashed if
 // the sketch is dense. Made for the next fingerprint before the current one
@@ -148,14 +145,14 @@ void feed_run(ColumnStats& record, bool fresh, ColumnIndex::BatchKnownItems* kno
 void apply_raw_batch(const ColumnMapRef& map, ColumnBatch& batch, PassScratch& scratch) {
   ColumnIndex& index = batch.index();
   const std::vector<ColumnBatch::Column>& columns = batch.columns();
-  const ColumnBatch::Items& items = batch.items();
   const std::size_t n = columns.size();
   std::vector<ColumnStats*>& records = scratch.records;
   records.clear();
   for (const ColumnBatch::Column& column : columns) records.push_back(&index.record_in(map, column.id));
   auto& fingerprints = scratch.grouped;
-  const auto apply_run = [&](std::size_t c, const ColumnBatch::Item* run, std::size_t stride,
-                             std::size_t count) {
+  // Applies column c's run: `count` values, the k-th with kind kind_at(k)
+  // and payload payload_at(k).
+  const auto apply_run = [&](std::size_t c, std::size_t count, auto&& kind_at, auto&& payload_at) {
     // The next columns' records are out of cache by now: asked for ahead
     // of their lock, whose exchange would otherwise wait for them.
     if (c + kRecordsAhead < n) records[c + kRecordsAhead]->prefetch();
@@ -165,9 +162,9 @@ void apply_raw_batch(const ColumnMapRef& map, ColumnBatch& batch, PassScratch& s
     double max_val = -std::numeric_limits<double>::infinity();
     std::uint64_t* const kept = fingerprints.data();
     std::size_t kept_count = 0;
-    for (std::size_t k = 0; k < count; ++k, run += stride) {
-      const std::uint32_t kind = run->kind;
-      const std::uint64_t fingerprint = run->fingerprint;
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::uint32_t kind = kind_at(k);
+      const std::uint64_t fingerprint = payload_at(k);
       nulls += kind == ColumnBatch::kNullItem ? 1 : 0;
       // Strict comparisons, in arrival order: of +0.0 and -0.0 the first
       // stays, as in a counting batch.
@@ -185,22 +182,20 @@ void apply_raw_batch(const ColumnMapRef& map, ColumnBatch& batch, PassScratch& s
   };
   if (batch.records_alike()) {
     // Column c's values lie at c, c + n, c + 2n, ...
-    const std::size_t count = items.size() / n;
+    const std::uint64_t* const payloads = batch.payloads().data();
+    const std::uint8_t* const kinds = batch.kinds().data();
+    const std::size_t count = batch.payloads().size() / n;
     fingerprints.resize(count);
     for (std::size_t c = 0; c < n; ++c) {
-      // A run's values are a row apart each, so no hardware prefetcher
-      // follows them: the lines of a run some columns ahead are asked for
-      // while this one is applied (neighbouring columns share them).
-      if (c + kRunsAhead < n) {
-        const ColumnBatch::Item* ahead = items.data() + c + kRunsAhead;
-        for (std::size_t k = 0; k < count; ++k, ahead += n) __builtin_prefetch(ahead);
-      }
-      apply_run(c, items.data() + c, n, count);
+      apply_run(
+          c, count, [&](std::size_t k) { return kinds[c + k * n]; },
+          [&](std::size_t k) { return payloads[c + k * n]; });
     }
     return;
   }
   // Grouped by column with a counting sort, which keeps each column's values
   // in arrival order.
+  const ColumnBatch::Items& items = batch.items();
   std::vector<std::uint32_t>& starts = scratch.starts;
   starts.assign(n + 1, 0);
   for (const ColumnBatch::Item& item : items) ++starts[item.column + 1];
@@ -217,7 +212,10 @@ void apply_raw_batch(const ColumnMapRef& map, ColumnBatch& batch, PassScratch& s
   // ends.
   std::size_t begin = 0;
   for (std::size_t c = 0; c < n; ++c) {
-    apply_run(c, sorted.data() + begin, 1, starts[c] - begin);
+    const ColumnBatch::Item* const run = sorted.data() + begin;
+    apply_run(
+        c, starts[c] - begin, [&](std::size_t k) { return run[k].kind; },
+        [&](std::size_t k) { return run[k].fingerprint; });
     begin = starts[c];
   }
 }
