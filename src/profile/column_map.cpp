@@ -45,6 +45,32 @@ ColumnMap::Record ColumnMap::find(std::string_view name, std::uint64_t hash) con
   return it == shard.table.end() ? nullptr : it->second;
 }
 
+ColumnMap::~ColumnMap() {
+  // Freeing a record reads its entry, the record and its sketch's tables,
+  // each where it was made: for thousands of columns, the entry six ahead,
+  // the record four ahead and the tables of the one two ahead are asked
+  // for, each once the step before it has had time to arrive. A record
+  // still held elsewhere is only let go here, not freed.
+  for (Shard& shard : shards_) {
+    const auto end = shard.table.end();
+    auto advance = [&end](auto it, int steps) {
+      for (int k = 0; k < steps && it != end; ++k) ++it;
+      return it;
+    };
+    auto tables = advance(shard.table.begin(), 2);
+    auto records = advance(tables, 2);
+    auto entries = advance(records, 2);
+    for (auto it = shard.table.begin(); it != end; ++it) {
+      if (entries != end && ++entries != end) __builtin_prefetch(&*entries);
+      if (records != end && ++records != end) records->second->prefetch();
+      if (tables != end && ++tables != end && tables->second.use_count() == 1) {
+        tables->second->prefetch_storage();
+      }
+      it->second.reset();
+    }
+  }
+}
+
 std::size_t ColumnMap::size() const {
   std::size_t total = 0;
   for (const Shard& shard : shards_) {

@@ -93,6 +93,8 @@ class ColumnMap {
 
   ColumnMap(const ColumnMap&) = delete;
   ColumnMap& operator=(const ColumnMap&) = delete;
+  // Lets go of every record, then of the tables.
+  ~ColumnMap();
 
   std::size_t shard_count() const { return shards_.size(); }
   unsigned shard_shift() const { return shard_shift_; }
@@ -170,8 +172,25 @@ template <class Visit>
 void ColumnMap::for_each(Visit&& visit) const {
   for (const Shard& shard : shards_) {
     std::shared_lock<std::shared_mutex> lock(shard.lock);
-    for (const auto& [name, record] : shard.table) {
-      visit(std::string_view(name), record);
+    // A table's entries and their records lie wherever they were made, so
+    // a visit of thousands of columns would wait for memory at each: the
+    // entry four visits ahead is asked for, and the record of the one two
+    // visits ahead, whose entry was asked for two visits before.
+    const auto end = shard.table.end();
+    auto near = shard.table.begin();
+    for (int k = 0; k < 2 && near != end; ++k) ++near;
+    auto far = near;
+    for (int k = 0; k < 2 && far != end; ++k) ++far;
+    for (auto it = shard.table.begin(); it != end; ++it) {
+      if (far != end) {
+        ++far;
+        if (far != end) __builtin_prefetch(&*far);
+      }
+      if (near != end) {
+        ++near;
+        if (near != end) near->second->prefetch();
+      }
+      visit(std::string_view(it->first), it->second);
     }
   }
 }

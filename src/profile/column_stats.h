@@ -124,6 +124,10 @@ class ColumnStats {
     }
   }
 
+  // Asks the cache for what freeing the record reads besides the record
+  // itself. Not under sketch_lock: for a record no other thread can reach.
+  void prefetch_storage() const { sketch_.prefetch_storage(); }
+
   std::uint64_t total_count() const {
     return total_count_.load(std::memory_order_relaxed);
   }

@@ -189,6 +189,9 @@ class CardinalitySketch {
   std::size_t sparse_byte_size() const { return sparse_.size_bytes(); }
   // Heap bytes held by the whole sketch, in either mode.
   std::size_t memory_bytes() const;
+  // Asks the cache for the pending set's storage ahead of freeing the
+  // sketch (ProbeTable::prefetch_storage). Changes nothing.
+  void prefetch_storage() const { pending_.prefetch_storage(); }
   // The codes of the sparse list, in list order (tests and diagnostics).
   std::vector<std::uint32_t> sparse_codes() const;
 

@@ -111,6 +111,8 @@ class PendingSet {
   void release() { table_.release(); }
 
   std::size_t memory_bytes() const { return table_.memory_bytes(); }
+  // ProbeTable::prefetch_storage.
+  void prefetch_storage() const { table_.prefetch_storage(); }
 
  private:
   struct CodeTraits {

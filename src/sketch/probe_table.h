@@ -133,6 +133,16 @@ class ProbeTable {
   // Heap bytes held.
   std::size_t memory_bytes() const { return capacity() * sizeof(Slot); }
 
+  // Asks the cache for the start of the storage and the bytes just before
+  // it (where an allocator keeps its note of the block), ahead of freeing
+  // it. Changes nothing.
+  void prefetch_storage() const {
+    if (!slots_) return;
+    const char* const start = reinterpret_cast<const char*>(slots_.get());
+    __builtin_prefetch(start - 1);
+    __builtin_prefetch(start);
+  }
+
  private:
   static constexpr unsigned kFirstLog2Capacity = 3;
 
