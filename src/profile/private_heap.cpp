@@ -115,9 +115,13 @@ void* allocate_small(std::size_t total) {
       if (block->next == nullptr) {
         h.free_small_last[c] = nullptr;
       } else {
-        // The next request of this class reads that block's link: fetch it
-        // now, while the caller fills this one.
-        __builtin_prefetch(block->next);
+        // The next request of this class reads that block's link, and its
+        // caller fills the block: fetch all of it now, while the caller
+        // fills this one. (A profile's records, entries and tables are
+        // made one after another, each in a block last touched when the
+        // previous profile was freed, long out of cache.)
+        const char* const next = reinterpret_cast<const char*>(block->next);
+        for (std::size_t offset = 0; offset < size; offset += 64) __builtin_prefetch(next + offset, 1);
       }
       h.stats.free_small_bytes -= size;
       return tagged(block, c + 1);
