@@ -106,6 +106,8 @@ class ColumnStats {
   std::uint64_t item_hash(std::uint64_t fingerprint) const {
     return sip_hash13_u64(item_key_, fingerprint);
   }
+  // The key of item_hash; fixed.
+  HashKey item_key() const { return item_key_; }
   // Whether the sketch was dense at an insertion that has finished: every
   // fingerprint it takes is then hashed. A hint, read without the lock;
   // either insertion is right in either mode.

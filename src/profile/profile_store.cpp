@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "profile/fingerprint.h"
+#include "sketch/sip_hash.h"
 
 namespace vorel {
 namespace {
@@ -21,6 +22,7 @@ struct PassScratch {
   std::vector<std::uint32_t> starts;
   std::vector<std::uint64_t, PageAllocator<std::uint64_t>> grouped;
   ColumnBatch::Items sorted;  // a raw batch's values grouped by column
+  std::vector<std::uint64_t> hashes;  // of a raw batch's run
 };
 
 // This thread's PassScratch, kept so that one-record calls allocate nothing
@@ -92,6 +94,7 @@ void release_large(PassScratch& scratch) {
   release_if_large(scratch.starts);
   release_if_large(scratch.grouped);
   release_if_large(scratch.sorted);
+  release_if_large(scratch.hashes);
 }
 
 // Gives `record`'s sketch a column's run of `count` kept fingerprints, one
@@ -178,7 +181,18 @@ void apply_raw_batch(const ColumnMapRef& map, ColumnBatch& batch, PassScratch& s
     const bool fresh = record.add_counts(count, nulls) == 0;
     record.observe_extremes(min_val, max_val);
     if (kept_count >= kItemsWorthAHint) record.expect_items(kept_count);
-    feed_run(record, fresh, nullptr, kept, kept_count);
+    // The run's item hashes at once, several at a time: the key is fixed,
+    // so they need no lock.
+    std::uint64_t* const hashes = scratch.hashes.data();
+    sip_hash13_u64_many(record.item_key(), kept, hashes, kept_count);
+    std::size_t i = 0;
+    if (fresh) {
+      // New to the sketch, up to repeats within the run: past its memory
+      // of recent items, until one turns out to be held already.
+      while (i < kept_count && record.add_new_hashed_to_sketch(kept[i], hashes[i])) ++i;
+      if (i < kept_count) ++i;  // held already: nothing to add
+    }
+    for (; i < kept_count; ++i) record.add_hashed_to_sketch(kept[i], hashes[i]);
   };
   if (batch.records_alike()) {
     // Column c's values lie at c, c + n, c + 2n, ...
@@ -186,6 +200,7 @@ void apply_raw_batch(const ColumnMapRef& map, ColumnBatch& batch, PassScratch& s
     const std::uint8_t* const kinds = batch.kinds().data();
     const std::size_t count = batch.payloads().size() / n;
     fingerprints.resize(count);
+    scratch.hashes.resize(count);
     for (std::size_t c = 0; c < n; ++c) {
       apply_run(
           c, count, [&](std::size_t k) { return kinds[c + k * n]; },
@@ -208,6 +223,7 @@ void apply_raw_batch(const ColumnMapRef& map, ColumnBatch& batch, PassScratch& s
   sorted.resize(items.size());
   for (const ColumnBatch::Item& item : items) sorted[starts[item.column]++] = item;
   fingerprints.resize(longest);
+  scratch.hashes.resize(longest);
   // starts[c] now ends column c's run, which begins where column c - 1's
   // ends.
   std::size_t begin = 0;
