@@ -29,8 +29,11 @@ void ColumnIndex::bind(ColumnMapRef map) {
 
 ColumnStats& ColumnIndex::find_record(const Entry& entry) {
   // As the column map asks: find under the shard's read lock, and on a
-  // miss copy the name before find_or_insert takes the write lock.
-  ColumnMap::Record record = bound_->find(entry.name, entry.hash);
+  // miss copy the name before find_or_insert takes the write lock. A name
+  // short enough to be copied without allocating goes to find_or_insert
+  // at once: its one write lock does what the read lock would.
+  ColumnMap::Record record;
+  if (entry.name.size() > kShortNameBytes) record = bound_->find(entry.name, entry.hash);
   if (!record) {
     record = bound_->find_or_insert(entry.name, entry.hash,
                                     [] { return std::make_shared<ColumnStats>(); });

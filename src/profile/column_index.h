@@ -187,6 +187,10 @@ class ColumnIndex {
   // Lets go of the bound map and the records taken from it.
   void unbind();
 
+  // Whether column `id`'s record in the bound map has been found (or made)
+  // already. Precondition: bound.
+  bool has_bound_record(std::uint32_t id) const { return entries_[id].record != nullptr; }
+
   // Forgets every name (earlier ids become invalid) and unbinds.
   void clear();
 
@@ -239,6 +243,9 @@ class ColumnIndex {
   };
 
   ColumnStats& find_record(const Entry& entry);
+  // Names a std::string holds without allocating (in libstdc++ and libc++
+  // alike, at least).
+  static constexpr std::size_t kShortNameBytes = 15;
   void judge(KnownItems& known, bool missed);
   KnownItems new_known_items() const;
   BatchKnownItems new_batch_known_items() const;

@@ -71,6 +71,17 @@ ColumnMap::~ColumnMap() {
   }
 }
 
+void ColumnMap::reserve_more(std::size_t count) {
+  // Names spread evenly over the shards give each count / shards; a
+  // quarter more covers a shard's usual excess over the mean.
+  const std::size_t each = count / shards_.size();
+  const std::size_t room = each + each / 4 + 8;
+  for (Shard& shard : shards_) {
+    std::unique_lock<std::shared_mutex> lock(shard.lock);
+    shard.table.reserve(shard.table.size() + room);
+  }
+}
+
 std::size_t ColumnMap::size() const {
   std::size_t total = 0;
   for (const Shard& shard : shards_) {

@@ -129,6 +129,11 @@ class ColumnMap {
   // Number of columns; a racy snapshot under concurrent insertion.
   std::size_t size() const;
 
+  // Makes room for about `count` more columns than the map holds, spread
+  // over the shards as names spread, so that inserting them does not grow
+  // the shards' tables on the way. Takes one shard's write lock at a time.
+  void reserve_more(std::size_t count);
+
  private:
   using Table = std::unordered_map<std::string, Record, internal::ShardHasher,
                                    internal::ShardEqual>;

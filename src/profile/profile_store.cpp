@@ -46,6 +46,8 @@ constexpr std::size_t kPrefetchDistance = 16;
 // Columns between the one whose run is applied and the one whose record is
 // asked for.
 constexpr std::size_t kRecordsAhead = 2;
+// Columns new to a pass from which the map makes room for them at once.
+constexpr std::size_t kColumnsWorthReserving = 1024;
 
 // One fingerprint on its way into its column's sketch, already hashed if
 // the sketch is dense. Made for the next fingerprint before the current one
@@ -151,6 +153,12 @@ void apply_raw_batch(const ColumnMapRef& map, ColumnBatch& batch, PassScratch& s
   const std::size_t n = columns.size();
   std::vector<ColumnStats*>& records = scratch.records;
   records.clear();
+  // Columns the index has no record for may be new to the map: room for
+  // them there at once, rather than growing its tables on the way.
+  index.bind(map);
+  std::size_t unfound = 0;
+  for (const ColumnBatch::Column& column : columns) unfound += index.has_bound_record(column.id) ? 0 : 1;
+  if (unfound >= kColumnsWorthReserving) map->reserve_more(unfound);
   for (const ColumnBatch::Column& column : columns) records.push_back(&index.record_in(map, column.id));
   auto& fingerprints = scratch.grouped;
   // Applies column c's run: `count` values, the k-th with kind kind_at(k)

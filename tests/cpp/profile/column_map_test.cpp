@@ -48,6 +48,24 @@ TEST(ColumnMap, NewMapIsEmpty) {
   EXPECT_EQ(map.find(""), nullptr);
 }
 
+TEST(ColumnMap, RoomMadeAheadKeepsEveryRecord) {
+  // Room made before, between and after inserts (none, a little, far more
+  // than used) changes no record: each name keeps the one it was given.
+  for (const std::size_t room : {std::size_t{0}, std::size_t{7}, std::size_t{2000}, std::size_t{100000}}) {
+    SCOPED_TRACE(room);
+    ColumnMap map(8);
+    std::vector<ColumnMap::Record> made;
+    map.reserve_more(room);
+    for (int i = 0; i < 3000; ++i) {
+      if (i == 1500) map.reserve_more(room);
+      made.push_back(map.find_or_insert("n" + std::to_string(i), make_stats));
+    }
+    map.reserve_more(room);
+    EXPECT_EQ(map.size(), made.size());
+    for (int i = 0; i < 3000; ++i) ASSERT_EQ(map.find("n" + std::to_string(i)), made[i]) << i;
+  }
+}
+
 TEST(ColumnMap, RacingInsertsMakeOneRecordPerName) {
   ColumnMap map(4);  // few shards: many names share a lock
   constexpr int kThreads = 8;
