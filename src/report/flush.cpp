@@ -37,19 +37,23 @@ ColumnReport read_counters(const ColumnStats& stats) {
 
 TakenProfile take_profile(ProfileStore& store) {
   ProfileStore::MapRef taken = store.take_columns();
-  ReportMap reports;
-  reports.reserve(taken->size());
-  taken->for_each([&reports](std::string_view name, const ColumnMap::Record& record) {
+  // Each column is written as it is read, in the map's order, as
+  // encode_report would write the same reports: no copy of the names and
+  // reports is made in between. Names are given room for a typical
+  // length; a longer one grows the text.
+  constexpr std::size_t kNameBytesAllowed = 24;
+  const std::size_t columns = taken->size();
+  ReportWriter writer(columns, columns * kNameBytesAllowed);
+  taken->for_each([&writer](std::string_view name, const ColumnMap::Record& record) {
     ColumnReport report = read_counters(*record);
     // sketch_lock is held for the estimate only; the report is a plain value
     // from then on.
     const double estimate =
         record->with_sketch([](CardinalitySketch& sketch) { return sketch.estimate(); });
     report.estimated_cardinality = cardinality_count(estimate);
-    reports.emplace(std::string(name), report);
+    writer.add(name, report);
   });
-  std::string text = encode_report(reports);
-  return TakenProfile{std::move(text), std::move(taken)};
+  return TakenProfile{writer.finish(), std::move(taken)};
 }
 
 std::string flush(ProfileStore& store) { return take_profile(store).text; }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "report/float_text.h"
 
@@ -97,24 +98,32 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-std::string encode_report(const ReportMap& reports) {
+ReportWriter::ReportWriter(std::size_t columns, std::size_t name_bytes) {
   // Room for the whole text up front when its names are plain: one block
   // instead of a dozen growing copies (a name to escape may still grow it).
-  std::size_t size_hint = 2;
-  for (const auto& [name, report] : reports) size_hint += name.size() + kMostColumnBytes;
-  std::string out;
-  out.reserve(size_hint);
-  out.push_back('{');
-  bool is_first = true;
-  for (const auto& [name, report] : reports) {
-    if (!is_first) out.push_back(',');
-    is_first = false;
-    append_json_string(out, name);
-    out.push_back(':');
-    append_column(out, report);
-  }
-  out.push_back('}');
-  return out;
+  out_.reserve(2 + columns * kMostColumnBytes + name_bytes);
+  out_.push_back('{');
+}
+
+void ReportWriter::add(std::string_view name, const ColumnReport& report) {
+  if (!is_first_) out_.push_back(',');
+  is_first_ = false;
+  append_json_string(out_, name);
+  out_.push_back(':');
+  append_column(out_, report);
+}
+
+std::string ReportWriter::finish() {
+  out_.push_back('}');
+  return std::move(out_);
+}
+
+std::string encode_report(const ReportMap& reports) {
+  std::size_t name_bytes = 0;
+  for (const auto& [name, report] : reports) name_bytes += name.size();
+  ReportWriter writer(reports.size(), name_bytes);
+  for (const auto& [name, report] : reports) writer.add(name, report);
+  return writer.finish();
 }
 
 }  // namespace vorel

@@ -29,6 +29,24 @@ namespace vorel {
 // values are integers, floats or null.
 std::string encode_report(const ReportMap& reports);
 
+// The same text written one column at a time, for a caller that reads its
+// columns as it goes (flush): begin, then add for each column in order,
+// then finish. encode_report(map) is exactly the text of a writer given the
+// map's entries in its order.
+class ReportWriter {
+ public:
+  // Room for `columns` columns of names up to `name_bytes` bytes, made up
+  // front (a longer name may still grow the text).
+  ReportWriter(std::size_t columns, std::size_t name_bytes);
+  void add(std::string_view name, const ColumnReport& report);
+  // The text; the writer is spent.
+  std::string finish();
+
+ private:
+  std::string out_;
+  bool is_first_ = true;
+};
+
 // Appends `text` to `out` as a quoted JSON string. Escaped are the quote
 // (\"), the backslash (\\), and the control bytes 0x00..0x1F: \b \t \n \f \r
 // for those that have a short form, \u00xx with lowercase hex for the rest.

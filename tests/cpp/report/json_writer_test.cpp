@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vorel {
@@ -31,6 +32,32 @@ std::string json_string_of(std::string_view text) {
 
 TEST(JsonWriter, EmptyMapIsEmptyObject) {
   EXPECT_EQ(encode_report(ReportMap{}), "{}");
+}
+
+TEST(JsonWriter, AWriterFedColumnByColumnWritesWhatEncodeReportWrites) {
+  // Room made for fewer columns than come, for names shorter than the real
+  // ones, for none at all: the text grows and stays the same. Names to
+  // escape, long names and every kind of report among the columns.
+  ReportMap reports;
+  for (int i = 0; i < 300; ++i) {
+    std::string name = "c" + std::to_string(i);
+    if (i % 7 == 0) name += std::string(100, 'x');
+    if (i % 11 == 0) name += "\"\\\n\x01/";
+    const ColumnReport report =
+        i % 3 == 0 ? ColumnReport{std::uint64_t(i), 1, std::nullopt, std::nullopt, 0}
+                   : ColumnReport{std::uint64_t(i) * 1000003, std::uint64_t(i), -0.5 * i,
+                                  i % 5 == 0 ? kInf : 1e300 / (i + 1), std::uint64_t(i) * 7};
+    reports.emplace(std::move(name), report);
+  }
+  const std::string want = encode_report(reports);
+  for (const auto& [columns, name_bytes] :
+       {std::pair<std::size_t, std::size_t>{0, 0}, {10, 10}, {300, 0}, {300, 100000}}) {
+    SCOPED_TRACE(columns);
+    ReportWriter writer(columns, name_bytes);
+    for (const auto& [name, report] : reports) writer.add(name, report);
+    EXPECT_EQ(writer.finish(), want);
+  }
+  EXPECT_EQ(ReportWriter(5, 5).finish(), "{}");
 }
 
 TEST(JsonWriter, SingleColumnTexts) {
