@@ -34,16 +34,22 @@
 //      short text); a value of any other type runs the protocols (Python
 //      code, far more);
 //   3. a 16-byte entry in the record's small buffer, then the call's
-//      ColumnBatch: the column's counters and extremes, and the fingerprint
-//      kept (16 bytes) unless the batch remembers it for the column
-//      (~5 ns; most repeats of a column of few values stop here);
+//      ColumnBatch (its column of the key comes with the key's guess): the
+//      column's counters and extremes, and the fingerprint kept (16 bytes)
+//      unless the batch remembers it for the column (~5 ns; most repeats of
+//      a column of few values stop here); in a call whose first record has
+//      more than a few hundred entries, the value as it is instead (kind and
+//      payload, 9 bytes while records are built alike, ~2 ns), its column's
+//      counters left to the pass;
 //   4. after the last record, ProfileStore::observe_batch: per column of
 //      the batch one atomic add per counter and one test per extreme
-//      (~20 ns a column, once per call), and each kept fingerprint into the
-//      column's sketch under its sketch_lock (~7 ns for the lock), grouped
-//      by column when the batch is wide; for a dense sketch the next
-//      fingerprint's hash is computed while the current one waits for the
-//      lock;
+//      (~20 ns a column, once per call; a wide call's are worked out from
+//      the column's run first, ~3 ns a value), and each kept fingerprint
+//      into the column's sketch under its sketch_lock (~6 ns for the lock),
+//      grouped by column when the batch is wide; for a dense sketch the
+//      next fingerprint's hash is computed while the current one waits for
+//      the lock, and a wide call hashes each run at once with vector
+//      instructions (~1 ns a value);
 //   A one-record call (observe_dict) skips the batch: each value goes
 //   straight to its column in the store (ProfileStore::observe_record), its
 //   fingerprint only if the profiler's ColumnIndex does not remember giving
