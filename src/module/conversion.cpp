@@ -38,9 +38,12 @@ constexpr CallSignature kObserveDictsSignature{
 // microseconds of ordinary records.
 constexpr unsigned kEntriesPerSignalCheck = 4096;
 
-// Batch buffers a thread keeps between calls, at most: about a megabyte,
-// enough for the values of a 10,000-record call of a few columns.
-constexpr std::size_t kMaxKeptBatchBytes = std::size_t{1} << 20;
+// Batch buffers a thread keeps between calls, at most: two megabytes (and
+// room for the vectors' headers), enough for the values of a 10,000-record
+// call of a dozen columns. A call that has to map its buffers afresh pays a
+// page fault per 4 KB and the copies of every doubling on the way: a tenth
+// of such a call's time.
+constexpr std::size_t kMaxKeptBatchBytes = (std::size_t{2} << 20) + 4096;
 // The kept values of a batch, at most: those of a call of a million values
 // (100 records of 10,000 columns, 10,000 of 100). A buffer that size is
 // 16 MB of fresh pages for the system to clear at every call, a few
@@ -238,9 +241,11 @@ class RecordReader {
   }
 
  private:
-  // 64 MB of fingerprints at most: a guess from the first record never
-  // reserves more than that ahead of use.
-  static constexpr std::size_t kMaxReservedItems = std::size_t{4} << 20;
+  // 256 MB of fingerprints at most: a guess from the first record never
+  // reserves more than that ahead of use. A reservation is address space
+  // only until it is written, and a batch that outgrows it copies
+  // everything and clears twice the pages, so it is made generous.
+  static constexpr std::size_t kMaxReservedItems = std::size_t{16} << 20;
 
   // One entry of the record being read.
   using Entry = RecordValue;

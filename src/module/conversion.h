@@ -44,21 +44,24 @@
 //   4. after the last record, ProfileStore::observe_batch: per column of
 //      the batch one atomic add per counter and one test per extreme
 //      (~20 ns a column, once per call; a wide call's are worked out from
-//      the column's run first, ~3 ns a value), and each kept fingerprint
-//      into the column's sketch under its sketch_lock (~6 ns for the lock),
-//      grouped by column when the batch is wide; for a dense sketch the
-//      next fingerprint's hash is computed while the current one waits for
-//      the lock, and a wide call hashes each run at once with vector
-//      instructions (~1 ns a value);
+//      the column's run first, ~3 ns a value), then the kept fingerprints,
+//      in blocks of 256 while the batch has up to 64 columns (grouped by
+//      column when it is wider): those of dense sketches are hashed
+//      together, four at a time with AVX-512 or AVX2 (~3 ns each, against
+//      ~8 ns one at a time), and tested against their registers without
+//      the lock; only one that may raise its register takes the column's
+//      sketch_lock (~7 ns), which is a few in a hundred once a column has
+//      many more distinct values than registers; a wide call hashes each
+//      column's run together the same way before any of it takes the lock;
 //   A one-record call (observe_dict) skips the batch: each value goes
 //   straight to its column in the store (ProfileStore::observe_record), its
 //   fingerprint only if the profiler's ColumnIndex does not remember giving
 //   it to that sketch already, which saves the lock for repeated values;
-//   5. the sketch drops an item it remembers (~2 ns), else hashes it
-//      (SipHash-1-3 under the sketch's key, ~5 ns) into a sparse code,
+//   5. a sparse sketch drops an item it remembers (~2 ns), else hashes it
+//      (SipHash-1-3 under the sketch's key, ~8 ns) into a sparse code,
 //      skips a code its sorted list holds (~5 ns), and gathers new codes
-//      until a fold merges them into the list (~10 ns a new code); once
-//      dense, the hash raises one six-bit register (~3 ns).
+//      until a fold merges them into the list (~10 ns a new code); a dense
+//      one raises one six-bit register (~3 ns).
 //
 // Every record of a call is converted before anything reaches the store: a
 // failure anywhere discards the whole batch, so a call is observed entirely

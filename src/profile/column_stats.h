@@ -103,11 +103,20 @@ class ColumnStats {
   // value under the lock, like every insertion. Returns false if the
   // sparse sketch already held its code.
   bool add_new_hashed_to_sketch(std::uint64_t fingerprint, std::uint64_t hash);
+  // The register words of the sketch once it is dense, else null; may be
+  // read with DenseRegisters::would_raise without the lock (see
+  // add_hashed_to_sketch).
+  const std::uint32_t* dense_words() const {
+    // acquire: as in add_hashed_to_sketch.
+    return dense_words_.load(std::memory_order_acquire);
+  }
+  // add_hashed_to_sketch past its test: always under the lock.
+  void add_hashed_to_sketch_locked(std::uint64_t fingerprint, std::uint64_t hash);
+  // The key of item_hash; fixed.
+  const HashKey& item_key() const { return item_key_; }
   std::uint64_t item_hash(std::uint64_t fingerprint) const {
     return sip_hash13_u64(item_key_, fingerprint);
   }
-  // The key of item_hash; fixed.
-  HashKey item_key() const { return item_key_; }
   // Whether the sketch was dense at an insertion that has finished: every
   // fingerprint it takes is then hashed. A hint, read without the lock;
   // either insertion is right in either mode.
@@ -173,7 +182,6 @@ class ColumnStats {
       dense_words_.store(sketch_.dense_words(), std::memory_order_release);
     }
   }
-  void add_hashed_to_sketch_locked(std::uint64_t fingerprint, std::uint64_t hash);
 
   std::atomic<std::uint64_t> total_count_{0};
   std::atomic<std::uint64_t> null_count_{0};

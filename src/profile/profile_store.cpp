@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "profile/fingerprint.h"
-#include "sketch/sip_hash.h"
+#include "sketch/sip_hash_lanes.h"
 
 namespace vorel {
 namespace {
@@ -40,9 +40,6 @@ struct PassScratch {
 constexpr std::size_t kColumnsKeptInCache = 64;
 // Kept fingerprints from which a column's sketch is told how many follow.
 constexpr std::uint32_t kItemsWorthAHint = 32;
-// Items between a lookup in a column's memory of known items and the
-// prefetch of its slot.
-constexpr std::size_t kPrefetchDistance = 16;
 // Columns between the one whose run is applied and the one whose record is
 // asked for.
 constexpr std::size_t kRecordsAhead = 2;
@@ -99,6 +96,85 @@ void release_large(PassScratch& scratch) {
   release_if_large(scratch.hashes);
 }
 
+// A batch's items in blocks. The items of a block that go to dense
+// sketches are hashed first, together (sip_hash13_u64_lanes: four at once
+// where the processor can), then each is tested against its register
+// without the lock; only the few that may raise it are listed, with no
+// branch on the outcome, which is as good as random, and those take the
+// lock one at a time at the end of the block. Registers only rise, so the
+// order in which they do is of no consequence. An item of a sparse sketch
+// goes in where it stands, unless its column's memory (`known`, null for
+// none) knows it was given to this sketch before; its slot there is asked
+// for while the block is gathered.
+void add_in_blocks(ColumnStats* const* records, ColumnIndex::BatchKnownItems* const* known,
+                   const ColumnBatch::Item* items, std::size_t count) {
+  constexpr std::size_t kBlock = 256;
+  const std::uint32_t* words[kBlock];
+  const HashKey* keys[kBlock];
+  std::uint64_t fingerprints[kBlock];
+  std::uint64_t hashes[kBlock];
+  std::uint16_t place[kBlock];  // of the d-th item with a dense sketch in the block
+  std::uint16_t may_raise[kBlock];  // such d
+  for (std::size_t start = 0; start < count; start += kBlock) {
+    const ColumnBatch::Item* block = items + start;
+    const std::size_t n = std::min(kBlock, count - start);
+    std::size_t dense = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::uint32_t c = block[j].column;
+      words[j] = records[c]->dense_words();
+      if (words[j] != nullptr) {
+        keys[dense] = &records[c]->item_key();
+        fingerprints[dense] = block[j].fingerprint;
+        place[dense++] = static_cast<std::uint16_t>(j);
+      } else if (known != nullptr && known[c] != nullptr) {
+        known[c]->prefetch(block[j].fingerprint);
+      }
+    }
+    internal::sip_hash13_u64_lanes(keys, fingerprints, hashes, dense);
+    // hashes[d] belongs to the d-th item of the block with a dense sketch.
+    std::size_t raising = 0;
+    for (std::size_t j = 0, d = 0; j < n; ++j) {
+      const std::uint32_t c = block[j].column;
+      if (words[j] != nullptr) {
+        may_raise[raising] = static_cast<std::uint16_t>(d);
+        raising += internal::DenseRegisters::would_raise(
+            words[j], internal::dense_update_from_hash(hashes[d++]));
+      } else if (known == nullptr || known[c] == nullptr || !known[c]->is_known(block[j].fingerprint)) {
+        records[c]->add_to_sketch(block[j].fingerprint);
+      }
+    }
+    for (std::size_t k = 0; k < raising; ++k) {
+      const std::size_t d = may_raise[k];
+      records[block[place[d]].column]->add_hashed_to_sketch_locked(fingerprints[d], hashes[d]);
+    }
+  }
+}
+
+// The run of one column whose sketch is dense, in blocks as add_in_blocks
+// takes a batch's: hashed together under the sketch's one key, tested
+// against the registers without the lock, and only the few that may raise
+// theirs go in under it.
+void add_run_to_dense(ColumnStats& record, const std::uint32_t* words, const std::uint64_t* run,
+                      std::size_t count) {
+  constexpr std::size_t kBlock = 256;
+  std::uint64_t hashes[kBlock];
+  std::uint16_t may_raise[kBlock];
+  for (std::size_t start = 0; start < count; start += kBlock) {
+    const std::uint64_t* block = run + start;
+    const std::size_t n = std::min(kBlock, count - start);
+    internal::sip_hash13_u64_run(record.item_key(), block, hashes, n);
+    std::size_t raising = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+      may_raise[raising] = static_cast<std::uint16_t>(j);
+      raising += internal::DenseRegisters::would_raise(words,
+                                                       internal::dense_update_from_hash(hashes[j]));
+    }
+    for (std::size_t k = 0; k < raising; ++k) {
+      record.add_hashed_to_sketch_locked(block[may_raise[k]], hashes[may_raise[k]]);
+    }
+  }
+}
+
 // Gives `record`'s sketch a column's run of `count` kept fingerprints, one
 // at a time under its sketch_lock, leaving out those `known` (if any)
 // remembers giving it. `fresh`: the column had no values before this pass.
@@ -108,24 +184,20 @@ void feed_run(ColumnStats& record, bool fresh, ColumnIndex::BatchKnownItems* kno
   if (fresh && count != 0) {
     // The column had no values before this pass, so its run is new to
     // its sketch, up to repeats within the run (a wide batch keeps them):
-    // its items go in past the sketch's memory of recent items, each
-    // hashed while the one before waits for its lock, until one turns
-    // out to be held already. The rest then go in as usual.
-    std::uint64_t fingerprint = run[0];
-    std::uint64_t hash = record.item_hash(fingerprint);
-    bool all_new = true;
-    while (++i < count) {
-      const std::uint64_t next = run[i];
-      const std::uint64_t next_hash = record.item_hash(next);
-      if (!record.add_new_hashed_to_sketch(fingerprint, hash)) {
-        all_new = false;
-        break;
-      }
-      fingerprint = next;
-      hash = next_hash;
+    // its items go in past the sketch's memory of recent items, hashed
+    // a block at a time together, until one turns out to be held
+    // already. The rest then go in as usual.
+    constexpr std::size_t kBlock = 256;
+    std::uint64_t hashes[kBlock];
+    for (bool all_new = true; all_new && i < count;) {
+      const std::size_t n = std::min(kBlock, count - i);
+      internal::sip_hash13_u64_run(record.item_key(), run + i, hashes, n);
+      std::size_t j = 0;
+      while (j < n && record.add_new_hashed_to_sketch(run[i + j], hashes[j])) ++j;
+      all_new = j == n;
+      i += all_new ? n : j + 1;
     }
-    // i is count, or the index of `next`, whose item is not added yet.
-    if (all_new) record.add_new_hashed_to_sketch(fingerprint, hash);
+    // i is count, or the index after the first item found held.
   }
   // A fingerprint the column's memory knows was given to this very
   // sketch before. (A fresh column's memory is empty: the run above
@@ -134,6 +206,12 @@ void feed_run(ColumnStats& record, bool fresh, ColumnIndex::BatchKnownItems* kno
     return known != nullptr && known->is_known(fingerprint);
   };
   while (i < count && is_known(run[i])) ++i;
+  if (i < count && known == nullptr) {
+    if (const std::uint32_t* words = record.dense_words()) {
+      add_run_to_dense(record, words, run + i, count - i);
+      i = count;
+    }
+  }
   if (i < count) {
     Ahead ahead(&record, run[i]);
     for (++i; i < count; ++i) {
@@ -192,7 +270,7 @@ void apply_raw_batch(const ColumnMapRef& map, ColumnBatch& batch, PassScratch& s
     // The run's item hashes at once, several at a time: the key is fixed,
     // so they need no lock.
     std::uint64_t* const hashes = scratch.hashes.data();
-    sip_hash13_u64_many(record.item_key(), kept, hashes, kept_count);
+    internal::sip_hash13_u64_run(record.item_key(), kept, hashes, kept_count);
     std::size_t i = 0;
     if (fresh) {
       // New to the sketch, up to repeats within the run: past its memory
@@ -312,39 +390,7 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
   };
   if (columns.size() <= kColumnsKeptInCache || items.size() < 2 * columns.size()) {
     for (std::size_t c = 0; c < columns.size(); ++c) expect_items(c);
-    // One item ahead: a dense sketch's next item is hashed before this
-    // item's lock, so the hash does not wait behind the lock.
-    if (!any_known) {
-      if (!items.empty()) {
-        Ahead ahead(records[items[0].column], items[0].fingerprint);
-        for (std::size_t i = 1; i < items.size(); ++i) {
-          ahead = ahead.add_then(records[items[i].column], items[i].fingerprint);
-        }
-        ahead.add();
-      }
-    } else {
-      // A fingerprint the column's memory knows was given to this very
-      // sketch before, and changes nothing there. The memories of a batch's
-      // columns together outgrow the first-level cache, so each lookup's
-      // slot is asked for some items ahead.
-      const auto is_known = [&](std::size_t at) {
-        if (at + kPrefetchDistance < items.size()) {
-          const ColumnBatch::Item& later = items[at + kPrefetchDistance];
-          if (const ColumnIndex::BatchKnownItems* k = known[later.column]) k->prefetch(later.fingerprint);
-        }
-        ColumnIndex::BatchKnownItems* k = known[items[at].column];
-        return k != nullptr && k->is_known(items[at].fingerprint);
-      };
-      std::size_t i = 0;
-      while (i < items.size() && is_known(i)) ++i;
-      if (i < items.size()) {
-        Ahead ahead(records[items[i].column], items[i].fingerprint);
-        for (++i; i < items.size(); ++i) {
-          if (!is_known(i)) ahead = ahead.add_then(records[items[i].column], items[i].fingerprint);
-        }
-        ahead.add();
-      }
-    }
+    add_in_blocks(records.data(), any_known ? known.data() : nullptr, items.data(), items.size());
   } else {
     // Items arrive record by record, so consecutive ones belong to
     // different columns. Each sketch takes its column's run at once, while
@@ -412,6 +458,26 @@ void ProfileStore::observe_record(ColumnIndex& index, std::span<const RecordValu
       index.bound_map() != current_.load(std::memory_order_acquire)) {
     index.bind(load());
   }
+  // The record's fingerprints for dense sketches wait here to be hashed
+  // together (four at once where the processor can), then tested against
+  // their registers; only one that may raise its register takes the lock.
+  constexpr std::size_t kWaiting = 64;
+  ColumnStats* waiting[kWaiting];
+  const std::uint32_t* words[kWaiting];
+  const HashKey* keys[kWaiting];
+  std::uint64_t fingerprints[kWaiting];
+  std::uint64_t hashes[kWaiting];
+  std::size_t count = 0;
+  const auto add_waiting = [&] {
+    internal::sip_hash13_u64_lanes(keys, fingerprints, hashes, count);
+    for (std::size_t h = 0; h < count; ++h) {
+      if (internal::DenseRegisters::would_raise(words[h],
+                                                internal::dense_update_from_hash(hashes[h]))) {
+        waiting[h]->add_hashed_to_sketch_locked(fingerprints[h], hashes[h]);
+      }
+    }
+    count = 0;
+  };
   for (const RecordValue& value : values) {
     ColumnStats& record = index.bound_record(value.id);
     if (value.kind == RecordValue::kNull) {
@@ -423,8 +489,18 @@ void ProfileStore::observe_record(ColumnIndex& index, std::span<const RecordValu
       const double v = std::bit_cast<double>(value.payload);
       record.observe_extremes(v, v);
     }
-    if (!index.is_known_item(value.id, value.payload)) record.add_to_sketch(value.payload);
+    if (index.is_known_item(value.id, value.payload)) continue;
+    if (const std::uint32_t* dense_words = record.dense_words()) {
+      waiting[count] = &record;
+      words[count] = dense_words;
+      keys[count] = &record.item_key();
+      fingerprints[count] = value.payload;
+      if (++count == kWaiting) add_waiting();
+    } else {
+      record.add_to_sketch(value.payload);
+    }
   }
+  add_waiting();
 }
 
 void ProfileStore::observe_rows(const RowBatch& rows) {

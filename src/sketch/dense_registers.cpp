@@ -1,7 +1,8 @@
 #include "sketch/dense_registers.h"
 
+#include "sketch/cpu_features.h"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <cpuid.h>
 #include <immintrin.h>
 #define VOREL_RANK_UNITS_AVX2 1
 #endif
@@ -65,28 +66,7 @@ std::uint64_t rank_units_portable(const std::uint32_t* words, std::uint32_t& hig
   return units;
 }
 
-namespace {
-
-// AVX2 needs the processor to have it and the system to save the wide
-// registers across context switches (XCR0 bits 1 and 2).
-bool cpu_runs_avx2() {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
-  if ((c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) return false;
-  unsigned xcr0_low = 0, xcr0_high = 0;
-  __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
-  if ((xcr0_low & 0x6) != 0x6) return false;
-  if (__get_cpuid_max(0, nullptr) < 7) return false;
-  __cpuid_count(7, 0, a, b, c, d);
-  return (b & bit_AVX2) != 0;
-}
-
-}  // namespace
-
-bool rank_units_avx2_available() {
-  static const bool available = cpu_runs_avx2();
-  return available;
-}
+bool rank_units_avx2_available() { return cpu_runs_avx2(); }
 
 #else
 

@@ -90,11 +90,6 @@ constexpr std::uint64_t sip_hash13_u64(HashKey key, std::uint64_t item) {
 // the length modulo 256. Under the all-zero key this is the interpreter's
 // own hash of a non-empty bytes object with PYTHONHASHSEED=0 (CPython 3.11
 // and later), which the tests use as their oracle.
-// hashes[i] = sip_hash13_u64(key, items[i]) for i < count, several at a
-// time. The arrays may not overlap.
-void sip_hash13_u64_many(HashKey key, const std::uint64_t* items, std::uint64_t* hashes,
-                         std::size_t count);
-
 inline std::uint64_t sip_hash13_bytes(HashKey key, std::string_view bytes) {
   internal::SipState s = internal::sip_start(key);
   const char* p = bytes.data();

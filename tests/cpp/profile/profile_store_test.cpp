@@ -510,6 +510,31 @@ std::vector<std::uint32_t> codes_of(ColumnStats& record, const std::set<std::uin
   return {codes.begin(), codes.end()};
 }
 
+// The registers of a dense sketch keyed like `record`'s that took
+// `fingerprints` one at a time.
+std::vector<std::uint32_t> registers_of(ColumnStats& record,
+                                        const std::set<std::uint64_t>& fingerprints) {
+  const HashKey key = record.with_sketch([](CardinalitySketch& s) { return s.item_key(); });
+  CardinalitySketch sketch(key, HashKey{1, 2});
+  for (std::uint64_t f : fingerprints) sketch.add_item(f);
+  sketch.fold_pending();
+  std::vector<std::uint32_t> registers;
+  for (std::uint32_t j = 0; j < CardinalitySketch::kRegisterCount; ++j) {
+    registers.push_back(sketch.is_dense() ? sketch.register_value(j) : 0);
+  }
+  return registers;
+}
+
+std::vector<std::uint32_t> registers_in(ColumnStats& record) {
+  return record.with_sketch([](CardinalitySketch& s) {
+    std::vector<std::uint32_t> registers;
+    for (std::uint32_t j = 0; j < CardinalitySketch::kRegisterCount; ++j) {
+      registers.push_back(s.register_value(j));
+    }
+    return registers;
+  });
+}
+
 TEST(ObserveBatch, AnIndexFedManyCallsGivesEverySketchItsWholeStream) {
   // Calls through one index, which remembers across calls what it gave each
   // sketch of the bound map: each sketch must end up with exactly the codes
@@ -519,7 +544,8 @@ TEST(ObserveBatch, AnIndexFedManyCallsGivesEverySketchItsWholeStream) {
   // application), and flushes, noticed by the next call (take) or told to
   // the index (unbind, as the module does). Columns: a few thousand values
   // (the memory keeps them), a few, all new (the memory is dropped), and
-  // one that turns dense (the memory is dropped for good).
+  // one that turns dense (the memory is dropped for good, and most of its
+  // items are found not to raise their register).
   constexpr int kRecordsPerCall = 2000;
   constexpr int kCalls = 24;
   struct Column {
@@ -573,8 +599,8 @@ TEST(ObserveBatch, AnIndexFedManyCallsGivesEverySketchItsWholeStream) {
         const auto codes = record->with_sketch([](CardinalitySketch& s) { return s.sparse_codes(); });
         EXPECT_EQ(codes, codes_of(*record, sent[c]));
       } else {
-        const double estimate = record->with_sketch([](CardinalitySketch& s) { return s.estimate(); });
-        EXPECT_NEAR(estimate, static_cast<double>(sent[c].size()), 0.03 * sent[c].size());
+        // Items that cannot raise their register never reach the lock.
+        EXPECT_EQ(registers_in(*record), registers_of(*record, sent[c]));
       }
       sent[c].clear();
       counts[c] = 0;
@@ -597,6 +623,110 @@ TEST(ObserveBatch, AnIndexFedManyCallsGivesEverySketchItsWholeStream) {
     if (call == 11 || call == 17) check_and_take(call == 17);
   }
   check_and_take(false);
+}
+
+TEST(ObserveRecord, DenseSketchesEndWithTheRegistersOfEveryValue) {
+  // Records one at a time, the fingerprints of dense sketches hashed
+  // together per record (in groups of 64 for a record wider than that) and
+  // tested against their registers before the lock: every sketch must end
+  // exactly as one fed every value it was sent, codes while sparse and
+  // registers once dense. Values repeat, so many are found not to raise.
+  for (const int columns : {3, 70}) {
+    SCOPED_TRACE(testing::Message() << columns << " columns");
+    const int records = columns == 3 ? 30000 : 9000;
+    ProfileStore store;
+    ColumnIndex index;
+    std::vector<std::string> names;
+    std::vector<std::uint32_t> ids;
+    for (int c = 0; c < columns; ++c) {
+      names.push_back("r" + std::to_string(c));
+      ids.push_back(index.intern(names.back()));
+    }
+    // Column 0 has a few values and stays sparse; the others turn dense.
+    const auto value_of = [](int c, int i) {
+      return c == 0 ? static_cast<double>(i % 50) : static_cast<double>((i * 7 + c) % 20000);
+    };
+    std::vector<std::set<std::uint64_t>> sent(columns);
+    for (int i = 0; i < records; ++i) {
+      std::vector<RecordValue> record;
+      for (int c = 0; c < columns; ++c) {
+        const double v = value_of(c, i);
+        record.push_back(record_value(ids[c], RowValue{v}));
+        sent[c].insert(number_fingerprint(v));
+      }
+      store.observe_record(index, record);
+    }
+    const ProfileStore::MapRef map = store.take_columns();
+    for (int c = 0; c < columns; ++c) {
+      SCOPED_TRACE(names[c]);
+      const auto stats = map->find(names[c]);
+      ASSERT_TRUE(stats);
+      const bool dense = stats->with_sketch([](CardinalitySketch& s) {
+        s.fold_pending();
+        return s.is_dense();
+      });
+      ASSERT_EQ(dense, c != 0);
+      if (dense) {
+        EXPECT_EQ(registers_in(*stats), registers_of(*stats, sent[c]));
+      } else {
+        EXPECT_EQ(stats->with_sketch([](CardinalitySketch& s) { return s.sparse_codes(); }),
+                  codes_of(*stats, sent[c]));
+      }
+    }
+  }
+}
+
+TEST(ObserveBatch, AWideBatchGivesEverySketchItsWholeStream) {
+  // More columns than a batch feeds in arrival order, so each column's run
+  // is gathered and fed at once: columns that stay sparse and columns that
+  // turn dense in the first call. Every
+  // sketch must end with exactly the codes or registers of everything its
+  // column was sent, however many items were found not to raise a register.
+  constexpr int kColumns = 80;
+  constexpr int kRecordsPerCall = 3000;
+  constexpr int kCalls = 4;
+  ProfileStore store;
+  ColumnIndex index;
+  std::vector<std::uint32_t> ids;
+  std::vector<std::string> names;
+  for (int c = 0; c < kColumns; ++c) {
+    names.push_back("w" + std::to_string(c));
+    ids.push_back(index.intern(names.back()));
+  }
+  // Distinct values per column: a few, a few thousand, or every value new.
+  const auto distinct = [](int c) -> std::uint64_t { return c % 4 == 0 ? 7 : c % 4 == 1 ? 3000 : 1u << 30; };
+  std::vector<std::set<std::uint64_t>> sent(kColumns);
+  std::uint64_t state = 11;
+  for (int call = 0; call < kCalls; ++call) {
+    ColumnBatch batch(index);
+    for (int r = 0; r < kRecordsPerCall; ++r) {
+      for (int c = 0; c < kColumns; ++c) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        const double v = static_cast<double>((state >> 20) % distinct(c));
+        batch.add_number(batch.column_of(ids[c]), v);
+        sent[c].insert(number_fingerprint(v));
+      }
+    }
+    store.observe_batch(batch);
+  }
+  const ProfileStore::MapRef map = store.take_columns();
+  for (int c = 0; c < kColumns; ++c) {
+    SCOPED_TRACE(names[c]);
+    const auto record = map->find(names[c]);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->total_count(), std::uint64_t{kCalls} * kRecordsPerCall);
+    const bool dense = record->with_sketch([](CardinalitySketch& s) {
+      s.fold_pending();
+      return s.is_dense();
+    });
+    EXPECT_EQ(dense, c % 4 >= 2);
+    if (dense) {
+      EXPECT_EQ(registers_in(*record), registers_of(*record, sent[c]));
+    } else {
+      EXPECT_EQ(record->with_sketch([](CardinalitySketch& s) { return s.sparse_codes(); }),
+                codes_of(*record, sent[c]));
+    }
+  }
 }
 
 TEST(ObserveRecord, ConcurrentRecordsAndFlushesCountEveryValueOnce) {

@@ -155,26 +155,6 @@ TEST(SipHash13, BytesMatchTheInterpretersHash) {
   }
 }
 
-TEST(SipHash13, ManyAtOnceMatchOneAtATime) {
-  // Counts around the vector widths (2, 4 and 8 lanes) and a long run;
-  // items with high, low and no bits set; keys zero and not.
-  std::vector<std::uint64_t> items;
-  for (std::uint64_t i = 0; items.size() < 1000; ++i) {
-    items.push_back(i * 0x9E3779B97F4A7C15ULL);
-    items.push_back(i);
-    items.push_back(~i << 40);
-  }
-  for (const HashKey key : {HashKey{0, 0}, kCountingKey, HashKey{~0ULL, 0x0123456789abcdefULL}}) {
-    for (const std::size_t count : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 100, 1000}) {
-      SCOPED_TRACE(count);
-      std::vector<std::uint64_t> hashes(count + 1, 42);
-      sip_hash13_u64_many(key, items.data(), hashes.data(), count);
-      for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(hashes[i], sip_hash13_u64(key, items[i])) << i;
-      EXPECT_EQ(hashes[count], 42u);  // nothing written past the end
-    }
-  }
-}
-
 TEST(SipHash13, UsableAtCompileTime) {
   static_assert(sip_hash13_u64({0, 0}, 0) == 0xbd60acb658c79e45ULL);
 }
