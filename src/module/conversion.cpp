@@ -40,16 +40,17 @@ constexpr unsigned kEntriesPerSignalCheck = 4096;
 
 // Batch buffers a thread keeps between calls, at most: two megabytes (and
 // room for the vectors' headers), enough for the values of a 10,000-record
-// call of a dozen columns. A call that has to map its buffers afresh pays a
-// page fault per 4 KB and the copies of every doubling on the way: a tenth
-// of such a call's time.
+// call of a dozen columns. A buffer dropped after every call is mapped
+// afresh by the next, which then pays a page fault for every four kilobytes
+// it writes and the copies of every doubling on the way: a tenth of such a
+// call's time.
 constexpr std::size_t kMaxKeptBatchBytes = (std::size_t{2} << 20) + 4096;
-// The kept values of a batch, at most: those of a call of a million values
-// (100 records of 10,000 columns, 10,000 of 100). A buffer that size is
-// 16 MB of fresh pages for the system to clear at every call, a few
-// percent of the call's time, so the next call of its size takes it over
-// instead. Beyond it, a call's buffer goes back.
-constexpr std::size_t kMaxKeptItemBytes = std::size_t{16} << 20;
+// The kept raw values of a wide batch, at most: those of a call of a
+// million values (100 records of 10,000 columns). A buffer that size is
+// 9 MB of fresh pages for the system to clear at every call, a few percent
+// of the call's time, so the next call of its size takes it over instead.
+// Beyond it, a call's buffer goes back.
+constexpr std::size_t kMaxKeptRawBytes = std::size_t{16} << 20;
 
 // The batch buffers of the last call on this thread, for the next one. A
 // call nested in another (Python code run during conversion) finds them
@@ -218,7 +219,8 @@ class RecordReader {
   std::span<const RecordValue> entries() const { return entries_; }
 
   // Makes room in the batch for the fingerprints of a list of `length`
-  // records, judged by its first record, up to kMaxReservedItems.
+  // records: in each column, and in all for a wide batch, judged by the
+  // list's first record.
   void reserve_for(PyObject* list, Py_ssize_t length) {
     if (length < 2) return;
     PyObject* first = PyList_GetItem(list, 0);
@@ -229,42 +231,43 @@ class RecordReader {
     const Py_ssize_t entries = PyDict_Size(first);
     if (entries <= 0) return;
     // Records this wide keep their values raw (column_batch.h).
-    if (static_cast<std::size_t>(entries) > ColumnBatch::kLastWideColumns) batch_->keep_raw_values();
+    if (static_cast<std::size_t>(entries) > ColumnBatch::kLastWideColumns && batch_->empty()) {
+      batch_->keep_raw_values();
+    }
+    const auto records = static_cast<std::size_t>(length);
+    batch_->expect_records(records, static_cast<std::size_t>(entries));
     // Room for the first record's names, up to the bound the index is
     // trimmed to, made at once rather than grown to.
     const std::size_t names = std::min<std::size_t>(static_cast<std::size_t>(entries), kMaxIndexedNames);
     index_.columns.reserve(names);
     index_.keys.reserve(names);
     guesses_.reserve(names);
-    batch_->reserve_items(std::min<std::size_t>(
-        static_cast<std::size_t>(length) * static_cast<std::size_t>(entries), kMaxReservedItems));
   }
 
  private:
-  // 256 MB of fingerprints at most: a guess from the first record never
-  // reserves more than that ahead of use. A reservation is address space
-  // only until it is written, and a batch that outgrows it copies
-  // everything and clears twice the pages, so it is made generous.
-  static constexpr std::size_t kMaxReservedItems = std::size_t{16} << 20;
-
   // One entry of the record being read.
   using Entry = RecordValue;
   static constexpr std::uint32_t kNull = RecordValue::kNull;
   static constexpr std::uint32_t kNumber = RecordValue::kNumber;
   static constexpr std::uint32_t kText = RecordValue::kText;
 
-  // A guess of the key object at one entry position, and its column in the
-  // batch.
+  // A guess of the key object at one entry position, and the batch column
+  // of its name.
   struct Guess {
-    PyObject* key = nullptr;  // held by the scope
+    PyObject* key = nullptr;  // held by the scope; null once objects are no longer guessed
     std::uint32_t column = 0;
     std::uint32_t misses = 0;
+    bool has_column = false;  // `column` is the last one met at this position
   };
   static constexpr std::uint32_t kMissesBeforeGuessingStops = 2;
 
-  // The entry id of `key` at entry `position`: with a batch, its column
-  // there; else its id in the index.
+  // Where the entry of `key` at `position` goes: its batch column when
+  // reading into a batch, else the id of its name.
+  std::uint32_t entry_target(std::size_t position, PyObject* key);
   std::uint32_t column_id(std::size_t position, PyObject* key);
+  // Whether `key` is an exact str whose UTF-8 is the name of batch column
+  // `column`. Leaves no error set.
+  bool has_name_of(std::uint32_t column, PyObject* key);
   // The id the key at `position` had in the index's last one-record call,
   // if `key` is that same object and still carries that name; else -1.
   std::int64_t remembered_id(std::size_t position, PyObject* key);
@@ -313,18 +316,52 @@ void RecordReader::check_signals() {
   if (PyErr_CheckSignals() < 0) throw_python_error();
 }
 
-std::uint32_t RecordReader::column_id(std::size_t position, PyObject* key) {
+std::uint32_t RecordReader::entry_target(std::size_t position, PyObject* key) {
   // Records of one list usually carry the same key objects in the same
   // order, so the key at this position in the previous record is the first
-  // guess. A guessed key is held by the call's scope, so its address cannot
-  // be taken by another object while the call runs; a position whose key
-  // changes from record to record (json.loads) stops being guessed.
+  // guess, which gives the batch column at once. A guessed key is held by
+  // the call's scope, so its address cannot be taken by another object
+  // while the call runs; a position whose key changes from record to record
+  // (json.loads) stops being guessed.
   Guess* guess = nullptr;
   if (guessing_) {
     if (position >= guesses_.size()) guesses_.resize(position + 1);
     guess = &guesses_[position];
     if (guess->key == key) return guess->column;
-  } else if (batch_ == nullptr) {
+    // Another key object, most often with the name the previous record had
+    // here (json.loads makes new keys for every record): the bytes decide.
+    if (guess->has_column && has_name_of(guess->column, key)) return guess->column;
+  }
+  const std::uint32_t id = column_id(position, key);
+  if (batch_ == nullptr) return id;
+  const std::uint32_t column = batch_->column_of(id);
+  if (guess != nullptr) {
+    if (guess->misses < kMissesBeforeGuessingStops) {
+      ++guess->misses;
+      *guess = Guess{scope_.hold_borrowed(key), column, guess->misses, true};
+    } else {
+      // Objects are no longer held (that would hold every record's keys):
+      // from here on only the name is guessed.
+      *guess = Guess{nullptr, column, guess->misses, true};
+    }
+  }
+  return column;
+}
+
+bool RecordReader::has_name_of(std::uint32_t column, PyObject* key) {
+  const Utf8Reader reader = reader_;
+  if (reader == nullptr || Py_TYPE(key) != &PyUnicode_Type) return false;
+  Py_ssize_t size = 0;
+  const char* data = reader(key, &size);
+  if (data == nullptr) {
+    PyErr_Clear();  // no UTF-8: the long way raises for it
+    return false;
+  }
+  return same_bytes(index_.columns.name(batch_->columns()[column].id), data, size);
+}
+
+std::uint32_t RecordReader::column_id(std::size_t position, PyObject* key) {
+  if (batch_ == nullptr) {
     if (const std::int64_t id = remembered_id(position, key); id >= 0) {
       return static_cast<std::uint32_t>(id);
     }
@@ -361,16 +398,7 @@ std::uint32_t RecordReader::column_id(std::size_t position, PyObject* key) {
     std::string_view name;
     id = new_column_id(key, name);
   }
-  if (batch_ == nullptr) return id;
-  // The batch's column of the name, found through the index once per
-  // position: a record of thousands of columns would otherwise read as
-  // many of the index's entries, scattered, at every record.
-  const std::uint32_t column = batch_->column_of(id);
-  if (guess != nullptr && guess->misses < kMissesBeforeGuessingStops) {
-    ++guess->misses;
-    *guess = Guess{scope_.hold_borrowed(key), column, guess->misses};
-  }
-  return column;
+  return id;
 }
 
 std::int64_t RecordReader::remembered_id(std::size_t position, PyObject* key) {
@@ -497,16 +525,14 @@ void RecordReader::drop_repeated_names() {
   if (names_may_repeat_ && entries_.size() > 1) {
     // Equal names in one record: the later entry's value wins. Ids are the
     // index's own small integers, not outside input.
-    // With a batch, an entry's id is its batch column, and a name may have
-    // two columns there (a nested call's batch took the slot of its id), so
-    // names are told apart by their index ids.
-    const auto name_id = [this](const Entry& entry) {
-      return batch_ != nullptr ? batch_->columns()[entry.id].id : entry.id;
-    };
     std::unordered_set<std::uint32_t> later;
     std::size_t kept = entries_.size();
     for (std::size_t i = entries_.size(); i-- > 0;) {
-      if (later.insert(name_id(entries_[i])).second) entries_[--kept] = entries_[i];
+      // A batch may hold two columns of one name (a nested batch took over
+      // the name's slot in the index), so names are told apart by id.
+      const std::uint32_t id =
+          batch_ != nullptr ? batch_->columns()[entries_[i].id].id : entries_[i].id;
+      if (later.insert(id).second) entries_[--kept] = entries_[i];
     }
     entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(kept));
   }
@@ -514,14 +540,13 @@ void RecordReader::drop_repeated_names() {
 
 void RecordReader::add_record_entries() {
   drop_repeated_names();
-  // The entries' ids are the batch's columns (column_id).
   if (batch_->keeps_raw_values()) {
     for (const Entry& entry : entries_) batch_->add_raw(entry.id, entry.kind, entry.payload);
     batch_->end_raw_record();
     return;
   }
   for (const Entry& entry : entries_) {
-    const std::uint32_t column = entry.id;
+    const std::uint32_t column = entry.id;  // read into a batch: the batch column
     switch (entry.kind) {
       case kNumber: batch_->add_number(column, std::bit_cast<double>(entry.payload)); break;
       case kText: batch_->add_text(column, entry.payload); break;
@@ -565,8 +590,8 @@ void RecordReader::read_entries(PyObject* dict) {
     if (--entries_to_signal_check_ == 0) check_signals();
     // The name first, before any Python code that the value's conversion
     // runs can remove the key from the dict.
-    const std::uint32_t id = column_id(entry_index++, key);
-    entries_.push_back(value_entry(id, value, dict));
+    const std::uint32_t target = entry_target(entry_index++, key);
+    entries_.push_back(value_entry(target, value, dict));
   }
 }
 
@@ -592,26 +617,22 @@ void observe_call(ProfileStore& store, RecordIndex& index, CallScope& scope, Rea
     ~GiveBack() {
       if (!lease) return;
       spare.taken = false;
-      // Kept only up to a bound: one larger call does not pin its memory.
+      // Kept only while small: one large call does not pin its memory. A
+      // wide call's raw values have a bound of their own.
       ColumnBatch::Storage storage = batch.take_storage();
-      if (storage.columns.capacity() * sizeof(ColumnBatch::Column) > kMaxKeptBatchBytes) {
-        std::vector<ColumnBatch::Column>().swap(storage.columns);
-      }
-      // The values' buffers: items, and a wide call's payloads and kinds (9
-      // bytes a value), each within the bound and together too.
-      std::size_t item_bytes = storage.items.capacity() * sizeof(ColumnBatch::Item);
-      std::size_t raw_bytes =
-          storage.payloads.capacity() * sizeof(std::uint64_t) + storage.kinds.capacity();
-      if (raw_bytes > kMaxKeptItemBytes) {
+      if (storage.raw_capacity_bytes() > kMaxKeptRawBytes) {
         ColumnBatch::Payloads().swap(storage.payloads);
         ColumnBatch::Kinds().swap(storage.kinds);
-        raw_bytes = 0;
+        ColumnBatch::RawItems().swap(storage.raw_items);
       }
-      if (item_bytes > kMaxKeptItemBytes || item_bytes + raw_bytes > kMaxKeptItemBytes) {
-        ColumnBatch::Items().swap(storage.items);
-        item_bytes = 0;
+      if (storage.capacity_bytes() <= kMaxKeptBatchBytes) {
+        spare.storage = std::move(storage);
+      } else {
+        spare.storage = ColumnBatch::Storage{};
+        spare.storage.payloads = std::move(storage.payloads);
+        spare.storage.kinds = std::move(storage.kinds);
+        spare.storage.raw_items = std::move(storage.raw_items);
       }
-      spare.storage = std::move(storage);
     }
   } give_back{spare, batch, lease};
   spare.taken = spare.taken || lease;

@@ -18,12 +18,15 @@
 // The life of a value, and what each stage costs (rough figures from perf
 // on one core of the development machine; the walk alone, PyDict_Next and
 // a type check, is about 15 ns an entry):
-//   1. the key's column id: the id the same key object had at this position
-//      of the previous record (one compare, ~1 ns; in a one-record call, of
-//      the previous call's record, confirmed by the name's bytes since the
-//      address alone is kept, ~3 ns); else the profiler's
+//   1. the key's column: the batch column the same key object had at this
+//      position of the previous record (one compare, ~1 ns; in a one-record
+//      call, the id, of the previous call's record, confirmed by the name's
+//      bytes since the address alone is kept, ~3 ns); else, in a batch, the
+//      column whose name the previous record had at this position,
+//      confirmed by the key's bytes (~4 ns, the json.loads case, where
+//      every record brings new key objects); else the profiler's
 //      KeyDirectory (the interpreter's cached hash, one probe, one text
-//      compare: ~10 ns, the json.loads case); else, for a name never met,
+//      compare: ~10 ns); else, for a name never met,
 //      one UTF-8 encoding and the ColumnIndex (keyed hash, a copy of the
 //      name, and before 3.10 a str of the directory's own: a few hundred
 //      ns, once);
@@ -34,25 +37,23 @@
 //      short text); a value of any other type runs the protocols (Python
 //      code, far more);
 //   3. a 16-byte entry in the record's small buffer, then the call's
-//      ColumnBatch (its column of the key comes with the key's guess): the
-//      column's counters and extremes, and the fingerprint kept (16 bytes)
-//      unless the batch remembers it for the column (~5 ns; most repeats of
-//      a column of few values stop here); in a call whose first record has
-//      more than a few hundred entries, the value as it is instead (kind and
-//      payload, 9 bytes while records are built alike, ~2 ns), its column's
-//      counters left to the pass;
-//   4. after the last record, ProfileStore::observe_batch: per column of
-//      the batch one atomic add per counter and one test per extreme
-//      (~20 ns a column, once per call; a wide call's are worked out from
-//      the column's run first, ~3 ns a value), then the kept fingerprints,
-//      in blocks of 256 while the batch has up to 64 columns (grouped by
-//      column when it is wider): those of dense sketches are hashed
-//      together, four at a time with AVX-512 or AVX2 (~3 ns each, against
-//      ~8 ns one at a time), and tested against their registers without
-//      the lock; only one that may raise its register takes the column's
-//      sketch_lock (~7 ns), which is a few in a hundred once a column has
-//      many more distinct values than registers; a wide call hashes each
-//      column's run together the same way before any of it takes the lock;
+//      ColumnBatch: the column's counters and extremes, and the fingerprint
+//      kept in the column's run (8 bytes) unless the batch remembers it for
+//      the column (~5 ns; most repeats of a column of few values stop here);
+//      in a call whose first record has more than a few hundred entries,
+//      the value as it is instead (kind and payload, 9 bytes while records
+//      are built alike, ~2 ns), its column's counters left to the pass;
+//   4. after the last record, ProfileStore::observe_batch, column after
+//      column: one atomic add per counter and one test per extreme (~20 ns
+//      a column, once per call), then the column's run into its sketch. A
+//      dense sketch's run is hashed a block at a time, four fingerprints at
+//      once with AVX-512 or AVX2 (~3 ns each, against ~8 ns one at a time),
+//      and tested against the registers without the lock; only one that may
+//      raise its register takes the sketch_lock (~7 ns), a few in a hundred
+//      once a column has many more distinct values than registers. A wide
+//      call's columns are worked out from their runs of raw values first
+//      (~3 ns a value), and each run is hashed together before its items
+//      take the lock one at a time;
 //   A one-record call (observe_dict) skips the batch: each value goes
 //   straight to its column in the store (ProfileStore::observe_record), its
 //   fingerprint only if the profiler's ColumnIndex does not remember giving

@@ -19,25 +19,32 @@
 // and a sketch is the same whatever the order and number of times an item
 // reaches it.
 //
-// A batch's columns are found through its ColumnIndex's per-id slots; the
-// fingerprints wait in one buffer, 16 bytes each, for the columns' sketches.
+// A batch's columns are found through its ColumnIndex's per-id slots; each
+// column's fingerprints wait in a run of its own, 8 bytes each, so the pass
+// hands every sketch its run at once, while the sketch's tables are in cache,
+// and the loop over a run meets one column's work only. Once a batch has
+// more than kLastWideColumns columns, the runs' ends would be scattered over
+// more memory than the caches hold, one write to each per record: from then
+// on every kept fingerprint goes into one buffer in arrival order, with its
+// column (16 bytes), and the pass groups that buffer by column.
 //
+// Not thread-safe; a batch belongs to the call that fills it.
 // A batch of thousands of columns would visit each column's counters at
 // every value, thousands of cache lines apart. Told so before its first
 // value (keep_raw_values), a batch instead keeps every value, nulls
 // included, as it comes, kind and payload, and leaves its columns' counters,
-// extremes and item counts at their starting values: the pass works them out
-// from each column's run once it has grouped the values by column
+// extremes, runs and wide items untouched: the pass works the counts out
+// from each column's run of raw values once it has grouped them by column
 // (ProfileStore::observe_batch), and applies exactly what the counting batch
 // would have applied. While every record holds columns 0, 1, 2, ... in that
 // order (records built alike), a value's column is its place in its record,
 // so only its payload (8 bytes) and kind (1 byte) are kept, in two arrays;
-// the first record that breaks the pattern turns what was kept into items,
-// 16 bytes each with their columns, and the batch goes on with items.
+// the first record that breaks the pattern turns what was kept into raw
+// items, 16 bytes each with their columns, and the batch goes on with them.
 //
-// Not thread-safe; a batch belongs to the call that fills it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -58,43 +65,76 @@ class ColumnBatch {
   // asks the columns' memories of known items).
   static constexpr std::size_t kLastWideColumns = 256;
 
+  // A column's kept fingerprints, in arrival order.
+  using Run = std::vector<std::uint64_t, PageAllocator<std::uint64_t>>;
+
   // What one column of the batch received.
   struct Column {
-    std::uint32_t id;  // in the index
+    std::uint32_t id = 0;  // in the index
+    std::uint32_t wide_count = 0;  // its fingerprints in wide_items()
     std::uint64_t total_count = 0;
     std::uint64_t null_count = 0;
     double min_val = std::numeric_limits<double>::infinity();
     double max_val = -std::numeric_limits<double>::infinity();
     std::uint64_t first_item = 0;  // meaningful once has_items
-    std::uint32_t kept_items = 0;  // fingerprints in items() for this column
     bool has_items = false;
     bool keeps_every_item = false;  // repeats are too rare to look for
+    bool judged_rare = false;       // keeps_every_item by this batch's own judgement
     std::uint32_t lookups = 0;      // in `seen` since it stopped growing
     std::uint32_t hits = 0;
     internal::SeenItems seen{};  // made on the column's second distinct item
+    Run items;                   // the fingerprints kept for the column while narrow
   };
-  // An item's kind. A counting batch keeps numbers and texts only; a batch
-  // that keeps raw values keeps nulls too.
-  static constexpr std::uint32_t kNullItem = 0;    // fingerprint 0
-  static constexpr std::uint32_t kNumberItem = 1;  // fingerprint: the double's bits (never NaN)
-  static constexpr std::uint32_t kTextItem = 2;    // fingerprint: the text's
+  // A fingerprint kept once the batch is wide.
   struct Item {
     std::uint32_t column;  // in columns()
-    std::uint32_t kind;
     std::uint64_t fingerprint;
   };
-  static_assert(sizeof(Item) == 16);
-
-  // The vectors a batch fills, so an owner can hand them from one batch to
-  // the next instead of allocating them anew for every call.
   using Items = std::vector<Item, PageAllocator<Item>>;
+
+  // A raw value's kind (keep_raw_values).
+  static constexpr std::uint32_t kNullItem = 0;    // payload 0
+  static constexpr std::uint32_t kNumberItem = 1;  // payload: the double's bits (never NaN)
+  static constexpr std::uint32_t kTextItem = 2;    // payload: the text's fingerprint
+  // A raw value with its column, once records are no longer alike.
+  struct RawItem {
+    std::uint32_t column;  // in columns()
+    std::uint32_t kind;
+    std::uint64_t payload;
+  };
+  static_assert(sizeof(RawItem) == 16);
+  using RawItems = std::vector<RawItem, PageAllocator<RawItem>>;
   using Payloads = std::vector<std::uint64_t, PageAllocator<std::uint64_t>>;
   using Kinds = std::vector<std::uint8_t, PageAllocator<std::uint8_t>>;
+
+  // The vectors a batch fills, so an owner can hand them from one batch to
+  // the next instead of allocating them anew for every call. `runs` are
+  // the columns' runs, emptied, the last column's first: a batch takes them
+  // from the back as it starts columns, so a stream whose records meet
+  // their columns in one order gives each column its own run again.
   struct Storage {
     std::vector<Column> columns;
-    Items items;
+    std::vector<Run> runs;
+    Items wide_items;
+    // A raw batch's (keep_raw_values).
     Payloads payloads;
     Kinds kinds;
+    RawItems raw_items;
+
+    // Heap bytes of the raw batch's vectors.
+    std::size_t raw_capacity_bytes() const {
+      return payloads.capacity() * sizeof(std::uint64_t) + kinds.capacity() +
+             raw_items.capacity() * sizeof(RawItem);
+    }
+
+    // Heap bytes the vectors hold (the columns' tables of seen items aside:
+    // a batch makes those anew).
+    std::size_t capacity_bytes() const {
+      std::size_t bytes = columns.capacity() * sizeof(Column) + runs.capacity() * sizeof(Run) +
+                          wide_items.capacity() * sizeof(Item);
+      for (const Run& run : runs) bytes += run.capacity() * sizeof(std::uint64_t);
+      return bytes;
+    }
   };
 
   explicit ColumnBatch(ColumnIndex& index) : index_(index), serial_(index.next_batch_serial()) {}
@@ -103,25 +143,42 @@ class ColumnBatch {
       : index_(index),
         serial_(index.next_batch_serial()),
         columns_(std::move(storage.columns)),
-        items_(std::move(storage.items)),
+        spare_runs_(std::move(storage.runs)),
+        wide_items_(std::move(storage.wide_items)),
         payloads_(std::move(storage.payloads)),
-        kinds_(std::move(storage.kinds)) {
+        kinds_(std::move(storage.kinds)),
+        raw_items_(std::move(storage.raw_items)) {
     columns_.clear();
-    items_.clear();
+    for (Run& run : spare_runs_) run.clear();
+    wide_items_.clear();
     payloads_.clear();
     kinds_.clear();
+    raw_items_.clear();
   }
 
   // Hands the vectors back (emptied); the batch is empty afterwards.
   Storage take_storage() {
+    note_repeats();
+    for (std::size_t c = columns_.size(); c-- > 0;) {
+      spare_runs_.push_back(std::move(columns_[c].items));
+      spare_runs_.back().clear();
+    }
     columns_.clear();
-    items_.clear();
+    wide_items_.clear();
+    wide_ = false;
     payloads_.clear();
     kinds_.clear();
-    return Storage{std::move(columns_), std::move(items_), std::move(payloads_), std::move(kinds_)};
+    raw_items_.clear();
+    keeps_raw_values_ = false;
+    records_alike_ = true;
+    raw_in_record_ = raw_width_ = 0;
+    raw_records_ = 0;
+    return Storage{std::move(columns_), std::move(spare_runs_), std::move(wide_items_),
+                   std::move(payloads_), std::move(kinds_), std::move(raw_items_)};
   }
   ColumnBatch(const ColumnBatch&) = delete;
   ColumnBatch& operator=(const ColumnBatch&) = delete;
+  ~ColumnBatch() { note_repeats(); }
 
   ColumnIndex& index() { return index_; }
 
@@ -129,10 +186,7 @@ class ColumnBatch {
   std::uint32_t column_of(std::uint32_t id) {
     ColumnIndex::BatchSlot& slot = index_.batch_slot(id);
     if (slot.serial == serial_) return slot.column;
-    const auto column = static_cast<std::uint32_t>(columns_.size());
-    columns_.push_back(Column{id});
-    slot = ColumnIndex::BatchSlot{serial_, column};
-    return column;
+    return start_column(slot, id);
   }
 
   void add_null(std::uint32_t column) {
@@ -151,20 +205,40 @@ class ColumnBatch {
     // record.
     if (v < c.min_val) c.min_val = v;
     if (v > c.max_val) c.max_val = v;
-    keep_item(c, column, kNumberItem, number_fingerprint(v));
+    keep_item(c, column, number_fingerprint(v));
   }
 
   // A text, by its fingerprint.
   void add_text(std::uint32_t column, std::uint64_t fingerprint) {
     Column& c = columns_[column];
     ++c.total_count;
-    keep_item(c, column, kTextItem, fingerprint);
+    keep_item(c, column, fingerprint);
   }
 
   // Any RowValue, by its kind: Int as its nearest double (ties to even), Str
-  // by its text_fingerprint. Into a batch that keeps raw values, as add_raw
-  // (the caller ends each record with end_raw_record).
+  // by its text_fingerprint.
   void add_value(std::uint32_t column, const RowValue& value);
+
+  // Tells an empty batch that about `records` records of about
+  // `entries_per_record` entries each follow: each column started from now
+  // on gets room for `records` fingerprints (up to kMostReservedRunItems,
+  // and kMostReservedWideItems for the columns of a record together), and
+  // the buffer of a wide batch for them all (up to kMostReservedWideItems),
+  // so that a large call's vectors are not copied as they grow. Records
+  // wider than kLastWideColumns make the batch wide from the start.
+  // A batch that keeps raw values makes room for them all instead.
+  void expect_records(std::size_t records, std::size_t entries_per_record) {
+    if (keeps_raw_values_) {
+      const std::size_t values = std::min(records * entries_per_record, kMostReservedWideItems);
+      payloads_.reserve(values);
+      kinds_.reserve(values);
+      return;
+    }
+    run_reserve_ = std::min({records, kMostReservedRunItems,
+                             kMostReservedWideItems / std::max<std::size_t>(entries_per_record, 1)});
+    wide_reserve_ = std::min(records * entries_per_record, kMostReservedWideItems);
+    if (entries_per_record > kLastWideColumns && columns_.empty()) turn_wide();
+  }
 
   // From now on every value is kept as it comes (see the file comment).
   // Precondition: nothing added yet.
@@ -172,19 +246,20 @@ class ColumnBatch {
   bool keeps_raw_values() const { return keeps_raw_values_; }
 
   // One value of the current record, in a batch that keeps raw values:
-  // `kind` as Item's, `fingerprint` as add_number or add_text would keep
-  // it (0 for a null). A record's columns must be distinct.
-  void add_raw(std::uint32_t column, std::uint32_t kind, std::uint64_t fingerprint) {
+  // `kind` a kNullItem, kNumberItem or kTextItem, `payload` the fingerprint
+  // add_number or add_text would keep (0 for a null). A record's columns
+  // must be distinct.
+  void add_raw(std::uint32_t column, std::uint32_t kind, std::uint64_t payload) {
     if (records_alike_) {
       if (column == raw_in_record_) {
         ++raw_in_record_;
-        payloads_.push_back(fingerprint);
+        payloads_.push_back(payload);
         kinds_.push_back(static_cast<std::uint8_t>(kind));
         return;
       }
       scatter();
     }
-    items_.push_back(Item{column, kind, fingerprint});
+    raw_items_.push_back(RawItem{column, kind, payload});
   }
   // Ends a record of add_raw values. A record without values changes
   // nothing.
@@ -201,44 +276,60 @@ class ColumnBatch {
   // In a batch that keeps raw values: whether every record held columns 0,
   // 1, ..., n - 1 in that order (n: columns().size()), so that column c's
   // values lie at c, c + n, c + 2n, ... of payloads() and kinds(), and
-  // items() is empty. True for no records. Once false, every value is in
-  // items() and payloads() and kinds() are empty.
+  // raw_items() is empty. True for no records. Once false, every value is
+  // in raw_items() and payloads() and kinds() are empty.
   bool records_alike() const { return records_alike_; }
-
-  // Room for `count` fingerprints, so that a large call's buffer is not
-  // copied as it grows.
-  void reserve_items(std::size_t count) {
-    if (keeps_raw_values_) {
-      payloads_.reserve(count);
-      kinds_.reserve(count);
-    } else {
-      items_.reserve(count);
-    }
-  }
-
-  const std::vector<Column>& columns() const { return columns_; }
-  const Items& items() const { return items_; }
   const Payloads& payloads() const { return payloads_; }
   const Kinds& kinds() const { return kinds_; }
+  const RawItems& raw_items() const { return raw_items_; }
+
+  const std::vector<Column>& columns() const { return columns_; }
+  // The fingerprints kept for batch column `column` while the batch was
+  // narrow, in arrival order.
+  const Run& items(std::uint32_t column) const { return columns_[column].items; }
+  // The fingerprints kept since the batch turned wide, in arrival order.
+  const Items& wide_items() const { return wide_items_; }
   bool empty() const { return columns_.empty(); }
-  // Values kept, in a batch that keeps raw values.
-  std::size_t raw_size() const { return records_alike_ ? payloads_.size() : items_.size(); }
 
  private:
   // Keeps `fingerprint` for column `column` unless the batch remembers it.
   // Inline for a column that keeps every item (mostly distinct values), the
   // common case of a long call; the rest in keep_looked_up_item.
-  void keep_item(Column& c, std::uint32_t column, std::uint32_t kind, std::uint64_t fingerprint) {
+  void keep_item(Column& c, std::uint32_t column, std::uint64_t fingerprint) {
     if (c.keeps_every_item) {
-      ++c.kept_items;
-      items_.push_back(Item{column, kind, fingerprint});
+      push_item(c, column, fingerprint);
       return;
     }
-    keep_looked_up_item(c, column, kind, fingerprint);
+    keep_looked_up_item(c, column, fingerprint);
   }
   // keep_item for a column that still looks for repeats, or has no item yet.
-  void keep_looked_up_item(Column& c, std::uint32_t column, std::uint32_t kind,
-                           std::uint64_t fingerprint);
+  void keep_looked_up_item(Column& c, std::uint32_t column, std::uint64_t fingerprint);
+  void push_item(Column& c, std::uint32_t column, std::uint64_t fingerprint) {
+    if (wide_) [[unlikely]] {
+      ++c.wide_count;
+      wide_items_.push_back(Item{column, fingerprint});
+    } else {
+      c.items.push_back(fingerprint);
+    }
+  }
+  // Turns the values kept while records were alike into raw items, and
+  // keeps raw items from now on.
+  void scatter();
+  void turn_wide() {
+    wide_ = true;
+    if (wide_items_.capacity() < wide_reserve_) wide_items_.reserve(wide_reserve_);
+  }
+  // Leaves in each column's index slot what the batch learned about its
+  // repeats, for the next batch.
+  void note_repeats();
+  // Starts a column for index id `id`, whose slot is `slot`.
+  std::uint32_t start_column(ColumnIndex::BatchSlot& slot, std::uint32_t id);
+
+  // 1 MB of fingerprints per column at most: a guess never reserves more
+  // than that ahead of use.
+  static constexpr std::size_t kMostReservedRunItems = std::size_t{1} << 17;
+  // 64 MB of fingerprints for all columns together at most, likewise.
+  static constexpr std::size_t kMostReservedWideItems = std::size_t{4} << 20;
 
   // Enough for a column of a few hundred values in a long call, small
   // enough that a wide call does not hold megabytes of it.
@@ -249,22 +340,29 @@ class ColumnBatch {
   // or of thousands of values, whose repeats the sketch's own larger memory
   // catches about as cheaply as this table would).
   static constexpr std::uint32_t kLookupsBeforeJudging = 512;
+  // Batches that keep every item of a column judged to repeat rarely,
+  // without looking, before one looks again.
+  static constexpr std::uint8_t kBatchesTrustingRareRepeats = 8;
 
   ColumnIndex& index_;
   std::uint64_t serial_;
   std::vector<Column> columns_;
-  // Turns the values kept while records were alike into items, and keeps
-  // items from now on.
-  void scatter();
-
-  Items items_;
-  Payloads payloads_;  // while records are alike
+  std::vector<Run> spare_runs_;  // emptied runs of an earlier batch, for new columns
+  Items wide_items_;             // kept since the batch turned wide
+  bool wide_ = false;            // more than kLastWideColumns columns
+  std::size_t run_reserve_ = 0;  // items each new column's run has room for
+  std::size_t wide_reserve_ = 0; // items the wide buffer has room for
+  Payloads payloads_;            // a raw batch's, while records are alike
   Kinds kinds_;
+  RawItems raw_items_;           // a raw batch's, once they are not
   bool keeps_raw_values_ = false;
   bool records_alike_ = true;
   std::uint32_t raw_in_record_ = 0;  // values of the current record so far
   std::uint32_t raw_width_ = 0;      // values of each record so far
   std::uint64_t raw_records_ = 0;    // records ended while alike
 };
+
+static_assert(ColumnBatch::kNullItem == 0 && ColumnBatch::kNumberItem == 1 &&
+              ColumnBatch::kTextItem == 2);
 
 }  // namespace vorel

@@ -33,7 +33,9 @@
 // under its own serial number, so that finding a column in a batch is one
 // load. A batch that does not find its own serial on an id (the id is new to
 // it, or a nested batch wrote over the slot) simply starts another column
-// for it.
+// for it. The slot also keeps what batches learned about the id's repeats,
+// so the next batch of a stream starts where the last one ended instead of
+// learning it again.
 //
 // Not thread-safe: its owner serialises every call (the Python boundary
 // holds the interpreter lock). The column map it binds to is itself safe for
@@ -58,6 +60,12 @@ class ColumnIndex {
   struct BatchSlot {
     std::uint64_t serial = 0;  // the batch that wrote it; 0: none
     std::uint32_t column = 0;  // that batch's column
+    // What the batches of this id learned about its repeats, for the next
+    // batch to start from (a hint, which changes no result): batches still
+    // to keep its every item without looking, and the size its table of
+    // seen items grew to in the last batch that made one (log2; 0: none).
+    std::uint8_t keeps_every_for = 0;
+    std::uint8_t seen_log2_capacity = 0;
   };
 
   ColumnIndex() = default;

@@ -13,36 +13,11 @@
 namespace vorel {
 namespace {
 
-// A pass's working vectors: the batch's records, and each column's run of
-// items once grouped, by batch column.
-struct PassScratch {
-  std::vector<ColumnStats*> records;
-  std::vector<std::uint8_t> fresh;  // 1 for a column with no values before the pass
-  std::vector<ColumnIndex::BatchKnownItems*> known;  // null: not asked
-  std::vector<std::uint32_t> starts;
-  std::vector<std::uint64_t, PageAllocator<std::uint64_t>> grouped;
-  ColumnBatch::Items sorted;  // a raw batch's values grouped by column
-  std::vector<std::uint64_t> hashes;  // of a raw batch's run
-};
-
-// This thread's PassScratch, kept so that one-record calls allocate nothing
-// in the pass. Reached through a call the compiler does not inline: in a
-// shared object a thread_local's address costs a call into the dynamic
-// loader, which the compiler would otherwise repeat at every use inside
-// the pass's loops.
-[[gnu::noinline]] PassScratch& pass_scratch() {
-  thread_local PassScratch scratch;
-  return scratch;
-}
-
-// Up to this many columns, the sketches a batch feeds stay in cache while
-// its items are applied in arrival order; grouping would only move them.
-constexpr std::size_t kColumnsKeptInCache = 64;
 // Kept fingerprints from which a column's sketch is told how many follow.
 constexpr std::uint32_t kItemsWorthAHint = 32;
-// Columns between the one whose run is applied and the one whose record is
-// asked for.
-constexpr std::size_t kRecordsAhead = 2;
+// Items between a lookup in a column's memory of known items and the
+// prefetch of its slot.
+constexpr std::size_t kPrefetchDistance = 16;
 // Columns new to a pass from which the map makes room for them at once.
 constexpr std::size_t kColumnsWorthReserving = 1024;
 
@@ -80,78 +55,7 @@ class Ahead {
   std::uint64_t hash_;
 };
 
-// Lets go of the scratch vectors that have grown large: one large call does
-// not pin its memory.
-void release_large(PassScratch& scratch) {
-  constexpr std::size_t kMaxKeptBytes = std::size_t{256} << 10;
-  const auto release_if_large = [](auto& v) {
-    if (v.capacity() * sizeof(v[0]) > kMaxKeptBytes) std::remove_reference_t<decltype(v)>().swap(v);
-  };
-  release_if_large(scratch.records);
-  release_if_large(scratch.fresh);
-  release_if_large(scratch.known);
-  release_if_large(scratch.starts);
-  release_if_large(scratch.grouped);
-  release_if_large(scratch.sorted);
-  release_if_large(scratch.hashes);
-}
-
-// A batch's items in blocks. The items of a block that go to dense
-// sketches are hashed first, together (sip_hash13_u64_lanes: four at once
-// where the processor can), then each is tested against its register
-// without the lock; only the few that may raise it are listed, with no
-// branch on the outcome, which is as good as random, and those take the
-// lock one at a time at the end of the block. Registers only rise, so the
-// order in which they do is of no consequence. An item of a sparse sketch
-// goes in where it stands, unless its column's memory (`known`, null for
-// none) knows it was given to this sketch before; its slot there is asked
-// for while the block is gathered.
-void add_in_blocks(ColumnStats* const* records, ColumnIndex::BatchKnownItems* const* known,
-                   const ColumnBatch::Item* items, std::size_t count) {
-  constexpr std::size_t kBlock = 256;
-  const std::uint32_t* words[kBlock];
-  const HashKey* keys[kBlock];
-  std::uint64_t fingerprints[kBlock];
-  std::uint64_t hashes[kBlock];
-  std::uint16_t place[kBlock];  // of the d-th item with a dense sketch in the block
-  std::uint16_t may_raise[kBlock];  // such d
-  for (std::size_t start = 0; start < count; start += kBlock) {
-    const ColumnBatch::Item* block = items + start;
-    const std::size_t n = std::min(kBlock, count - start);
-    std::size_t dense = 0;
-    for (std::size_t j = 0; j < n; ++j) {
-      const std::uint32_t c = block[j].column;
-      words[j] = records[c]->dense_words();
-      if (words[j] != nullptr) {
-        keys[dense] = &records[c]->item_key();
-        fingerprints[dense] = block[j].fingerprint;
-        place[dense++] = static_cast<std::uint16_t>(j);
-      } else if (known != nullptr && known[c] != nullptr) {
-        known[c]->prefetch(block[j].fingerprint);
-      }
-    }
-    internal::sip_hash13_u64_lanes(keys, fingerprints, hashes, dense);
-    // hashes[d] belongs to the d-th item of the block with a dense sketch.
-    std::size_t raising = 0;
-    for (std::size_t j = 0, d = 0; j < n; ++j) {
-      const std::uint32_t c = block[j].column;
-      if (words[j] != nullptr) {
-        may_raise[raising] = static_cast<std::uint16_t>(d);
-        raising += internal::DenseRegisters::would_raise(
-            words[j], internal::dense_update_from_hash(hashes[d++]));
-      } else if (known == nullptr || known[c] == nullptr || !known[c]->is_known(block[j].fingerprint)) {
-        records[c]->add_to_sketch(block[j].fingerprint);
-      }
-    }
-    for (std::size_t k = 0; k < raising; ++k) {
-      const std::size_t d = may_raise[k];
-      records[block[place[d]].column]->add_hashed_to_sketch_locked(fingerprints[d], hashes[d]);
-    }
-  }
-}
-
-// The run of one column whose sketch is dense, in blocks as add_in_blocks
-// takes a batch's: hashed together under the sketch's one key, tested
+// The run of one column whose sketch is dense, a block at a time: hashed together under the sketch's one key, tested
 // against the registers without the lock, and only the few that may raise
 // theirs go in under it.
 void add_run_to_dense(ColumnStats& record, const std::uint32_t* words, const std::uint64_t* run,
@@ -175,18 +79,24 @@ void add_run_to_dense(ColumnStats& record, const std::uint32_t* words, const std
   }
 }
 
-// Gives `record`'s sketch a column's run of `count` kept fingerprints, one
-// at a time under its sketch_lock, leaving out those `known` (if any)
-// remembers giving it. `fresh`: the column had no values before this pass.
+// Gives `count` fingerprints of one column, from `run`, to the sketch of
+// `record`. `fresh`: the column had no values before this pass. `known`: the
+// column's memory of items given to this sketch, or null.
 void feed_run(ColumnStats& record, bool fresh, ColumnIndex::BatchKnownItems* known,
               const std::uint64_t* run, std::size_t count) {
+  if (count == 0) return;
+  // A sketch told how many fingerprints follow makes its tables at the size
+  // they will reach instead of growing them on the way. Only for runs long
+  // enough to grow them several times: a short run is not worth the extra
+  // lock.
+  if (count >= kItemsWorthAHint) record.expect_items(count);
   std::size_t i = 0;
-  if (fresh && count != 0) {
-    // The column had no values before this pass, so its run is new to
-    // its sketch, up to repeats within the run (a wide batch keeps them):
-    // its items go in past the sketch's memory of recent items, hashed
-    // a block at a time together, until one turns out to be held
-    // already. The rest then go in as usual.
+  if (fresh) {
+    // The column had no values before this pass, so its run is new to its
+    // sketch, up to repeats within the run (the batch may keep some): its
+    // items go in past the sketch's memory of recent items, hashed a block
+    // at a time together, until one turns out to be held already. The rest
+    // then go in as usual.
     constexpr std::size_t kBlock = 256;
     std::uint64_t hashes[kBlock];
     for (bool all_new = true; all_new && i < count;) {
@@ -199,33 +109,81 @@ void feed_run(ColumnStats& record, bool fresh, ColumnIndex::BatchKnownItems* kno
     }
     // i is count, or the index after the first item found held.
   }
-  // A fingerprint the column's memory knows was given to this very
-  // sketch before. (A fresh column's memory is empty: the run above
-  // leaves it so, which only costs the next call lookups.)
-  const auto is_known = [known](std::uint64_t fingerprint) {
-    return known != nullptr && known->is_known(fingerprint);
-  };
-  while (i < count && is_known(run[i])) ++i;
-  if (i < count && known == nullptr) {
+  if (i == count) return;
+  if (known == nullptr) {
     if (const std::uint32_t* words = record.dense_words()) {
       add_run_to_dense(record, words, run + i, count - i);
-      i = count;
+      return;
     }
+    // One item ahead: a dense sketch's next item is hashed before this
+    // item's lock, so the hash does not wait behind the lock.
+    Ahead ahead(&record, run[i]);
+    for (++i; i < count; ++i) ahead = ahead.add_then(&record, run[i]);
+    ahead.add();
+    return;
   }
+  // A fingerprint the column's memory knows was given to this very sketch
+  // before, and changes nothing there. (A fresh column's memory is empty:
+  // the run above leaves it so, which only costs the next call lookups.)
+  // The memory can outgrow the first-level cache, so each lookup's slot is
+  // asked for some items ahead.
+  const auto is_known = [&](std::size_t at) {
+    if (at + kPrefetchDistance < count) known->prefetch(run[at + kPrefetchDistance]);
+    return known->is_known(run[at]);
+  };
+  while (i < count && is_known(i)) ++i;
   if (i < count) {
     Ahead ahead(&record, run[i]);
     for (++i; i < count; ++i) {
-      if (!is_known(run[i])) ahead = ahead.add_then(&record, run[i]);
+      if (!is_known(i)) ahead = ahead.add_then(&record, run[i]);
     }
     ahead.add();
   }
 }
 
+// A wide pass's working vectors, kept by the thread between passes: each
+// column's record and whether it was fresh, and the buffer of a wide batch
+// grouped by column.
+struct WideScratch {
+  std::vector<ColumnStats*> records;
+  std::vector<std::uint8_t> fresh;  // 1: fresh, and its run was empty
+  std::vector<std::uint32_t> starts;
+  std::vector<std::uint64_t, PageAllocator<std::uint64_t>> grouped;
+};
+// Reached through a call the compiler does not inline: in a shared object a
+// thread_local's address costs a call into the dynamic loader, which the
+// compiler would otherwise repeat at every use.
+[[gnu::noinline]] WideScratch& wide_scratch() {
+  thread_local WideScratch scratch;
+  return scratch;
+}
+
+// A raw pass's working vectors, kept by the thread between passes: each
+// column's record, a run's kept fingerprints and their hashes, and the
+// values of a batch whose records were not alike, grouped by column.
+struct RawScratch {
+  std::vector<ColumnStats*> records;
+  std::vector<std::uint64_t> kept;
+  std::vector<std::uint64_t> hashes;
+  std::vector<std::uint32_t> starts;
+  ColumnBatch::RawItems sorted;
+};
+[[gnu::noinline]] RawScratch& raw_scratch() {
+  thread_local RawScratch scratch;
+  return scratch;
+}
+
+// Columns between the one whose run is applied and the one whose record is
+// asked for.
+constexpr std::size_t kRecordsAhead = 2;
+
 // Applies a batch that keeps raw values: its values grouped by column, and
 // each column's run worked out and applied as a counting batch's column
 // would be (its counts, its extremes by the same strict comparisons in the
-// same order, its non-null fingerprints), then fed to its sketch.
-void apply_raw_batch(const ColumnMapRef& map, ColumnBatch& batch, PassScratch& scratch) {
+// same order, its non-null fingerprints), then fed to its sketch: the run's
+// hashes made together, then its items one at a time under the lock.
+void apply_raw_batch(const ColumnMapRef& map, ColumnBatch& batch) {
+  RawScratch& scratch = raw_scratch();
   ColumnIndex& index = batch.index();
   const std::vector<ColumnBatch::Column>& columns = batch.columns();
   const std::size_t n = columns.size();
@@ -238,7 +196,6 @@ void apply_raw_batch(const ColumnMapRef& map, ColumnBatch& batch, PassScratch& s
   for (const ColumnBatch::Column& column : columns) unfound += index.has_bound_record(column.id) ? 0 : 1;
   if (unfound >= kColumnsWorthReserving) map->reserve_more(unfound);
   for (const ColumnBatch::Column& column : columns) records.push_back(&index.record_in(map, column.id));
-  auto& fingerprints = scratch.grouped;
   // Applies column c's run: `count` values, the k-th with kind kind_at(k)
   // and payload payload_at(k).
   const auto apply_run = [&](std::size_t c, std::size_t count, auto&& kind_at, auto&& payload_at) {
@@ -249,19 +206,19 @@ void apply_raw_batch(const ColumnMapRef& map, ColumnBatch& batch, PassScratch& s
     std::uint64_t nulls = 0;
     double min_val = std::numeric_limits<double>::infinity();
     double max_val = -std::numeric_limits<double>::infinity();
-    std::uint64_t* const kept = fingerprints.data();
+    std::uint64_t* const kept = scratch.kept.data();
     std::size_t kept_count = 0;
     for (std::size_t k = 0; k < count; ++k) {
       const std::uint32_t kind = kind_at(k);
-      const std::uint64_t fingerprint = payload_at(k);
+      const std::uint64_t payload = payload_at(k);
       nulls += kind == ColumnBatch::kNullItem ? 1 : 0;
       // Strict comparisons, in arrival order: of +0.0 and -0.0 the first
       // stays, as in a counting batch.
-      const double v = std::bit_cast<double>(fingerprint);
+      const double v = std::bit_cast<double>(payload);
       const bool number = kind == ColumnBatch::kNumberItem;
       min_val = number && v < min_val ? v : min_val;
       max_val = number && v > max_val ? v : max_val;
-      kept[kept_count] = fingerprint;
+      kept[kept_count] = payload;
       kept_count += kind == ColumnBatch::kNullItem ? 0 : 1;
     }
     const bool fresh = record.add_counts(count, nulls) == 0;
@@ -278,6 +235,8 @@ void apply_raw_batch(const ColumnMapRef& map, ColumnBatch& batch, PassScratch& s
       while (i < kept_count && record.add_new_hashed_to_sketch(kept[i], hashes[i])) ++i;
       if (i < kept_count) ++i;  // held already: nothing to add
     }
+    // add_hashed_to_sketch has add_to_sketch's effect; a dense sketch's
+    // register is tested before the lock.
     for (; i < kept_count; ++i) record.add_hashed_to_sketch(kept[i], hashes[i]);
   };
   if (batch.records_alike()) {
@@ -285,41 +244,51 @@ void apply_raw_batch(const ColumnMapRef& map, ColumnBatch& batch, PassScratch& s
     const std::uint64_t* const payloads = batch.payloads().data();
     const std::uint8_t* const kinds = batch.kinds().data();
     const std::size_t count = batch.payloads().size() / n;
-    fingerprints.resize(count);
+    scratch.kept.resize(count);
     scratch.hashes.resize(count);
     for (std::size_t c = 0; c < n; ++c) {
       apply_run(
           c, count, [&](std::size_t k) { return kinds[c + k * n]; },
           [&](std::size_t k) { return payloads[c + k * n]; });
     }
-    return;
+  } else {
+    // Grouped by column with a counting sort, which keeps each column's
+    // values in arrival order.
+    const ColumnBatch::RawItems& items = batch.raw_items();
+    std::vector<std::uint32_t>& starts = scratch.starts;
+    starts.assign(n + 1, 0);
+    for (const ColumnBatch::RawItem& item : items) ++starts[item.column + 1];
+    std::size_t longest = 0;
+    for (std::size_t c = 1; c < starts.size(); ++c) {
+      longest = std::max<std::size_t>(longest, starts[c]);
+      starts[c] += starts[c - 1];
+    }
+    ColumnBatch::RawItems& sorted = scratch.sorted;
+    sorted.resize(items.size());
+    for (const ColumnBatch::RawItem& item : items) sorted[starts[item.column]++] = item;
+    scratch.kept.resize(longest);
+    scratch.hashes.resize(longest);
+    // starts[c] now ends column c's run, which begins where column c - 1's
+    // ends.
+    std::size_t begin = 0;
+    for (std::size_t c = 0; c < n; ++c) {
+      const ColumnBatch::RawItem* const run = sorted.data() + begin;
+      apply_run(
+          c, starts[c] - begin, [&](std::size_t k) { return run[k].kind; },
+          [&](std::size_t k) { return run[k].payload; });
+      begin = starts[c];
+    }
   }
-  // Grouped by column with a counting sort, which keeps each column's values
-  // in arrival order.
-  const ColumnBatch::Items& items = batch.items();
-  std::vector<std::uint32_t>& starts = scratch.starts;
-  starts.assign(n + 1, 0);
-  for (const ColumnBatch::Item& item : items) ++starts[item.column + 1];
-  std::size_t longest = 0;
-  for (std::size_t c = 1; c < starts.size(); ++c) {
-    longest = std::max<std::size_t>(longest, starts[c]);
-    starts[c] += starts[c - 1];
-  }
-  ColumnBatch::Items& sorted = scratch.sorted;
-  sorted.resize(items.size());
-  for (const ColumnBatch::Item& item : items) sorted[starts[item.column]++] = item;
-  fingerprints.resize(longest);
-  scratch.hashes.resize(longest);
-  // starts[c] now ends column c's run, which begins where column c - 1's
-  // ends.
-  std::size_t begin = 0;
-  for (std::size_t c = 0; c < n; ++c) {
-    const ColumnBatch::Item* const run = sorted.data() + begin;
-    apply_run(
-        c, starts[c] - begin, [&](std::size_t k) { return run[k].kind; },
-        [&](std::size_t k) { return run[k].fingerprint; });
-    begin = starts[c];
-  }
+  // Kept only while small: one large call does not pin its memory.
+  constexpr std::size_t kMaxKeptBytes = std::size_t{256} << 10;
+  const auto release_if_large = [](auto& v) {
+    if (v.capacity() * sizeof(v[0]) > kMaxKeptBytes) std::remove_reference_t<decltype(v)>().swap(v);
+  };
+  release_if_large(scratch.records);
+  release_if_large(scratch.kept);
+  release_if_large(scratch.hashes);
+  release_if_large(scratch.starts);
+  release_if_large(scratch.sorted);
 }
 
 }  // namespace
@@ -348,104 +317,115 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
   // One load for the whole batch: every value goes into this map, even if a
   // flush swaps another one in meanwhile.
   const MapRef map = load();
-  ColumnIndex& index = batch.index();
-  const std::vector<ColumnBatch::Column>& columns = batch.columns();
-  const ColumnBatch::Items& items = batch.items();
-  PassScratch& scratch = pass_scratch();
   if (batch.keeps_raw_values()) {
-    apply_raw_batch(map, batch, scratch);
-    release_large(scratch);
+    apply_raw_batch(map, batch);
     return;
   }
-  std::vector<ColumnStats*>& records = scratch.records;
-  std::vector<std::uint32_t>& starts = scratch.starts;
-  auto& grouped = scratch.grouped;
-  std::vector<std::uint8_t>& fresh = scratch.fresh;
-  std::vector<ColumnIndex::BatchKnownItems*>& known = scratch.known;
-  records.clear();
-  fresh.clear();
-  known.clear();
-  bool any_known = false;  // some column's memory is asked
+  ColumnIndex& index = batch.index();
+  const std::vector<ColumnBatch::Column>& columns = batch.columns();
+  const ColumnBatch::Items& wide_items = batch.wide_items();
   // A batch this wide leaves repeats to the sketches: a memory per column,
   // up to 64 KB each, would cost more than it saves for thousands of them.
   const bool asks_memories = columns.size() <= ColumnBatch::kLastWideColumns;
+  WideScratch* const wide = wide_items.empty() ? nullptr : &wide_scratch();
+  if (wide != nullptr) {
+    wide->records.clear();
+    wide->fresh.clear();
+  }
+  // Columns the index has no record for may be new to the map: room for
+  // them there at once, rather than growing its tables on the way.
+  if (columns.size() >= kColumnsWorthReserving) {
+    index.bind(map);
+    std::size_t unfound = 0;
+    for (const ColumnBatch::Column& column : columns) {
+      unfound += index.has_bound_record(column.id) ? 0 : 1;
+    }
+    if (unfound >= kColumnsWorthReserving) map->reserve_more(unfound);
+  }
+  // Column after column: its counts, its extremes, then its run of
+  // fingerprints into its sketch at once, while the sketch's tables are in
+  // cache. The order in which a sketch takes its items never changes it.
   for (const ColumnBatch::Column& column : columns) {
     ColumnStats& record = index.record_in(map, column.id);
-    fresh.push_back(record.add_counts(column.total_count, column.null_count) == 0);
+    const bool fresh = record.add_counts(column.total_count, column.null_count) == 0;
     record.observe_extremes(column.min_val, column.max_val);
-    records.push_back(&record);
+    const std::size_t count = column.items.size();
+    if (wide != nullptr) {
+      wide->records.push_back(&record);
+      wide->fresh.push_back(fresh && count == 0);
+    }
+    if (count == 0) continue;
     // record_in bound the index to `map`, so its memory of items given to
     // this sketch holds for this pass.
-    ColumnIndex::BatchKnownItems* const column_known =
-        asks_memories ? index.ask_batch_known_items(column.id, record, column.kept_items) : nullptr;
-    known.push_back(column_known);
-    any_known = any_known || column_known != nullptr;
+    ColumnIndex::BatchKnownItems* const known =
+        asks_memories
+            ? index.ask_batch_known_items(column.id, record, static_cast<std::uint32_t>(count))
+            : nullptr;
+    feed_run(record, fresh, known, column.items.data(), count);
   }
-  // A sketch told how many fingerprints follow makes its tables at the size
-  // they will reach instead of growing them on the way. Only for runs long
-  // enough to grow them several times: a short run is not worth the extra
-  // lock.
-  const auto expect_items = [&](std::size_t c) {
-    if (columns[c].kept_items >= kItemsWorthAHint) records[c]->expect_items(columns[c].kept_items);
+  if (wide == nullptr) return;
+  // The fingerprints kept once the batch was wide, in arrival order, so
+  // consecutive ones belong to different columns; each column's are
+  // gathered and fed as one run. Records that each hold every column once,
+  // in the order the columns were first met (dicts built alike, with no
+  // nulls), lay column c's at c, c + n, c + 2n, ...: they are gathered from
+  // there, one column at a time, instead of grouping the whole buffer. A
+  // column whose fingerprints are found elsewhere (it has another number of
+  // them, or another column's sits on its stride) ends the gathering; the
+  // columns from there on are grouped by a counting sort. A column that has
+  // `count` of them, all on its stride, has no other: the columns before
+  // are done.
+  const std::size_t n = columns.size();
+  std::vector<std::uint32_t>& starts = wide->starts;
+  auto& grouped = wide->grouped;
+  const auto feed_wide = [&](std::size_t c, const std::uint64_t* run, std::size_t count) {
+    feed_run(*wide->records[c], wide->fresh[c] != 0, nullptr, run, count);
   };
-  if (columns.size() <= kColumnsKeptInCache || items.size() < 2 * columns.size()) {
-    for (std::size_t c = 0; c < columns.size(); ++c) expect_items(c);
-    add_in_blocks(records.data(), any_known ? known.data() : nullptr, items.data(), items.size());
-  } else {
-    // Items arrive record by record, so consecutive ones belong to
-    // different columns. Each sketch takes its column's run at once, while
-    // its memory is in cache. The order in which a sketch takes its items
-    // never changes it.
-    const auto feed = [&](std::size_t c, const std::uint64_t* run, std::size_t count) {
-      // Here rather than up front: the tables are made just before they
-      // are filled, while they are still in cache.
-      expect_items(c);
-      feed_run(*records[c], fresh[c] != 0, known[c], run, count);
-    };
-    // Records that each hold every column once, in the order the columns
-    // were first met (dicts built alike, with no nulls), lay column c's run
-    // at c, c + n, c + 2n, ...: it is gathered from there, one column at a
-    // time, instead of grouping the whole batch. A column whose run is
-    // found elsewhere (it has another number of items, or another column's
-    // item sits on its stride) ends the gathering; the columns from there on
-    // are grouped by a counting sort. A column that has `count` items, all
-    // on its stride, has no other: the columns before are done.
-    const std::size_t n = columns.size();
-    std::size_t first_sorted = 0;
-    if (items.size() % n == 0) {
-      const std::size_t count = items.size() / n;
-      grouped.resize(count);
-      for (; first_sorted < n && columns[first_sorted].kept_items == count; ++first_sorted) {
-        const ColumnBatch::Item* from = items.data() + first_sorted;
-        bool on_stride = true;
-        for (std::size_t k = 0; k < count; ++k, from += n) {
-          grouped[k] = from->fingerprint;
-          on_stride &= from->column == first_sorted;
-        }
-        if (!on_stride) break;
-        feed(first_sorted, grouped.data(), count);
+  std::size_t first_sorted = 0;
+  if (wide_items.size() % n == 0) {
+    const std::size_t count = wide_items.size() / n;
+    grouped.resize(count);
+    for (; first_sorted < n && columns[first_sorted].wide_count == count; ++first_sorted) {
+      const ColumnBatch::Item* from = wide_items.data() + first_sorted;
+      bool on_stride = true;
+      for (std::size_t k = 0; k < count; ++k, from += n) {
+        grouped[k] = from->fingerprint;
+        on_stride &= from->column == first_sorted;
       }
-    }
-    if (first_sorted < n) {
-      // Grouped by column with a counting sort, leaving out the columns
-      // already fed.
-      starts.assign(n + 1, 0);
-      for (const ColumnBatch::Item& item : items) ++starts[item.column + 1];
-      for (std::size_t c = 1; c < starts.size(); ++c) starts[c] += starts[c - 1];
-      grouped.resize(items.size());
-      std::size_t begin = starts[first_sorted];
-      for (const ColumnBatch::Item& item : items) {
-        if (item.column >= first_sorted) grouped[starts[item.column]++] = item.fingerprint;
-      }
-      // starts[c] now ends column c's run, which begins where column c - 1's
-      // ends.
-      for (std::size_t c = first_sorted; c < n; ++c) {
-        feed(c, grouped.data() + begin, starts[c] - begin);
-        begin = starts[c];
-      }
+      if (!on_stride) break;
+      feed_wide(first_sorted, grouped.data(), count);
     }
   }
-  release_large(scratch);
+  if (first_sorted < n) {
+    // Grouped by column with a counting sort, leaving out the columns
+    // already fed.
+    starts.assign(n + 1, 0);
+    for (const ColumnBatch::Item& item : wide_items) ++starts[item.column + 1];
+    for (std::size_t c = 1; c < starts.size(); ++c) starts[c] += starts[c - 1];
+    grouped.resize(wide_items.size());
+    std::size_t begin = starts[first_sorted];
+    for (const ColumnBatch::Item& item : wide_items) {
+      if (item.column >= first_sorted) grouped[starts[item.column]++] = item.fingerprint;
+    }
+    // starts[c] now ends column c's group, which begins where column c - 1's
+    // ends.
+    for (std::size_t c = first_sorted; c < n; ++c) {
+      feed_wide(c, grouped.data() + begin, starts[c] - begin);
+      begin = starts[c];
+    }
+  }
+  // Kept only while small: one large call does not pin its memory.
+  constexpr std::size_t kMaxKeptBytes = std::size_t{256} << 10;
+  if (wide->records.capacity() * sizeof(ColumnStats*) > kMaxKeptBytes) {
+    std::vector<ColumnStats*>().swap(wide->records);
+  }
+  if (wide->fresh.capacity() > kMaxKeptBytes) std::vector<std::uint8_t>().swap(wide->fresh);
+  if (starts.capacity() * sizeof(std::uint32_t) > kMaxKeptBytes) {
+    std::vector<std::uint32_t>().swap(starts);
+  }
+  if (grouped.capacity() * sizeof(std::uint64_t) > kMaxKeptBytes) {
+    std::vector<std::uint64_t, PageAllocator<std::uint64_t>>().swap(grouped);
+  }
 }
 
 void ProfileStore::observe_record(ColumnIndex& index, std::span<const RecordValue> values) {

@@ -41,13 +41,21 @@ class SeenItems {
   static constexpr unsigned kFirstLog2Capacity = 3;
 
   SeenItems() = default;
-  // At most 2^last_log2_capacity slots, salted with `salt`.
-  SeenItems(unsigned last_log2_capacity, std::uint64_t salt)
-      : salt_(salt), last_log2_capacity_(static_cast<std::uint8_t>(last_log2_capacity)) {}
+  // At most 2^last_log2_capacity slots, salted with `salt`; the first table
+  // made has 2^first_log2_capacity slots (at least kFirstLog2Capacity, at
+  // most the last).
+  SeenItems(unsigned last_log2_capacity, std::uint64_t salt,
+            unsigned first_log2_capacity = kFirstLog2Capacity)
+      : salt_(salt),
+        last_log2_capacity_(static_cast<std::uint8_t>(last_log2_capacity)),
+        first_log2_capacity_(static_cast<std::uint8_t>(
+            std::clamp(first_log2_capacity, kFirstLog2Capacity, last_log2_capacity))) {}
   SeenItems(SeenItems&&) noexcept = default;
   SeenItems& operator=(SeenItems&&) noexcept = default;
 
   std::size_t capacity() const { return slots_ ? std::size_t{1} << log2_capacity_ : 0; }
+  // log2 of capacity(); 0 while there is no table.
+  unsigned log2_capacity() const { return slots_ ? log2_capacity_ : 0; }
 
   // Whether `item` is remembered.
   bool contains(std::uint64_t item) const {
@@ -81,7 +89,7 @@ class SeenItems {
  private:
   // A new table, twice the old size (or the first), filled with `item`.
   void grow(std::uint64_t item) {
-    log2_capacity_ = slots_ ? log2_capacity_ + 1 : kFirstLog2Capacity;
+    log2_capacity_ = slots_ ? log2_capacity_ + 1 : first_log2_capacity_;
     misses_ = 0;
     const std::size_t count = std::size_t{1} << log2_capacity_;
     slots_ = std::make_unique_for_overwrite<std::uint64_t[]>(count);
@@ -98,6 +106,7 @@ class SeenItems {
   std::uint32_t misses_ = 0;  // since the table was made
   std::uint8_t log2_capacity_ = 0;
   std::uint8_t last_log2_capacity_ = 9;
+  std::uint8_t first_log2_capacity_ = kFirstLog2Capacity;
 };
 
 }  // namespace internal

@@ -257,6 +257,37 @@ def test_new_key_objects_in_every_record_find_their_columns(profiler):
         assert figures(columns[name]) == (6, 0, 0.0, 5.0, 6)
 
 
+def test_new_key_objects_at_shifting_positions_find_their_columns(profiler):
+    # New key objects in every record, whose names move between positions:
+    # some records lack a name, some hold them in another order, some use a
+    # name at a position that held a name of the same length or prefix.
+    # Each value carries its column's number, so a value under another name
+    # would show in the counts or the extremes.
+    import random
+
+    names = ["id", "ic", "ключ ☃", "naïve", "prefix", "prefix_longer", "x" * 300, "x" * 299 + "y", ""]
+    rng = random.Random(7)
+    layouts = []
+    for i in range(2000):
+        chosen = [n for n in names if rng.random() < 0.75]
+        if i % 5 == 0:
+            rng.shuffle(chosen)
+        layouts.append(chosen)
+
+    def record(i):
+        return {"".join(list(n)): names.index(n) * 1000 + i % 9 for n in layouts[i]}
+
+    profiler.observe_dicts([record(i) for i in range(1500)])
+    profiler.observe_dicts([record(i) for i in range(1500, 2000)])
+    columns = report(profiler)
+    assert sorted(columns) == sorted(n for n in names if any(n in l for l in layouts))
+    for number, name in enumerate(names):
+        count = sum(name in l for l in layouts)
+        lowest = number * 1000 + min(i % 9 for i, l in enumerate(layouts) if name in l)
+        highest = number * 1000 + max(i % 9 for i, l in enumerate(layouts) if name in l)
+        assert figures(columns[name]) == (count, 0, float(lowest), float(highest), 9), name
+
+
 def test_key_objects_dying_between_calls_leave_no_stale_columns(profiler):
     # One-record calls whose key objects die after each call: the next
     # call's new key often lives at the address of the dead one, with
@@ -468,6 +499,43 @@ def test_record_reshuffled_without_changing_size_counts_each_column_once(
     columns = report(profiler)
     assert "k0" in columns
     assert all(c["total_count"] == 1 for c in columns.values()), columns
+
+
+@pytest.mark.parametrize("nested", [False, True])
+def test_batch_record_reshuffled_counts_each_column_once(profiler, fault_exception, nested):
+    # As above within a list of records, where the second record's keys are
+    # found by the first one's; with `nested`, the conversion also runs a
+    # call of its own on the same profiler that meets k0 first, so the outer
+    # call sees k0's name come back after the nested call took it over.
+    first = {"k%d" % i: i for i in range(5)}
+    record = {"k%d" % i: i for i in range(5)}
+
+    class Readds:
+        def __index__(self):
+            if nested:
+                profiler.observe_dicts([{"k0": 100}])
+            value = record.pop("k0")
+            record["k0"] = value
+            return 9
+
+    record["k1"] = Readds()
+    try:
+        profiler.observe_dicts([first, record])
+    except fault_exception as fault:
+        assert str(fault) in ("dictionary keys changed during iteration",
+                              "dictionary changed size during iteration")
+        return
+    columns = report(profiler)
+    # Each column once per record at most (the walk may skip a key the
+    # compaction moved, as k2 above), k0 and k1 exactly.
+    want = {"k%d" % i: 2 for i in range(5)}
+    want["k0"] += 1 if nested else 0
+    counts = {name: c["total_count"] for name, c in columns.items()}
+    assert set(counts) == set(want)
+    assert all(counts[name] <= want[name] for name in want), counts
+    assert counts["k0"] == want["k0"] and counts["k1"] == want["k1"]
+    assert figures(columns["k1"])[:4] == (2, 0, 1.0, 9.0)
+    assert figures(columns["k0"])[3] == (100.0 if nested else 0.0)
 
 
 def test_list_emptied_during_conversion_stops_after_current_record(profiler):

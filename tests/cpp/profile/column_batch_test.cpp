@@ -96,11 +96,11 @@ TEST(ColumnBatch, KeepsEveryDistinctFingerprintAndDropsRepeats) {
   std::set<std::uint64_t> kept;
   std::uint64_t previous = 0;
   bool has_previous = false;
-  for (const ColumnBatch::Item& item : batch.items()) {
-    EXPECT_EQ(item.column, column);
-    EXPECT_FALSE(has_previous && item.fingerprint == previous);
-    kept.insert(item.fingerprint);
-    previous = item.fingerprint;
+  ASSERT_EQ(batch.columns().size(), 1u);
+  for (const std::uint64_t fingerprint : batch.items(column)) {
+    EXPECT_FALSE(has_previous && fingerprint == previous);
+    kept.insert(fingerprint);
+    previous = fingerprint;
     has_previous = true;
   }
   EXPECT_EQ(kept, distinct);
@@ -146,21 +146,132 @@ TEST(ColumnBatch, StorageHandedOnStartsEmpty) {
   {
     ColumnBatch batch(index);
     for (int i = 0; i < 100; ++i) batch.add_value(batch.column_of(id), static_cast<double>(i));
-    ASSERT_EQ(batch.items().size(), 100u);
+    ASSERT_EQ(batch.items(0).size(), 100u);
     storage = batch.take_storage();
     EXPECT_TRUE(batch.empty());
-    EXPECT_TRUE(batch.items().empty());
   }
   EXPECT_TRUE(storage.columns.empty());
-  EXPECT_TRUE(storage.items.empty());
-  EXPECT_GE(storage.items.capacity(), 100u);  // capacity kept for the next call
+  ASSERT_EQ(storage.runs.size(), 1u);
+  EXPECT_TRUE(storage.runs[0].empty());
+  EXPECT_GE(storage.runs[0].capacity(), 100u);  // capacity kept for the next call
+  EXPECT_GE(storage.capacity_bytes(), 100 * sizeof(std::uint64_t));
   ColumnBatch next(index, std::move(storage));
   EXPECT_TRUE(next.empty());
   next.add_value(next.column_of(id), 7.0);
   ASSERT_EQ(next.columns().size(), 1u);
   EXPECT_EQ(next.columns()[0].total_count, 1u);
-  ASSERT_EQ(next.items().size(), 1u);
-  EXPECT_EQ(next.items()[0].fingerprint, number_fingerprint(7.0));
+  ASSERT_EQ(next.items(0).size(), 1u);
+  EXPECT_EQ(next.items(0)[0], number_fingerprint(7.0));
+  EXPECT_GE(next.items(0).capacity(), 100u);  // the run of the earlier batch
+}
+
+TEST(ColumnBatch, ColumnsMetInTheSameOrderGetTheirRunsBack) {
+  // Runs are handed back last column first and taken from the back as
+  // columns start: a stream whose records meet their columns in one order
+  // gives each column the run it filled before, so none of them grows again.
+  ColumnIndex index;
+  const std::uint32_t ids[] = {index.intern("wide"), index.intern("narrow"), index.intern("mid")};
+  const std::size_t counts[] = {5000, 3, 700};
+  ColumnBatch::Storage storage;
+  for (int call = 0; call < 3; ++call) {
+    SCOPED_TRACE(call);
+    ColumnBatch batch(index, std::move(storage));
+    for (std::size_t c = 0; c < std::size(ids); ++c) {
+      const std::uint32_t column = batch.column_of(ids[c]);
+      ASSERT_EQ(column, c);
+      if (call > 0) {
+        EXPECT_GE(batch.items(column).capacity(), counts[c]);
+      }
+      // Distinct numbers: the column keeps every one of them.
+      for (std::size_t i = 0; i < counts[c]; ++i) {
+        batch.add_value(column, static_cast<double>(i + 1000 * c + 1));
+      }
+    }
+    for (std::size_t c = 0; c < std::size(ids); ++c) {
+      ASSERT_EQ(batch.items(static_cast<std::uint32_t>(c)).size(), counts[c]);
+      EXPECT_EQ(batch.items(static_cast<std::uint32_t>(c)).front(),
+                number_fingerprint(static_cast<double>(1000 * c + 1)));
+    }
+    storage = batch.take_storage();
+    ASSERT_EQ(storage.runs.size(), std::size(ids));
+  }
+}
+
+TEST(ColumnBatch, ExpectedItemsAreReservedPerColumnUpToABound) {
+  // Per column up to 2^17 fingerprints (1 MB), and up to 2^22 (64 MB) for
+  // the columns of a record together.
+  const struct {
+    std::size_t expected, entries;
+    std::size_t at_least;
+  } cases[] = {
+      {0, 1, 0},
+      {10, 1, 10},
+      {10'000, 12, 10'000},
+      {std::size_t{1} << 40, 1, std::size_t{1} << 17},
+      {std::size_t{1} << 40, 200, (std::size_t{1} << 22) / 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    SCOPED_TRACE(c.entries);
+    ColumnIndex index;
+    const std::uint32_t a = index.intern("a");
+    const std::uint32_t b = index.intern("b");
+    ColumnBatch batch(index);
+    batch.expect_records(c.expected, c.entries);
+    const std::uint32_t ca = batch.column_of(a);
+    const std::uint32_t cb = batch.column_of(b);
+    for (const std::uint32_t column : {ca, cb}) {
+      EXPECT_GE(batch.items(column).capacity(), c.at_least);
+      // Reserved up to the bound, never past it (a guess from the list's
+      // length, not yet used).
+      EXPECT_LE(batch.items(column).capacity(), std::max<std::size_t>(c.at_least, 1));
+    }
+  }
+}
+
+TEST(ColumnBatch, ANextBatchStartsFromWhatTheLastLearnedOfAColumnsRepeats) {
+  // Batches on one index hand on what they learned of each column: a column
+  // judged to repeat rarely keeps every item without looking in the next
+  // kBatchesTrustingRareRepeats batches (8), and looks again in the one
+  // after; a column that repeats starts its table of seen items at the size
+  // the last batch's grew to. Either way every distinct value is kept.
+  ColumnIndex index;
+  const std::uint32_t distinct = index.intern("distinct");
+  const std::uint32_t few = index.intern("few");
+  std::uint64_t next_value = 0;
+  std::size_t few_capacity = 0;
+  for (int call = 0; call < 11; ++call) {
+    SCOPED_TRACE(call);
+    ColumnBatch batch(index);
+    const std::uint32_t cd = batch.column_of(distinct);
+    const std::uint32_t cf = batch.column_of(few);
+    // After two values the column either keeps every item already (a
+    // trusted judgement) or has only just started looking.
+    batch.add_number(cd, static_cast<double>(next_value++));
+    batch.add_number(cd, static_cast<double>(next_value++));
+    batch.add_number(cf, 1.0);
+    batch.add_number(cf, 2.0);
+    // Judged in call 0, trusted in calls 1 to 8, judged again in call 9.
+    const bool trusted = call != 0 && call != 9;
+    EXPECT_EQ(batch.columns()[cd].keeps_every_item, trusted);
+    if (call > 0) {
+      EXPECT_EQ(batch.columns()[cf].seen.capacity(), few_capacity);
+    }
+    std::set<std::uint64_t> want_distinct, want_few;
+    for (int i = 0; i < 3000; ++i) {
+      batch.add_number(cd, static_cast<double>(next_value++));
+      batch.add_number(cf, static_cast<double>(i % 40));
+      want_few.insert(number_fingerprint(static_cast<double>(i % 40)));
+    }
+    // Judged again at the end of each batch that looked.
+    EXPECT_TRUE(batch.columns()[cd].keeps_every_item);
+    EXPECT_FALSE(batch.columns()[cf].keeps_every_item);
+    EXPECT_EQ(batch.items(cd).size(), 3002u);
+    const std::set<std::uint64_t> kept_few(batch.items(cf).begin(), batch.items(cf).end());
+    for (const std::uint64_t f : want_few) EXPECT_EQ(kept_few.count(f), 1u);
+    few_capacity = batch.columns()[cf].seen.capacity();
+    EXPECT_GE(few_capacity, std::size_t{64});
+  }
 }
 
 }  // namespace

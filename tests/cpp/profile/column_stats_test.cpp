@@ -132,12 +132,14 @@ TEST(ColumnStats, BatchedValuesLeaveTheSameRecord) {
         skipping.add_counts(column.total_count, column.null_count);
         skipping.observe_extremes(column.min_val, column.max_val);
       }
-      for (const ColumnBatch::Item& item : batch.items()) {
-        skipping.add_to_sketch(item.fingerprint);
-        if (hashing.takes_hashes() || ++fed % 2 == 0) {
-          hashing.add_hashed_to_sketch(item.fingerprint, hashing.item_hash(item.fingerprint));
-        } else {
-          hashing.add_to_sketch(item.fingerprint);
+      for (std::uint32_t column = 0; column < batch.columns().size(); ++column) {
+        for (const std::uint64_t fingerprint : batch.items(column)) {
+          skipping.add_to_sketch(fingerprint);
+          if (hashing.takes_hashes() || ++fed % 2 == 0) {
+            hashing.add_hashed_to_sketch(fingerprint, hashing.item_hash(fingerprint));
+          } else {
+            hashing.add_to_sketch(fingerprint);
+          }
         }
       }
     }

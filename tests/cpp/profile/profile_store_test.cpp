@@ -269,68 +269,71 @@ TEST(ObserveRows, ABatchOfRepeatsGivesWhatOneRowAtATimeGives) {
   }
 }
 
-TEST(ObserveRows, NewColumnsOfAWideBatchHoldTheCodesOfTheirDistinctItems) {
-  // A batch wider than a few hundred columns gives each sketch its whole run,
-  // repeats included; a column new to the store takes its run past the
-  // sketch's memory of recent items until an item turns out to be held. Each
-  // column's sketch must hold exactly the codes of its distinct values, after
-  // a first pass of new columns and after a second pass of old ones, whatever
-  // the pattern of repeats: all distinct, repeats from the start, repeats
-  // only after a while, a value seen again only in later passes. In the
-  // first pass every row holds the columns in one order, so each run is
-  // gathered from its place in every row; in the second, odd rows hold them
-  // backwards, so the runs are grouped by sorting; in the third, one row
-  // swaps two columns, and in the fourth one row has a null, so the runs
-  // are gathered up to there and sorted from there on.
-  constexpr int kColumns = 300;
+TEST(ObserveRows, NewColumnsOfABatchHoldTheCodesOfTheirDistinctItems) {
+  // Each sketch takes its column's run at once; a batch wider than a few
+  // hundred columns keeps repeats in its runs, and a column new to the store
+  // takes its run past the sketch's memory of recent items until an item
+  // turns out to be held. Each column's sketch must hold exactly the codes of
+  // its distinct values, after a first pass of new columns and after later
+  // passes of old ones, whatever the pattern of repeats: all distinct,
+  // repeats from the start, repeats only after a while, a value seen again
+  // only in later passes; for a wide batch and a narrow one. In the first
+  // pass every row holds the columns in one order; in the second, odd rows
+  // hold them backwards; in the third, one row swaps two columns, and in the
+  // fourth one row has a null.
   constexpr int kRows = 150;
-  const auto value_of = [](int pass, int row, int column) -> std::int64_t {
-    switch (column % 5) {
-      case 0: return std::int64_t{pass} * kRows + row;         // all distinct
-      case 1: return row % 4;                                  // repeats at once
-      case 2: return row < 100 ? row : row % 37;               // repeats late
-      case 3: return pass == 0 ? row : row + kRows / 2;        // overlap across passes
-      default: return std::int64_t{row} * 1000 + column;       // the same in both passes
-    }
-  };
-  std::vector<std::string> names;
-  for (int c = 0; c < kColumns; ++c) names.push_back("c" + std::to_string(c));
-  ProfileStore store;
-  std::vector<std::set<std::uint64_t>> fingerprints(kColumns);
-  for (int pass = 0; pass < 4; ++pass) {
-    SCOPED_TRACE(pass);
-    RowBatch batch;
-    for (int row = 0; row < kRows; ++row) {
-      for (int k = 0; k < kColumns; ++k) {
-        int c = pass == 1 && row % 2 == 1 ? kColumns - 1 - k : k;
-        if (pass == 2 && row == 7 && (c == 150 || c == 151)) c = 301 - c;
-        if (pass == 3 && row == 9 && c == 200) {
-          batch.add(names[c], NullValue{});
-          continue;
-        }
-        const std::int64_t v = value_of(pass, row, c);
-        batch.add(names[c], v);
-        fingerprints[c].insert(number_fingerprint(static_cast<double>(v)));
+  for (const int columns : {300, 12}) {
+    SCOPED_TRACE(columns);
+    const auto value_of = [](int pass, int row, int column) -> std::int64_t {
+      switch (column % 5) {
+        case 0: return std::int64_t{pass} * kRows + row;         // all distinct
+        case 1: return row % 4;                                  // repeats at once
+        case 2: return row < 100 ? row : row % 37;               // repeats late
+        case 3: return pass == 0 ? row : row + kRows / 2;        // overlap across passes
+        default: return std::int64_t{row} * 1000 + column;       // the same in every pass
       }
-      batch.end_row(false);
-    }
-    store.observe_rows(batch);
-    const auto map = store.take_columns();
-    for (int c = 0; c < kColumns; ++c) {
-      SCOPED_TRACE(names[c]);
-      const auto record = map->find(names[c]);
-      ASSERT_TRUE(record);
-      EXPECT_EQ(record->total_count(), static_cast<std::uint64_t>((pass + 1) * kRows));
-      record->with_sketch([&](CardinalitySketch& sketch) {
-        sketch.fold_pending();
-        std::set<std::uint32_t> want;
-        for (const std::uint64_t f : fingerprints[c]) {
-          want.insert(internal::sparse_code_from_hash(sip_hash13_u64(sketch.item_key(), f)));
+    };
+    const int swapped = columns / 2;         // with swapped + 1, in pass 2
+    const int nulled = columns * 2 / 3;      // in pass 3
+    std::vector<std::string> names;
+    for (int c = 0; c < columns; ++c) names.push_back("c" + std::to_string(c));
+    ProfileStore store;
+    std::vector<std::set<std::uint64_t>> fingerprints(columns);
+    for (int pass = 0; pass < 4; ++pass) {
+      SCOPED_TRACE(pass);
+      RowBatch batch;
+      for (int row = 0; row < kRows; ++row) {
+        for (int k = 0; k < columns; ++k) {
+          int c = pass == 1 && row % 2 == 1 ? columns - 1 - k : k;
+          if (pass == 2 && row == 7 && (c == swapped || c == swapped + 1)) c = 2 * swapped + 1 - c;
+          if (pass == 3 && row == 9 && c == nulled) {
+            batch.add(names[c], NullValue{});
+            continue;
+          }
+          const std::int64_t v = value_of(pass, row, c);
+          batch.add(names[c], v);
+          fingerprints[c].insert(number_fingerprint(static_cast<double>(v)));
         }
-        EXPECT_EQ(sketch.sparse_codes(), std::vector<std::uint32_t>(want.begin(), want.end()));
-      });
+        batch.end_row(false);
+      }
+      store.observe_rows(batch);
+      const auto map = store.take_columns();
+      for (int c = 0; c < columns; ++c) {
+        SCOPED_TRACE(names[c]);
+        const auto record = map->find(names[c]);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->total_count(), static_cast<std::uint64_t>((pass + 1) * kRows));
+        record->with_sketch([&](CardinalitySketch& sketch) {
+          sketch.fold_pending();
+          std::set<std::uint32_t> want;
+          for (const std::uint64_t f : fingerprints[c]) {
+            want.insert(internal::sparse_code_from_hash(sip_hash13_u64(sketch.item_key(), f)));
+          }
+          EXPECT_EQ(sketch.sparse_codes(), std::vector<std::uint32_t>(want.begin(), want.end()));
+        });
+      }
+      store.put_back(map);
     }
-    store.put_back(map);
   }
 }
 
@@ -676,55 +679,128 @@ TEST(ObserveRecord, DenseSketchesEndWithTheRegistersOfEveryValue) {
   }
 }
 
-TEST(ObserveBatch, AWideBatchGivesEverySketchItsWholeStream) {
-  // More columns than a batch feeds in arrival order, so each column's run
-  // is gathered and fed at once: columns that stay sparse and columns that
-  // turn dense in the first call. Every
-  // sketch must end with exactly the codes or registers of everything its
-  // column was sent, however many items were found not to raise a register.
-  constexpr int kColumns = 80;
-  constexpr int kRecordsPerCall = 3000;
-  constexpr int kCalls = 4;
-  ProfileStore store;
-  ColumnIndex index;
-  std::vector<std::uint32_t> ids;
-  std::vector<std::string> names;
-  for (int c = 0; c < kColumns; ++c) {
-    names.push_back("w" + std::to_string(c));
-    ids.push_back(index.intern(names.back()));
-  }
-  // Distinct values per column: a few, a few thousand, or every value new.
-  const auto distinct = [](int c) -> std::uint64_t { return c % 4 == 0 ? 7 : c % 4 == 1 ? 3000 : 1u << 30; };
-  std::vector<std::set<std::uint64_t>> sent(kColumns);
-  std::uint64_t state = 11;
-  for (int call = 0; call < kCalls; ++call) {
-    ColumnBatch batch(index);
-    for (int r = 0; r < kRecordsPerCall; ++r) {
-      for (int c = 0; c < kColumns; ++c) {
-        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-        const double v = static_cast<double>((state >> 20) % distinct(c));
-        batch.add_number(batch.column_of(ids[c]), v);
-        sent[c].insert(number_fingerprint(v));
+TEST(ObserveBatch, EverySketchGetsItsWholeStreamNarrowOrWide) {
+  // Each column's fingerprints fed to its sketch as one run, from the
+  // column's own run (80 columns) or gathered from a wide batch's one
+  // buffer (300): columns that stay sparse and columns that turn dense in
+  // the first call. Every sketch must end with exactly the codes or
+  // registers of everything its column was sent, however many items were
+  // found not to raise a register.
+  for (const int columns : {80, 300}) {
+    SCOPED_TRACE(testing::Message() << columns << " columns");
+    constexpr int kRecordsPerCall = 2000;
+    constexpr int kCalls = 4;
+    ProfileStore store;
+    ColumnIndex index;
+    std::vector<std::uint32_t> ids;
+    std::vector<std::string> names;
+    for (int c = 0; c < columns; ++c) {
+      names.push_back("w" + std::to_string(c));
+      ids.push_back(index.intern(names.back()));
+    }
+    // Distinct values per column: a few, a few thousand, or every value new.
+    const auto distinct = [](int c) -> std::uint64_t {
+      return c % 4 == 0 ? 7 : c % 4 == 1 ? 3000 : std::uint64_t{1} << 30;
+    };
+    std::vector<std::set<std::uint64_t>> sent(columns);
+    std::uint64_t state = 11;
+    for (int call = 0; call < kCalls; ++call) {
+      ColumnBatch batch(index);
+      for (int r = 0; r < kRecordsPerCall; ++r) {
+        for (int c = 0; c < columns; ++c) {
+          state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+          const double v = static_cast<double>((state >> 20) % distinct(c));
+          batch.add_number(batch.column_of(ids[c]), v);
+          sent[c].insert(number_fingerprint(v));
+        }
+      }
+      store.observe_batch(batch);
+    }
+    const ProfileStore::MapRef map = store.take_columns();
+    for (int c = 0; c < columns; ++c) {
+      SCOPED_TRACE(names[c]);
+      const auto record = map->find(names[c]);
+      ASSERT_TRUE(record);
+      EXPECT_EQ(record->total_count(), std::uint64_t{kCalls} * kRecordsPerCall);
+      const bool dense = record->with_sketch([](CardinalitySketch& s) {
+        s.fold_pending();
+        return s.is_dense();
+      });
+      EXPECT_EQ(dense, c % 4 >= 2);
+      if (dense) {
+        EXPECT_EQ(registers_in(*record), registers_of(*record, sent[c]));
+      } else {
+        EXPECT_EQ(record->with_sketch([](CardinalitySketch& s) { return s.sparse_codes(); }),
+                  codes_of(*record, sent[c]));
       }
     }
-    store.observe_batch(batch);
   }
-  const ProfileStore::MapRef map = store.take_columns();
-  for (int c = 0; c < kColumns; ++c) {
-    SCOPED_TRACE(names[c]);
-    const auto record = map->find(names[c]);
-    ASSERT_TRUE(record);
-    EXPECT_EQ(record->total_count(), std::uint64_t{kCalls} * kRecordsPerCall);
-    const bool dense = record->with_sketch([](CardinalitySketch& s) {
-      s.fold_pending();
-      return s.is_dense();
-    });
-    EXPECT_EQ(dense, c % 4 >= 2);
-    if (dense) {
-      EXPECT_EQ(registers_in(*record), registers_of(*record, sent[c]));
-    } else {
-      EXPECT_EQ(record->with_sketch([](CardinalitySketch& s) { return s.sparse_codes(); }),
-                codes_of(*record, sent[c]));
+}
+
+TEST(ObserveBatch, NarrowWideAndTurningWideBatchesGiveEachSketchItsValues) {
+  // A batch keeps each column's fingerprints in a run of its own until it
+  // has more than kLastWideColumns columns; from then on in one buffer,
+  // which the pass gathers by stride (records alike) or sorts by column.
+  // Whichever way a column's values were kept, possibly partly each way,
+  // its sketch must hold exactly the codes of its distinct values and its
+  // counts every value. Cases: told the record width up front (wide from the
+  // start) or not (turns wide within the first record); records alike, one
+  // record missing a column, one record with its columns backwards.
+  constexpr std::size_t kWide = ColumnBatch::kLastWideColumns + 44;
+  const struct {
+    const char* label;
+    std::size_t columns;
+    bool told;
+    int irregular;  // 0: records alike; 1: record 5 lacks a column; 2: record 6 backwards
+  } cases[] = {
+      {"narrow", 20, true, 0},
+      {"narrow, one record short", 20, false, 1},
+      {"wide from the start, alike", kWide, true, 0},
+      {"wide from the start, one record short", kWide, true, 1},
+      {"wide from the start, one record backwards", kWide, true, 2},
+      {"turns wide, alike", kWide, false, 0},
+      {"turns wide, one record backwards", kWide, false, 2},
+  };
+  constexpr int kRecords = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ProfileStore store;
+    ColumnIndex index;
+    std::vector<std::uint32_t> ids;
+    for (std::size_t k = 0; k < c.columns; ++k) ids.push_back(index.intern("c" + std::to_string(k)));
+    std::vector<std::set<std::uint64_t>> sent(c.columns);
+    std::vector<std::uint64_t> counts(c.columns);
+    for (int call = 0; call < 2; ++call) {
+      SCOPED_TRACE(call);
+      ColumnBatch batch(index);
+      if (c.told) batch.expect_records(kRecords, c.columns);
+      for (int r = 0; r < kRecords; ++r) {
+        for (std::size_t j = 0; j < c.columns; ++j) {
+          const std::size_t k = c.irregular == 2 && r == 6 ? c.columns - 1 - j : j;
+          if (c.irregular == 1 && r == 5 && k == c.columns / 2) continue;
+          // Column k: k % 3 == 0 all distinct, 1 a few values, 2 repeats
+          // across calls.
+          const double v = k % 3 == 0   ? call * kRecords + r + 0.5
+                           : k % 3 == 1 ? static_cast<double>(r % 4)
+                                        : static_cast<double>(r + k);
+          batch.add_number(batch.column_of(ids[k]), v);
+          sent[k].insert(number_fingerprint(v));
+          ++counts[k];
+        }
+      }
+      store.observe_batch(batch);
+      const ProfileStore::MapRef map = store.load();
+      for (std::size_t k = 0; k < c.columns; ++k) {
+        SCOPED_TRACE(k);
+        const auto record = map->find("c" + std::to_string(k));
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->total_count(), counts[k]);
+        const auto codes = record->with_sketch([](CardinalitySketch& s) {
+          s.fold_pending();
+          return s.sparse_codes();
+        });
+        EXPECT_EQ(codes, codes_of(*record, sent[k]));
+      }
     }
   }
 }

@@ -72,5 +72,31 @@ TEST(SeenItems, AFewValuesKeepTheTableSmall) {
   EXPECT_EQ(items.capacity(), std::size_t{1} << SeenItems::kFirstLog2Capacity);
 }
 
+TEST(SeenItems, TheFirstTableHasTheSizeAskedForWithinItsLimits) {
+  const struct {
+    unsigned first, last;
+    unsigned want;  // log2 of the first table
+  } cases[] = {
+      {0, 9, SeenItems::kFirstLog2Capacity},  // no wish: the smallest
+      {SeenItems::kFirstLog2Capacity, 9, SeenItems::kFirstLog2Capacity},
+      {6, 9, 6},
+      {9, 9, 9},
+      {12, 9, 9},  // never past the owner's limit
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    SeenItems items(c.last, 0x55, c.first);
+    EXPECT_EQ(items.capacity(), 0u);
+    EXPECT_EQ(items.log2_capacity(), 0u);
+    EXPECT_TRUE(items.remember(42));
+    EXPECT_EQ(items.capacity(), std::size_t{1} << c.want);
+    EXPECT_EQ(items.log2_capacity(), c.want);
+    EXPECT_FALSE(items.remember(42));
+    // It still grows to the limit, and no further.
+    for (std::uint64_t i = 0; i < 100000; ++i) items.remember(i * 0x9E3779B97F4A7C15ULL);
+    EXPECT_EQ(items.capacity(), std::size_t{1} << c.last);
+  }
+}
+
 }  // namespace
 }  // namespace vorel::internal
