@@ -14,7 +14,8 @@ std::uint32_t ColumnIndex::intern(std::string_view name) {
   });
   if (found != nullptr) return found->id_plus_one - 1;
   const auto id = static_cast<std::uint32_t>(entries_.size());
-  entries_.push_back(Entry{std::string(name), hash, nullptr, BatchSlot{}, new_known_items(),
+  batch_slots_.emplace_back();
+  entries_.push_back(Entry{std::string(name), hash, nullptr, new_known_items(),
                            new_batch_known_items()});
   by_name_.insert(hash, IdSlot{hash, id + 1});
   name_bytes_ += name.size();
@@ -91,6 +92,8 @@ void ColumnIndex::clear() {
   unbind();
   entries_.clear();
   entries_.shrink_to_fit();
+  batch_slots_.clear();
+  batch_slots_.shrink_to_fit();
   by_name_.release();
   name_bytes_ = 0;
 }
@@ -100,7 +103,8 @@ std::size_t ColumnIndex::memory_bytes() const {
   for (const Entry& entry : entries_) {
     known_bytes += entry.known.items.memory_bytes() + entry.batch_known.memory_bytes();
   }
-  return entries_.capacity() * sizeof(Entry) + by_name_.memory_bytes() + name_bytes_ + known_bytes;
+  return entries_.capacity() * sizeof(Entry) + batch_slots_.capacity() * sizeof(BatchSlot) +
+         by_name_.memory_bytes() + name_bytes_ + known_bytes;
 }
 
 }  // namespace vorel

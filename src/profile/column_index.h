@@ -204,7 +204,8 @@ class ColumnIndex {
 
   // A serial number no batch of this index has had.
   std::uint64_t next_batch_serial() { return ++last_serial_; }
-  BatchSlot& batch_slot(std::uint32_t id) { return entries_[id].batch; }
+  BatchSlot& batch_slot(std::uint32_t id) { return batch_slots_[id]; }
+  const BatchSlot& batch_slot(std::uint32_t id) const { return batch_slots_[id]; }
 
   // Heap bytes held (names, table, entries).
   std::size_t memory_bytes() const;
@@ -245,7 +246,6 @@ class ColumnIndex {
     std::string name;
     std::uint64_t hash;
     ColumnStats* record;  // in bound_, or null
-    BatchSlot batch;
     KnownItems known;
     BatchKnownItems batch_known;
   };
@@ -267,6 +267,9 @@ class ColumnIndex {
   };
 
   std::vector<Entry> entries_;  // by id
+  // By id, apart from the entries: a batch reads one for every value, and
+  // 16 bytes each keep a wide record's slots in a few cache lines.
+  std::vector<BatchSlot> batch_slots_;
   internal::ProbeTable<IdSlot, IdTraits> by_name_;
   ColumnMapRef bound_;          // the map the records belong to, or null
   std::uint64_t last_serial_ = 0;

@@ -229,8 +229,10 @@ inline bool CardinalitySketch::add_sparse(std::uint64_t x) {
   // it out of pending keeps folds for codes that are new. The list after
   // every fold is the same union of codes either way (and so are its size,
   // the moment it outgrows the limit as seen by an estimate, and the
-  // registers), so no estimate changes.
-  if (sparse_.contains(code)) return false;
+  // registers), so no estimate changes. The list is ascending: a code above
+  // its last is not in it, which spares codes that arrive in ascending order
+  // (a new column's run, see ProfileStore) the lookup.
+  if (code <= sparse_.last() && sparse_.contains(code)) return false;
   if (!pending_.insert(code)) return false;
   if (pending_.size() > pending_limit()) fold_pending();
   return true;

@@ -113,7 +113,9 @@ class SparseList {
   // Byte length of the list's difference encoding.
   std::size_t size_bytes() const { return size_bytes_; }
   std::uint64_t entries() const { return entries_; }
-  std::uint32_t last() const { return entries_ == 0 ? 0 : codes_[entries_ - 1]; }
+  // The largest code, 0 for an empty list; kept beside the codes, so asking
+  // costs no load from them.
+  std::uint32_t last() const { return last_; }
 
   // Whether `code` is in the list. Reads one directory bucket and the few
   // codes in it; allocates nothing.
@@ -242,6 +244,7 @@ class SparseList {
     }
     const std::uint64_t old_entries = entries_;
     entries_ = merged;
+    last_ = base[merged - 1];
     add_to_size(position, k);
     if (!update_directory(old_entries, fresh, k)) finish();
   }
@@ -333,6 +336,7 @@ class SparseList {
   // Recomputes the encoded size and the directory after the codes changed.
   // One pass over the codes for both.
   void finish() {
+    last_ = entries_ == 0 ? 0 : codes_[entries_ - 1];
     const unsigned log2_count = log2_bucket_count(entries_);
     if (bucket_count_ != (std::uint32_t{1} << log2_count) || !first_) {
       bucket_count_ = std::uint32_t{1} << log2_count;
@@ -362,6 +366,7 @@ class SparseList {
   std::vector<std::uint32_t, PageAllocator<std::uint32_t, kMappedBytes>> codes_;  // entries_ used
   std::unique_ptr<std::uint32_t[]> first_;  // bucket_count_ + 1 entries; or null
   std::uint64_t entries_ = 0;
+  std::uint32_t last_ = 0;  // codes_[entries_ - 1], or 0
   std::size_t size_bytes_ = 0;
   std::uint32_t bucket_count_ = 0;
   std::uint8_t bucket_shift_ = 0;  // kShortCodeBits - log2(bucket_count_)

@@ -113,6 +113,9 @@ TEST(SparseList, RepeatedMergesMatchASet) {
     ASSERT_EQ(in_place.size_bytes(), list.size_bytes()) << batch;
     ASSERT_EQ(codes_of(absent_only), codes_of(list)) << batch;
     ASSERT_EQ(absent_only.size_bytes(), list.size_bytes()) << batch;
+    const std::uint32_t last = expected.empty() ? 0 : *expected.rbegin();
+    ASSERT_EQ(in_place.last(), last) << batch;
+    ASSERT_EQ(absent_only.last(), last) << batch;
     for (std::uint32_t code : fresh) {
       ASSERT_TRUE(in_place.contains(code)) << batch;
       ASSERT_TRUE(absent_only.contains(code)) << batch;
