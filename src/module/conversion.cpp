@@ -45,6 +45,12 @@ constexpr unsigned kEntriesPerSignalCheck = 4096;
 // it writes and the copies of every doubling on the way: a tenth of such a
 // call's time.
 constexpr std::size_t kMaxKeptBatchBytes = (std::size_t{2} << 20) + 4096;
+// The kept raw values of a wide batch, at most: those of a call of a
+// million values (100 records of 10,000 columns). A buffer that size is
+// 9 MB of fresh pages for the system to clear at every call, a few percent
+// of the call's time, so the next call of its size takes it over instead.
+// Beyond it, a call's buffer goes back.
+constexpr std::size_t kMaxKeptRawBytes = std::size_t{16} << 20;
 
 // The batch buffers of the last call on this thread, for the next one. A
 // call nested in another (Python code run during conversion) finds them
@@ -224,6 +230,10 @@ class RecordReader {
     }
     const Py_ssize_t entries = PyDict_Size(first);
     if (entries <= 0) return;
+    // Records this wide keep their values raw (column_batch.h).
+    if (static_cast<std::size_t>(entries) > ColumnBatch::kLastWideColumns && batch_->empty()) {
+      batch_->keep_raw_values();
+    }
     const auto records = static_cast<std::size_t>(length);
     batch_->expect_records(records, static_cast<std::size_t>(entries));
     // Room for the first record's names, up to the bound the index is
@@ -531,6 +541,11 @@ void RecordReader::drop_repeated_names() {
 
 void RecordReader::add_record_entries() {
   drop_repeated_names();
+  if (batch_->keeps_raw_values()) {
+    for (const Entry& entry : entries_) batch_->add_raw(entry.id, entry.kind, entry.payload);
+    batch_->end_raw_record();
+    return;
+  }
   for (const Entry& entry : entries_) {
     const std::uint32_t column = entry.id;  // read into a batch: the batch column
     switch (entry.kind) {
@@ -604,11 +619,22 @@ void observe_call(ProfileStore& store, RecordIndex& index, CallScope& scope, Rea
       if (!lease) return;
       spare.taken = false;
       // Kept only while small: one large call does not pin its memory. A
-      // wide batch's one buffer goes first, so its columns are still kept.
+      // wide batch's one buffer goes first, so its columns are still kept;
+      // a wide call's raw values have a bound of their own.
       ColumnBatch::Storage storage = batch.take_storage();
+      if (storage.raw_capacity_bytes() > kMaxKeptRawBytes) {
+        ColumnBatch::Payloads().swap(storage.payloads);
+        ColumnBatch::Kinds().swap(storage.kinds);
+        ColumnBatch::RawItems().swap(storage.raw_items);
+      }
       if (storage.capacity_bytes() > kMaxKeptBatchBytes) ColumnBatch::Items().swap(storage.wide_items);
       if (storage.capacity_bytes() <= kMaxKeptBatchBytes) {
         spare.storage = std::move(storage);
+      } else {
+        spare.storage = ColumnBatch::Storage{};
+        spare.storage.payloads = std::move(storage.payloads);
+        spare.storage.kinds = std::move(storage.kinds);
+        spare.storage.raw_items = std::move(storage.raw_items);
       }
     }
   } give_back{spare, batch, lease};

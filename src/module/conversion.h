@@ -40,6 +40,9 @@
 //      ColumnBatch: the column's counters and extremes, and the fingerprint
 //      kept in the column's run (8 bytes) unless the batch remembers it for
 //      the column (~5 ns; most repeats of a column of few values stop here);
+//      in a call whose first record has more than a few hundred entries,
+//      the value as it is instead (kind and payload, 9 bytes while records
+//      are built alike, ~2 ns), its column's counters left to the pass;
 //   4. after the last record, ProfileStore::observe_batch, column after
 //      column: one atomic add per counter and one test per extreme (~20 ns
 //      a column, once per call), then the column's run into its sketch. A
@@ -47,7 +50,10 @@
 //      once with AVX-512 or AVX2 (~3 ns each, against ~8 ns one at a time),
 //      and tested against the registers without the lock; only one that may
 //      raise its register takes the sketch_lock (~7 ns), a few in a hundred
-//      once a column has many more distinct values than registers;
+//      once a column has many more distinct values than registers. A wide
+//      call's columns are worked out from their runs of raw values first
+//      (~3 ns a value), and each run is hashed together before its items
+//      take the lock one at a time;
 //   A one-record call (observe_dict) skips the batch: each value goes
 //   straight to its column in the store (ProfileStore::observe_record), its
 //   fingerprint only if the profiler's ColumnIndex does not remember giving

@@ -1,5 +1,6 @@
 #include "profile/column_batch.h"
 
+#include <algorithm>
 #include <bit>
 #include <type_traits>
 #include <variant>
@@ -10,6 +11,23 @@
 namespace vorel {
 
 void ColumnBatch::add_value(std::uint32_t column, const RowValue& value) {
+  if (keeps_raw_values_) {
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, NullValue>) {
+            add_raw(column, kNullItem, 0);
+          } else if constexpr (std::is_same_v<T, double>) {
+            add_raw(column, kNumberItem, number_fingerprint(v));
+          } else if constexpr (std::is_same_v<T, std::int64_t>) {
+            add_raw(column, kNumberItem, number_fingerprint(static_cast<double>(v)));
+          } else {
+            add_raw(column, kTextItem, text_fingerprint(v));
+          }
+        },
+        value);
+    return;
+  }
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
@@ -30,6 +48,12 @@ std::uint32_t ColumnBatch::start_column(ColumnIndex::BatchSlot& slot, std::uint3
   const auto column = static_cast<std::uint32_t>(columns_.size());
   Column& c = columns_.emplace_back();
   c.id = id;
+  // A raw batch keeps its values apart from its columns.
+  if (keeps_raw_values_) {
+    slot.serial = serial_;
+    slot.column = column;
+    return column;
+  }
   if (slot.keeps_every_for != 0) {
     // An earlier batch found this column's repeats rare.
     --slot.keeps_every_for;
@@ -48,8 +72,23 @@ std::uint32_t ColumnBatch::start_column(ColumnIndex::BatchSlot& slot, std::uint3
   return column;
 }
 
+void ColumnBatch::scatter() {
+  records_alike_ = false;
+  // Whole records of raw_width_ values, then the current one, each value
+  // at the place of its column.
+  const std::size_t whole = static_cast<std::size_t>(raw_records_) * raw_width_;
+  raw_items_.reserve(std::max(raw_items_.capacity(), payloads_.capacity()));
+  for (std::size_t i = 0; i < payloads_.size(); ++i) {
+    const auto column = static_cast<std::uint32_t>(i < whole ? i % raw_width_ : i - whole);
+    raw_items_.push_back(RawItem{column, kinds_[i], payloads_[i]});
+  }
+  Payloads().swap(payloads_);
+  Kinds().swap(kinds_);
+}
+
 void ColumnBatch::note_repeats() {
-  if (columns_.size() > kLastWideColumns) return;  // a wide batch does not look
+  // A wide batch does not look, nor does a raw one.
+  if (columns_.size() > kLastWideColumns || keeps_raw_values_) return;
   for (const Column& c : columns_) {
     ColumnIndex::BatchSlot& slot = index_.batch_slot(c.id);
     if (c.judged_rare) {

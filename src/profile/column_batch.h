@@ -29,6 +29,19 @@
 // column (16 bytes), and the pass groups that buffer by column.
 //
 // Not thread-safe; a batch belongs to the call that fills it.
+// A batch of thousands of columns would visit each column's counters at
+// every value, thousands of cache lines apart. Told so before its first
+// value (keep_raw_values), a batch instead keeps every value, nulls
+// included, as it comes, kind and payload, and leaves its columns' counters,
+// extremes, runs and wide items untouched: the pass works the counts out
+// from each column's run of raw values once it has grouped them by column
+// (ProfileStore::observe_batch), and applies exactly what the counting batch
+// would have applied. While every record holds columns 0, 1, 2, ... in that
+// order (records built alike), a value's column is its place in its record,
+// so only its payload (8 bytes) and kind (1 byte) are kept, in two arrays;
+// the first record that breaks the pattern turns what was kept into raw
+// items, 16 bytes each with their columns, and the batch goes on with them.
+//
 #pragma once
 
 #include <algorithm>
@@ -79,6 +92,21 @@ class ColumnBatch {
   };
   using Items = std::vector<Item, PageAllocator<Item>>;
 
+  // A raw value's kind (keep_raw_values).
+  static constexpr std::uint32_t kNullItem = 0;    // payload 0
+  static constexpr std::uint32_t kNumberItem = 1;  // payload: the double's bits (never NaN)
+  static constexpr std::uint32_t kTextItem = 2;    // payload: the text's fingerprint
+  // A raw value with its column, once records are no longer alike.
+  struct RawItem {
+    std::uint32_t column;  // in columns()
+    std::uint32_t kind;
+    std::uint64_t payload;
+  };
+  static_assert(sizeof(RawItem) == 16);
+  using RawItems = std::vector<RawItem, PageAllocator<RawItem>>;
+  using Payloads = std::vector<std::uint64_t, PageAllocator<std::uint64_t>>;
+  using Kinds = std::vector<std::uint8_t, PageAllocator<std::uint8_t>>;
+
   // The vectors a batch fills, so an owner can hand them from one batch to
   // the next instead of allocating them anew for every call. `runs` are
   // the columns' runs, emptied, the last column's first: a batch takes them
@@ -88,6 +116,16 @@ class ColumnBatch {
     std::vector<Column> columns;
     std::vector<Run> runs;
     Items wide_items;
+    // A raw batch's (keep_raw_values).
+    Payloads payloads;
+    Kinds kinds;
+    RawItems raw_items;
+
+    // Heap bytes of the raw batch's vectors.
+    std::size_t raw_capacity_bytes() const {
+      return payloads.capacity() * sizeof(std::uint64_t) + kinds.capacity() +
+             raw_items.capacity() * sizeof(RawItem);
+    }
 
     // Heap bytes the vectors hold (the columns' tables of seen items aside:
     // a batch makes those anew).
@@ -106,10 +144,16 @@ class ColumnBatch {
         serial_(index.next_batch_serial()),
         columns_(std::move(storage.columns)),
         spare_runs_(std::move(storage.runs)),
-        wide_items_(std::move(storage.wide_items)) {
+        wide_items_(std::move(storage.wide_items)),
+        payloads_(std::move(storage.payloads)),
+        kinds_(std::move(storage.kinds)),
+        raw_items_(std::move(storage.raw_items)) {
     columns_.clear();
     for (Run& run : spare_runs_) run.clear();
     wide_items_.clear();
+    payloads_.clear();
+    kinds_.clear();
+    raw_items_.clear();
   }
 
   // Hands the vectors back (emptied); the batch is empty afterwards.
@@ -122,7 +166,15 @@ class ColumnBatch {
     columns_.clear();
     wide_items_.clear();
     wide_ = false;
-    return Storage{std::move(columns_), std::move(spare_runs_), std::move(wide_items_)};
+    payloads_.clear();
+    kinds_.clear();
+    raw_items_.clear();
+    keeps_raw_values_ = false;
+    records_alike_ = true;
+    raw_in_record_ = raw_width_ = 0;
+    raw_records_ = 0;
+    return Storage{std::move(columns_), std::move(spare_runs_), std::move(wide_items_),
+                   std::move(payloads_), std::move(kinds_), std::move(raw_items_)};
   }
   ColumnBatch(const ColumnBatch&) = delete;
   ColumnBatch& operator=(const ColumnBatch&) = delete;
@@ -174,7 +226,14 @@ class ColumnBatch {
   // the buffer of a wide batch for them all (up to kMostReservedWideItems),
   // so that a large call's vectors are not copied as they grow. Records
   // wider than kLastWideColumns make the batch wide from the start.
+  // A batch that keeps raw values makes room for them all instead.
   void expect_records(std::size_t records, std::size_t entries_per_record) {
+    if (keeps_raw_values_) {
+      const std::size_t values = std::min(records * entries_per_record, kMostReservedWideItems);
+      payloads_.reserve(values);
+      kinds_.reserve(values);
+      return;
+    }
     run_reserve_ = std::min({records, kMostReservedRunItems,
                              kMostReservedWideItems / std::max<std::size_t>(entries_per_record, 1)});
     wide_reserve_ = std::min(records * entries_per_record, kMostReservedWideItems);
@@ -183,6 +242,49 @@ class ColumnBatch {
       turn_wide();
     }
   }
+
+  // From now on every value is kept as it comes (see the file comment).
+  // Precondition: nothing added yet.
+  void keep_raw_values() { keeps_raw_values_ = true; }
+  bool keeps_raw_values() const { return keeps_raw_values_; }
+
+  // One value of the current record, in a batch that keeps raw values:
+  // `kind` a kNullItem, kNumberItem or kTextItem, `payload` the fingerprint
+  // add_number or add_text would keep (0 for a null). A record's columns
+  // must be distinct.
+  void add_raw(std::uint32_t column, std::uint32_t kind, std::uint64_t payload) {
+    if (records_alike_) {
+      if (column == raw_in_record_) {
+        ++raw_in_record_;
+        payloads_.push_back(payload);
+        kinds_.push_back(static_cast<std::uint8_t>(kind));
+        return;
+      }
+      scatter();
+    }
+    raw_items_.push_back(RawItem{column, kind, payload});
+  }
+  // Ends a record of add_raw values. A record without values changes
+  // nothing.
+  void end_raw_record() {
+    if (!records_alike_ || raw_in_record_ == 0) return;
+    if (raw_records_ != 0 && raw_in_record_ != raw_width_) {
+      scatter();
+      return;
+    }
+    raw_width_ = raw_in_record_;
+    ++raw_records_;
+    raw_in_record_ = 0;
+  }
+  // In a batch that keeps raw values: whether every record held columns 0,
+  // 1, ..., n - 1 in that order (n: columns().size()), so that column c's
+  // values lie at c, c + n, c + 2n, ... of payloads() and kinds(), and
+  // raw_items() is empty. True for no records. Once false, every value is
+  // in raw_items() and payloads() and kinds() are empty.
+  bool records_alike() const { return records_alike_; }
+  const Payloads& payloads() const { return payloads_; }
+  const Kinds& kinds() const { return kinds_; }
+  const RawItems& raw_items() const { return raw_items_; }
 
   const std::vector<Column>& columns() const { return columns_; }
   // The fingerprints kept for batch column `column` while the batch was
@@ -213,6 +315,9 @@ class ColumnBatch {
       c.items.push_back(fingerprint);
     }
   }
+  // Turns the values kept while records were alike into raw items, and
+  // keeps raw items from now on.
+  void scatter();
   void turn_wide() {
     wide_ = true;
     if (wide_items_.capacity() < wide_reserve_) wide_items_.reserve(wide_reserve_);
@@ -252,6 +357,17 @@ class ColumnBatch {
   bool wide_ = false;            // more than kLastWideColumns columns
   std::size_t run_reserve_ = 0;  // items each new column's run has room for
   std::size_t wide_reserve_ = 0; // items the wide buffer has room for
+  Payloads payloads_;            // a raw batch's, while records are alike
+  Kinds kinds_;
+  RawItems raw_items_;           // a raw batch's, once they are not
+  bool keeps_raw_values_ = false;
+  bool records_alike_ = true;
+  std::uint32_t raw_in_record_ = 0;  // values of the current record so far
+  std::uint32_t raw_width_ = 0;      // values of each record so far
+  std::uint64_t raw_records_ = 0;    // records ended while alike
 };
+
+static_assert(ColumnBatch::kNullItem == 0 && ColumnBatch::kNumberItem == 1 &&
+              ColumnBatch::kTextItem == 2);
 
 }  // namespace vorel

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "profile/fingerprint.h"
@@ -156,6 +158,139 @@ struct WideScratch {
   return scratch;
 }
 
+// A raw pass's working vectors, kept by the thread between passes: each
+// column's record, a run's kept fingerprints and their hashes, and the
+// values of a batch whose records were not alike, grouped by column.
+struct RawScratch {
+  std::vector<ColumnStats*> records;
+  std::vector<std::uint64_t> kept;
+  std::vector<std::uint64_t> hashes;
+  std::vector<std::uint32_t> starts;
+  ColumnBatch::RawItems sorted;
+};
+[[gnu::noinline]] RawScratch& raw_scratch() {
+  thread_local RawScratch scratch;
+  return scratch;
+}
+
+// Columns between the one whose run is applied and the one whose record is
+// asked for.
+constexpr std::size_t kRecordsAhead = 2;
+
+// Applies a batch that keeps raw values: its values grouped by column, and
+// each column's run worked out and applied as a counting batch's column
+// would be (its counts, its extremes by the same strict comparisons in the
+// same order, its non-null fingerprints), then fed to its sketch: the run's
+// hashes made together, then its items one at a time under the lock.
+void apply_raw_batch(const ColumnMapRef& map, ColumnBatch& batch) {
+  RawScratch& scratch = raw_scratch();
+  ColumnIndex& index = batch.index();
+  const std::vector<ColumnBatch::Column>& columns = batch.columns();
+  const std::size_t n = columns.size();
+  std::vector<ColumnStats*>& records = scratch.records;
+  records.clear();
+  // Columns the index has no record for may be new to the map: room for
+  // them there at once, rather than growing its tables on the way.
+  index.bind(map);
+  std::size_t unfound = 0;
+  for (const ColumnBatch::Column& column : columns) unfound += index.has_bound_record(column.id) ? 0 : 1;
+  if (unfound >= kColumnsWorthReserving) map->reserve_more(unfound);
+  for (const ColumnBatch::Column& column : columns) records.push_back(&index.record_in(map, column.id));
+  // Applies column c's run: `count` values, the k-th with kind kind_at(k)
+  // and payload payload_at(k).
+  const auto apply_run = [&](std::size_t c, std::size_t count, auto&& kind_at, auto&& payload_at) {
+    // The next columns' records are out of cache by now: asked for ahead
+    // of their lock, whose exchange would otherwise wait for them.
+    if (c + kRecordsAhead < n) records[c + kRecordsAhead]->prefetch();
+    ColumnStats& record = *records[c];
+    std::uint64_t nulls = 0;
+    double min_val = std::numeric_limits<double>::infinity();
+    double max_val = -std::numeric_limits<double>::infinity();
+    std::uint64_t* const kept = scratch.kept.data();
+    std::size_t kept_count = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::uint32_t kind = kind_at(k);
+      const std::uint64_t payload = payload_at(k);
+      nulls += kind == ColumnBatch::kNullItem ? 1 : 0;
+      // Strict comparisons, in arrival order: of +0.0 and -0.0 the first
+      // stays, as in a counting batch.
+      const double v = std::bit_cast<double>(payload);
+      const bool number = kind == ColumnBatch::kNumberItem;
+      min_val = number && v < min_val ? v : min_val;
+      max_val = number && v > max_val ? v : max_val;
+      kept[kept_count] = payload;
+      kept_count += kind == ColumnBatch::kNullItem ? 0 : 1;
+    }
+    const bool fresh = record.add_counts(count, nulls) == 0;
+    record.observe_extremes(min_val, max_val);
+    if (kept_count >= kItemsWorthAHint) record.expect_items(kept_count);
+    // The run's item hashes at once, several at a time: the key is fixed,
+    // so they need no lock.
+    std::uint64_t* const hashes = scratch.hashes.data();
+    internal::sip_hash13_u64_run(record.item_key(), kept, hashes, kept_count);
+    std::size_t i = 0;
+    if (fresh) {
+      // New to the sketch, up to repeats within the run: past its memory
+      // of recent items, until one turns out to be held already.
+      while (i < kept_count && record.add_new_hashed_to_sketch(kept[i], hashes[i])) ++i;
+      if (i < kept_count) ++i;  // held already: nothing to add
+    }
+    // add_hashed_to_sketch has add_to_sketch's effect; a dense sketch's
+    // register is tested before the lock.
+    for (; i < kept_count; ++i) record.add_hashed_to_sketch(kept[i], hashes[i]);
+  };
+  if (batch.records_alike()) {
+    // Column c's values lie at c, c + n, c + 2n, ...
+    const std::uint64_t* const payloads = batch.payloads().data();
+    const std::uint8_t* const kinds = batch.kinds().data();
+    const std::size_t count = batch.payloads().size() / n;
+    scratch.kept.resize(count);
+    scratch.hashes.resize(count);
+    for (std::size_t c = 0; c < n; ++c) {
+      apply_run(
+          c, count, [&](std::size_t k) { return kinds[c + k * n]; },
+          [&](std::size_t k) { return payloads[c + k * n]; });
+    }
+  } else {
+    // Grouped by column with a counting sort, which keeps each column's
+    // values in arrival order.
+    const ColumnBatch::RawItems& items = batch.raw_items();
+    std::vector<std::uint32_t>& starts = scratch.starts;
+    starts.assign(n + 1, 0);
+    for (const ColumnBatch::RawItem& item : items) ++starts[item.column + 1];
+    std::size_t longest = 0;
+    for (std::size_t c = 1; c < starts.size(); ++c) {
+      longest = std::max<std::size_t>(longest, starts[c]);
+      starts[c] += starts[c - 1];
+    }
+    ColumnBatch::RawItems& sorted = scratch.sorted;
+    sorted.resize(items.size());
+    for (const ColumnBatch::RawItem& item : items) sorted[starts[item.column]++] = item;
+    scratch.kept.resize(longest);
+    scratch.hashes.resize(longest);
+    // starts[c] now ends column c's run, which begins where column c - 1's
+    // ends.
+    std::size_t begin = 0;
+    for (std::size_t c = 0; c < n; ++c) {
+      const ColumnBatch::RawItem* const run = sorted.data() + begin;
+      apply_run(
+          c, starts[c] - begin, [&](std::size_t k) { return run[k].kind; },
+          [&](std::size_t k) { return run[k].payload; });
+      begin = starts[c];
+    }
+  }
+  // Kept only while small: one large call does not pin its memory.
+  constexpr std::size_t kMaxKeptBytes = std::size_t{256} << 10;
+  const auto release_if_large = [](auto& v) {
+    if (v.capacity() * sizeof(v[0]) > kMaxKeptBytes) std::remove_reference_t<decltype(v)>().swap(v);
+  };
+  release_if_large(scratch.records);
+  release_if_large(scratch.kept);
+  release_if_large(scratch.hashes);
+  release_if_large(scratch.starts);
+  release_if_large(scratch.sorted);
+}
+
 }  // namespace
 
 ProfileStore::MapRef ProfileStore::take_columns() {
@@ -182,6 +317,10 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
   // One load for the whole batch: every value goes into this map, even if a
   // flush swaps another one in meanwhile.
   const MapRef map = load();
+  if (batch.keeps_raw_values()) {
+    apply_raw_batch(map, batch);
+    return;
+  }
   ColumnIndex& index = batch.index();
   const std::vector<ColumnBatch::Column>& columns = batch.columns();
   const ColumnBatch::Items& wide_items = batch.wide_items();

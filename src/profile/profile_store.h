@@ -33,6 +33,10 @@ struct RecordValue {
   std::uint32_t kind;
   std::uint64_t payload;
 };
+static_assert(RecordValue::kNull == ColumnBatch::kNullItem &&
+                  RecordValue::kNumber == ColumnBatch::kNumberItem &&
+                  RecordValue::kText == ColumnBatch::kTextItem,
+              "a record's values go into a raw batch as they are");
 
 class ProfileStore {
  public:

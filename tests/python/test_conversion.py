@@ -17,7 +17,7 @@ import pytest
 
 import vorel
 from conftest import figures, report
-from hostile import Float, GrowsDict, Index, IndexAndFloat, SwapsKey, Text
+from hostile import Float, GrowsDict, Index, IndexAndFloat, OtherHash, SwapsKey, Text
 
 INF = float("inf")
 
@@ -135,10 +135,39 @@ def test_non_dict_items_are_skipped(profiler):
     assert figures(report(profiler)["a"]) == (2, 0, 1.0, 2.0, 2)
 
 
-def test_batch_equals_records_one_by_one():
-    records = [
-        {"a": i, "b": None if i % 3 else str(i), "c": i / 7} for i in range(-20, 20)
+def wide_records():
+    # Wider than a few hundred columns: the batch keeps values raw. Rows
+    # alike at first, then one backwards, one short, one with a name twice
+    # (a str subclass key equal by its text to a plain key), and one empty.
+    names = ["w%d" % j for j in range(400)]
+    kinds = [
+        lambda i, j: i * 1000 + j,
+        lambda i, j: None if i % 3 == 0 else float(i % 5),
+        lambda i, j: 0.0 if i % 2 == 0 else -0.0,
+        lambda i, j: "t%d" % (i % 4),
+        lambda i, j: float("nan") if i == 4 else i - 7,
     ]
+    records = [{n: kinds[j % 5](i, j) for j, n in enumerate(names)} for i in range(12)]
+    records.append(dict(reversed(list(records[0].items()))))
+    records.append({n: v for n, v in records[1].items() if n != "w17"})
+    twice = dict(records[2])
+    twice[OtherHash("w3")] = "again"
+    records.append(twice)
+    records.append({})
+    return records
+
+
+@pytest.mark.parametrize(
+    "records",
+    [
+        pytest.param(
+            [{"a": i, "b": None if i % 3 else str(i), "c": i / 7} for i in range(-20, 20)],
+            id="narrow",
+        ),
+        pytest.param(wide_records(), id="wide"),
+    ],
+)
+def test_batch_equals_records_one_by_one(records):
     one_by_one, batched = vorel.Profiler(), vorel.Profiler()
     for record in records:
         one_by_one.observe_dict(record)

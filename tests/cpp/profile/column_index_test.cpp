@@ -19,17 +19,22 @@ TEST(ColumnIndex, EachNameGetsOneIdInOrderOfFirstSight) {
       std::string("a\0b", 3),
   };
   for (int i = 0; i < 500; ++i) names.push_back("col" + std::to_string(i));
-  ColumnIndex index;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    ASSERT_EQ(index.intern(names[i]), i) << names[i];
+  // Room made up front (for fewer names, as many, more) changes no id.
+  for (const std::size_t reserved : {std::size_t{0}, std::size_t{10}, names.size(), std::size_t{5000}}) {
+    SCOPED_TRACE(reserved);
+    ColumnIndex index;
+    index.reserve(reserved);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      ASSERT_EQ(index.intern(names[i]), i) << names[i];
+    }
+    EXPECT_EQ(index.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const std::string copy = names[i];
+      ASSERT_EQ(index.intern(copy), i) << names[i];
+      ASSERT_EQ(index.name(static_cast<std::uint32_t>(i)), names[i]);
+    }
+    EXPECT_EQ(index.size(), names.size());
   }
-  EXPECT_EQ(index.size(), names.size());
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    const std::string copy = names[i];
-    ASSERT_EQ(index.intern(copy), i) << names[i];
-    ASSERT_EQ(index.name(static_cast<std::uint32_t>(i)), names[i]);
-  }
-  EXPECT_EQ(index.size(), names.size());
 }
 
 TEST(ColumnIndex, RecordsComeFromTheMapItIsGiven) {

@@ -860,5 +860,122 @@ TEST(ObserveRows, EqualNamesUnderDifferentIndexesShareOneColumn) {
   EXPECT_EQ(record->max_val(), 3.0);
 }
 
+TEST(ObserveBatch, ARawBatchAppliesWhatACountingBatchApplies) {
+  // The same records go into one store through batches that count as they
+  // go and into another through batches that keep raw values; every
+  // column's counters, extremes (to the bit) and sketch codes must match,
+  // in a first call (new columns) and a second (old ones). Layouts: rows
+  // alike (each run gathered from its place in every row), then rows that
+  // break it in each way a row can (the runs are sorted by column).
+  constexpr int kColumns = 300;
+  constexpr int kRows = 40;
+  const std::string texts[] = {"JFK", "LGA", "", "JFK "};
+  const auto value_of = [&](int call, int row, int column) -> RowValue {
+    switch (column % 6) {
+      case 0: return std::int64_t{call} * kRows + row;           // all distinct
+      case 1: return row % 3 == 0 ? RowValue{NullValue{}} : RowValue{double(row % 5)};
+      case 2: return row % 2 == 0 ? 0.0 : -0.0;                  // first zero stays
+      case 3: return std::string_view(texts[row % 4]);
+      case 4: return row % 4 == 0 ? RowValue{std::string_view(texts[0])}
+                                  : RowValue{std::int64_t{-row}};  // mixed kinds
+      default: return row == 5 ? -std::numeric_limits<double>::infinity() : double(row) / 3;
+    }
+  };
+  // The columns of one row, in order.
+  using Layout = std::vector<int> (*)(int row);
+  const struct {
+    const char* name;
+    Layout columns;
+  } layouts[] = {
+      {"alike",
+       [](int) {
+         std::vector<int> c(kColumns);
+         for (int k = 0; k < kColumns; ++k) c[k] = k;
+         return c;
+       }},
+      {"odd rows backwards",
+       [](int row) {
+         std::vector<int> c(kColumns);
+         for (int k = 0; k < kColumns; ++k) c[k] = row % 2 == 1 ? kColumns - 1 - k : k;
+         return c;
+       }},
+      {"one row lacks a column, one row is empty",
+       [](int row) {
+         std::vector<int> c;
+         if (row == 3) return c;
+         for (int k = 0; k < kColumns; ++k) {
+           if (row != 7 || k != 123) c.push_back(k);
+         }
+         return c;
+       }},
+      {"a later row brings a column",
+       [](int row) {
+         std::vector<int> c(kColumns - 1);
+         for (int k = 0; k < kColumns - 1; ++k) c[k] = k;
+         if (row >= 20) c.push_back(kColumns - 1);
+         return c;
+       }},
+      {"one row",
+       [](int row) {
+         std::vector<int> c;
+         if (row != 0) return c;
+         for (int k = 0; k < kColumns; ++k) c.push_back(k);
+         return c;
+       }},
+  };
+  std::vector<std::string> names;
+  for (int c = 0; c < kColumns; ++c) names.push_back("c" + std::to_string(c));
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    ProfileStore counted, raw;
+    ColumnIndex counted_index, raw_index;
+    std::vector<std::set<std::uint64_t>> fingerprints(kColumns);
+    for (int call = 0; call < 2; ++call) {
+      SCOPED_TRACE(call);
+      ColumnBatch counting(counted_index);
+      ColumnBatch keeping(raw_index);
+      keeping.keep_raw_values();
+      for (int row = 0; row < kRows; ++row) {
+        for (const int c : layout.columns(row)) {
+          const RowValue value = value_of(call, row, c);
+          counting.add_value(counting.column_of(counted_index.intern(names[c])), value);
+          keeping.add_value(keeping.column_of(raw_index.intern(names[c])), value);
+          if (const auto* d = std::get_if<double>(&value)) fingerprints[c].insert(number_fingerprint(*d));
+          if (const auto* i = std::get_if<std::int64_t>(&value)) {
+            fingerprints[c].insert(number_fingerprint(static_cast<double>(*i)));
+          }
+          if (const auto* t = std::get_if<std::string_view>(&value)) fingerprints[c].insert(text_fingerprint(*t));
+        }
+        keeping.end_raw_record();
+      }
+      EXPECT_EQ(keeping.records_alike(), std::string_view(layout.name) == "alike" ||
+                                             std::string_view(layout.name) == "one row");
+      counted.observe_batch(counting);
+      raw.observe_batch(keeping);
+    }
+    const auto want = counted.take_columns();
+    const auto got = raw.take_columns();
+    EXPECT_EQ(got->size(), want->size());
+    for (int c = 0; c < kColumns; ++c) {
+      SCOPED_TRACE(names[c]);
+      const auto w = want->find(names[c]);
+      const auto g = got->find(names[c]);
+      ASSERT_EQ(g == nullptr, w == nullptr);
+      if (!g) continue;
+      EXPECT_EQ(g->total_count(), w->total_count());
+      EXPECT_EQ(g->null_count(), w->null_count());
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(g->min_val()), std::bit_cast<std::uint64_t>(w->min_val()));
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(g->max_val()), std::bit_cast<std::uint64_t>(w->max_val()));
+      for (ColumnStats* record : {g.get(), w.get()}) {
+        const auto codes = record->with_sketch([](CardinalitySketch& s) {
+          s.fold_pending();
+          return s.sparse_codes();
+        });
+        EXPECT_EQ(codes, codes_of(*record, fingerprints[c]));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorel
