@@ -328,13 +328,16 @@ class ColumnBatch {
   // Starts a column for index id `id`, whose slot is `slot`.
   std::uint32_t start_column(ColumnIndex::BatchSlot& slot, std::uint32_t id);
 
-  // 1 MB of fingerprints per column at most: a guess never reserves more
-  // than that ahead of use.
-  static constexpr std::size_t kMostReservedRunItems = std::size_t{1} << 17;
+  // 8 MB of fingerprints per column at most: a guess never reserves more
+  // than that ahead of use. A reservation is address space until it is
+  // written, and a run that outgrows it is copied and clears its pages
+  // twice, so a long call's columns get room for the whole call.
+  static constexpr std::size_t kMostReservedRunItems = std::size_t{1} << 20;
   // Columns a guess makes room for at most (7 MB).
   static constexpr std::size_t kMostReservedColumns = std::size_t{1} << 16;
-  // 64 MB of fingerprints for all columns together at most, likewise.
-  static constexpr std::size_t kMostReservedWideItems = std::size_t{4} << 20;
+  // 16M fingerprints for all columns together at most (128 MB in runs),
+  // likewise.
+  static constexpr std::size_t kMostReservedWideItems = std::size_t{16} << 20;
 
   // Enough for a column of a few hundred values in a long call, small
   // enough that a wide call does not hold megabytes of it.

@@ -198,7 +198,7 @@ TEST(ColumnBatch, ColumnsMetInTheSameOrderGetTheirRunsBack) {
 }
 
 TEST(ColumnBatch, ExpectedItemsAreReservedPerColumnUpToABound) {
-  // Per column up to 2^17 fingerprints (1 MB), and up to 2^22 (64 MB) for
+  // Per column up to 2^20 fingerprints (8 MB), and up to 2^24 (128 MB) for
   // the columns of a record together.
   const struct {
     std::size_t expected, entries;
@@ -207,8 +207,8 @@ TEST(ColumnBatch, ExpectedItemsAreReservedPerColumnUpToABound) {
       {0, 1, 0},
       {10, 1, 10},
       {10'000, 12, 10'000},
-      {std::size_t{1} << 40, 1, std::size_t{1} << 17},
-      {std::size_t{1} << 40, 200, (std::size_t{1} << 22) / 200},
+      {std::size_t{1} << 40, 1, std::size_t{1} << 20},
+      {std::size_t{1} << 40, 200, (std::size_t{1} << 24) / 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
