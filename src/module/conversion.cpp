@@ -238,7 +238,8 @@ class RecordReader {
     batch_->expect_records(records, static_cast<std::size_t>(entries));
     // Room for the first record's names, up to the bound the index is
     // trimmed to, made at once rather than grown to.
-    const std::size_t names = std::min<std::size_t>(static_cast<std::size_t>(entries), kMaxIndexedNames);
+    const std::size_t names =
+        std::min<std::size_t>(static_cast<std::size_t>(entries), kMaxIndexedNames);
     index_.columns.reserve(names);
     index_.keys.reserve(names);
     guesses_.reserve(names);
@@ -618,13 +619,15 @@ void observe_call(ProfileStore& store, RecordIndex& index, CallScope& scope, Rea
       if (!lease) return;
       spare.taken = false;
       // Kept only while small: one large call does not pin its memory. A
-      // wide call's raw values have a bound of their own.
+      // wide batch's one buffer goes first, so its columns are still kept;
+      // a wide call's raw values have a bound of their own.
       ColumnBatch::Storage storage = batch.take_storage();
       if (storage.raw_capacity_bytes() > kMaxKeptRawBytes) {
         ColumnBatch::Payloads().swap(storage.payloads);
         ColumnBatch::Kinds().swap(storage.kinds);
         ColumnBatch::RawItems().swap(storage.raw_items);
       }
+      if (storage.capacity_bytes() > kMaxKeptBatchBytes) ColumnBatch::Items().swap(storage.wide_items);
       if (storage.capacity_bytes() <= kMaxKeptBatchBytes) {
         spare.storage = std::move(storage);
       } else {

@@ -238,7 +238,10 @@ class ColumnBatch {
     run_reserve_ = std::min({records, kMostReservedRunItems,
                              kMostReservedWideItems / std::max<std::size_t>(entries_per_record, 1)});
     wide_reserve_ = std::min(records * entries_per_record, kMostReservedWideItems);
-    if (entries_per_record > kLastWideColumns && columns_.empty()) turn_wide();
+    if (entries_per_record > kLastWideColumns && columns_.empty()) {
+      columns_.reserve(std::min(entries_per_record, kMostReservedColumns));
+      turn_wide();
+    }
   }
 
   // From now on every value is kept as it comes (see the file comment).
@@ -329,6 +332,8 @@ class ColumnBatch {
   // 1 MB of fingerprints per column at most: a guess never reserves more
   // than that ahead of use.
   static constexpr std::size_t kMostReservedRunItems = std::size_t{1} << 17;
+  // Columns a guess makes room for at most (7 MB).
+  static constexpr std::size_t kMostReservedColumns = std::size_t{1} << 16;
   // 64 MB of fingerprints for all columns together at most, likewise.
   static constexpr std::size_t kMostReservedWideItems = std::size_t{4} << 20;
 

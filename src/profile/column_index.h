@@ -82,6 +82,7 @@ class ColumnIndex {
   // dozen times, copying it each time).
   void reserve(std::size_t count) {
     entries_.reserve(count);
+    batch_slots_.reserve(count);
     by_name_.reserve(count);
   }
   std::string_view name(std::uint32_t id) const { return entries_[id].name; }
