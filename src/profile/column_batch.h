@@ -159,7 +159,8 @@ class ColumnBatch {
   // Hands the vectors back (emptied); the batch is empty afterwards.
   Storage take_storage() {
     note_repeats();
-    for (std::size_t c = columns_.size(); c-- > 0;) {
+    // A raw batch's columns have no runs to hand on.
+    for (std::size_t c = keeps_raw_values_ ? 0 : columns_.size(); c-- > 0;) {
       spare_runs_.push_back(std::move(columns_[c].items));
       spare_runs_.back().clear();
     }
