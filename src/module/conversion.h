@@ -58,6 +58,8 @@
 //   straight to its column in the store (ProfileStore::observe_record), its
 //   fingerprint only if the profiler's ColumnIndex does not remember giving
 //   it to that sketch already, which saves the lock for repeated values;
+//   the record's fingerprints for dense sketches are hashed together and
+//   tested against their registers as above;
 //   5. a sparse sketch drops an item it remembers (~2 ns), else hashes it
 //      (SipHash-1-3 under the sketch's key, ~8 ns) into a sparse code,
 //      skips a code its sorted list holds (~5 ns), and gathers new codes
