@@ -36,25 +36,39 @@ std::size_t code_bucket(std::uint64_t hash) {
                                kCodeBuckets - 1);
 }
 
+// Working memory of runs by code, kept by the thread between passes while
+// each vector holds at most kMostKeptByCodeItems (128 KB).
+struct ByCodeScratch {
+  std::vector<std::uint64_t> hashes;  // feed_run's
+  std::vector<std::uint64_t> by_code;
+  std::vector<std::uint32_t> code_buckets;
+};
+[[gnu::noinline]] ByCodeScratch& by_code_scratch() {
+  thread_local ByCodeScratch scratch;
+  return scratch;
+}
+constexpr std::size_t kMostKeptByCodeItems = (std::size_t{128} << 10) / sizeof(std::uint64_t);
+
 // Gives the `count` item hashes at `hashes`, the rest of the run of a column
 // that had no values before the pass, to its sketch, one at a time under
 // its lock as always, in the ascending order of their sparse codes up to
-// the order within a bucket of codes (`by_code` and `start` are working
-// memory). The sketch gathers new codes and merges each gathering into its
-// sorted list from the back: codes that all lie beyond the list's last ones
-// are placed without moving the list, where codes in random order move
-// most of it at every merge. The order in which a sketch takes its items
-// never changes it. Once the sketch is dense, a hash whose register holds
+// the order within a bucket of codes. The sketch gathers new codes and
+// merges each gathering into its sorted list from the back: codes that all
+// lie beyond the list's last ones are placed without moving the list, where
+// codes in random order move most of it at every merge. The order in which
+// a sketch takes its items never changes it. Once the sketch is dense, a hash whose register holds
 // its rank already is done without the lock (add_new_hash_to_sketch).
-void add_new_hashes_by_code(ColumnStats& record, const std::uint64_t* hashes, std::size_t count,
-                            std::vector<std::uint64_t>& by_code,
-                            std::vector<std::uint32_t>& start) {
+void add_new_hashes_by_code(ColumnStats& record, const std::uint64_t* hashes, std::size_t count) {
+  ByCodeScratch& scratch = by_code_scratch();
+  std::vector<std::uint64_t>& by_code = scratch.by_code;
+  std::vector<std::uint32_t>& start = scratch.code_buckets;
   by_code.resize(count);
   start.assign(kCodeBuckets + 1, 0);
   for (std::size_t i = 0; i < count; ++i) ++start[code_bucket(hashes[i]) + 1];
   for (std::size_t b = 1; b <= kCodeBuckets; ++b) start[b] += start[b - 1];
   for (std::size_t i = 0; i < count; ++i) by_code[start[code_bucket(hashes[i])]++] = hashes[i];
   for (std::size_t i = 0; i < count; ++i) record.add_new_hash_to_sketch(by_code[i]);
+  if (by_code.capacity() > kMostKeptByCodeItems) std::vector<std::uint64_t>().swap(by_code);
 }
 
 // One fingerprint on its way into its column's sketch, already hashed if
@@ -115,18 +129,6 @@ void add_run_to_dense(ColumnStats& record, const std::uint32_t* words, const std
   }
 }
 
-// Working memory of feed_run's runs by code, kept by the thread between
-// passes while small.
-struct ByCodeScratch {
-  std::vector<std::uint64_t> hashes;
-  std::vector<std::uint64_t> by_code;
-  std::vector<std::uint32_t> code_buckets;
-};
-[[gnu::noinline]] ByCodeScratch& by_code_scratch() {
-  thread_local ByCodeScratch scratch;
-  return scratch;
-}
-
 // Gives `count` fingerprints of one column, from `run`, to the sketch of
 // `record`. `fresh`: the column had no values before this pass. `known`: the
 // column's memory of items given to this sketch, or null.
@@ -146,17 +148,11 @@ void feed_run(ColumnStats& record, bool fresh, ColumnIndex::BatchKnownItems* kno
     internal::sip_hash13_u64_run(record.item_key(), run, hashes, kNewInOrder);
     while (i < kNewInOrder && record.add_new_hashed_to_sketch(run[i], hashes[i])) ++i;
     if (i == kNewInOrder) {
-      ByCodeScratch& scratch = by_code_scratch();
-      scratch.hashes.resize(count - i);
-      internal::sip_hash13_u64_run(record.item_key(), run + i, scratch.hashes.data(), count - i);
-      add_new_hashes_by_code(record, scratch.hashes.data(), count - i, scratch.by_code,
-                             scratch.code_buckets);
-      // Kept only while small, as the pass's other buffers.
-      constexpr std::size_t kMaxKeptItems = (std::size_t{256} << 10) / sizeof(std::uint64_t);
-      if (scratch.hashes.capacity() > kMaxKeptItems) {
-        std::vector<std::uint64_t>().swap(scratch.hashes);
-        std::vector<std::uint64_t>().swap(scratch.by_code);
-      }
+      std::vector<std::uint64_t>& rest = by_code_scratch().hashes;
+      rest.resize(count - i);
+      internal::sip_hash13_u64_run(record.item_key(), run + i, rest.data(), count - i);
+      add_new_hashes_by_code(record, rest.data(), count - i);
+      if (rest.capacity() > kMostKeptByCodeItems) std::vector<std::uint64_t>().swap(rest);
       return;
     }
     ++i;  // held already: nothing to add
@@ -236,8 +232,6 @@ struct RawScratch {
   std::vector<std::uint64_t> hashes;
   std::vector<std::uint32_t> starts;
   ColumnBatch::RawItems sorted;
-  std::vector<std::uint64_t> by_code;  // add_new_hashes_by_code
-  std::vector<std::uint32_t> code_buckets;
 };
 [[gnu::noinline]] RawScratch& raw_scratch() {
   thread_local RawScratch scratch;
@@ -308,8 +302,7 @@ void apply_raw_batch(const ColumnMapRef& map, ColumnBatch& batch) {
       const std::size_t in_order = kept_count >= kRunByCodeFrom ? kNewInOrder : kept_count;
       while (i < in_order && record.add_new_hashed_to_sketch(kept[i], hashes[i])) ++i;
       if (i == in_order && i < kept_count) {
-        add_new_hashes_by_code(record, hashes + i, kept_count - i, scratch.by_code,
-                               scratch.code_buckets);
+        add_new_hashes_by_code(record, hashes + i, kept_count - i);
         i = kept_count;
       } else if (i < kept_count) {
         ++i;  // held already: nothing to add
@@ -369,7 +362,6 @@ void apply_raw_batch(const ColumnMapRef& map, ColumnBatch& batch) {
   release_if_large(scratch.hashes);
   release_if_large(scratch.starts);
   release_if_large(scratch.sorted);
-  release_if_large(scratch.by_code);
 }
 
 }  // namespace
