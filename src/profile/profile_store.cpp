@@ -23,9 +23,12 @@ constexpr std::size_t kPrefetchDistance = 16;
 constexpr std::size_t kColumnsWorthReserving = 1024;
 // A fresh run of at least kRunByCodeFrom items whose first kNewInOrder
 // items are all new to the sketch gives the rest to it in the order of
-// their codes (add_new_hashes_by_code).
+// their codes (add_new_hashes_by_code). 256 distinct items in a row are
+// rare below some tens of thousands of values (1 in 50,000 for 3,000
+// values); such a column's run keeps the arrival order, its repeats caught
+// by its memory, which then learns its values for the next calls.
 constexpr std::size_t kRunByCodeFrom = 1024;
-constexpr std::size_t kNewInOrder = 128;
+constexpr std::size_t kNewInOrder = 256;
 // Buckets of that order: a short code (below 2^26) by its top ten bits, a
 // long code above every short one in the last.
 constexpr unsigned kCodeBucketShift = 16;
