@@ -63,8 +63,10 @@
 //   5. a sparse sketch drops an item it remembers (~2 ns), else hashes it
 //      (SipHash-1-3 under the sketch's key, ~8 ns) into a sparse code,
 //      skips a code its sorted list holds (~5 ns), and gathers new codes
-//      until a fold merges them into the list (~10 ns a new code); a dense
-//      one raises one six-bit register (~3 ns).
+//      until a fold merges them into the list (~10 ns a new code; a new
+//      column's long run of many values goes in the order of its codes, so
+//      a fold mostly appends to the list); a dense one raises one six-bit
+//      register (~3 ns).
 //
 // Every record of a call is converted before anything reaches the store: a
 // failure anywhere discards the whole batch, so a call is observed entirely

@@ -49,6 +49,12 @@ void ColumnStats::add_hashed_to_sketch_locked(std::uint64_t fingerprint, std::ui
   note_if_dense();
 }
 
+void ColumnStats::add_new_hash_to_sketch_locked(std::uint64_t hash) {
+  std::lock_guard<SketchLock> lock(sketch_lock_);
+  sketch_.add_new_hash(hash);
+  note_if_dense();
+}
+
 bool ColumnStats::add_new_hashed_to_sketch(std::uint64_t fingerprint, std::uint64_t hash) {
   std::lock_guard<SketchLock> lock(sketch_lock_);
   const bool added = sketch_.add_new_item_hashed(fingerprint, hash);

@@ -103,6 +103,19 @@ class ColumnStats {
   // value under the lock, like every insertion. Returns false if the
   // sparse sketch already held its code.
   bool add_new_hashed_to_sketch(std::uint64_t fingerprint, std::uint64_t hash);
+  // The same for a fingerprint of which the caller kept the hash alone
+  // (CardinalitySketch::add_new_hash). Once the sketch is dense, a hash whose
+  // register already holds its rank is done without the lock, as in
+  // add_hashed_to_sketch.
+  void add_new_hash_to_sketch(std::uint64_t hash) {
+    // acquire: as in add_hashed_to_sketch.
+    if (const std::uint32_t* words = dense_words_.load(std::memory_order_acquire);
+        words != nullptr &&
+        !internal::DenseRegisters::would_raise(words, internal::dense_update_from_hash(hash))) {
+      return;
+    }
+    add_new_hash_to_sketch_locked(hash);
+  }
   // The register words of the sketch once it is dense, else null; may be
   // read with DenseRegisters::would_raise without the lock (see
   // add_hashed_to_sketch).
@@ -112,6 +125,8 @@ class ColumnStats {
   }
   // add_hashed_to_sketch past its test: always under the lock.
   void add_hashed_to_sketch_locked(std::uint64_t fingerprint, std::uint64_t hash);
+  // add_new_hash_to_sketch's insertion, under sketch_lock_.
+  void add_new_hash_to_sketch_locked(std::uint64_t hash);
   // The key of item_hash; fixed.
   const HashKey& item_key() const { return item_key_; }
   std::uint64_t item_hash(std::uint64_t fingerprint) const {

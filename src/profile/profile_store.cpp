@@ -9,6 +9,7 @@
 
 #include "profile/fingerprint.h"
 #include "sketch/sip_hash_lanes.h"
+#include "sketch/sparse_code.h"
 
 namespace vorel {
 namespace {
@@ -20,6 +21,58 @@ constexpr std::uint32_t kItemsWorthAHint = 32;
 constexpr std::size_t kPrefetchDistance = 16;
 // Columns new to a pass from which the map makes room for them at once.
 constexpr std::size_t kColumnsWorthReserving = 1024;
+// A fresh run of at least kRunByCodeFrom items whose first kNewInOrder
+// items are all new to the sketch gives the rest to it in the order of
+// their codes (add_new_hashes_by_code). 256 distinct items in a row are
+// rare below some tens of thousands of values (1 in 50,000 for 3,000
+// values); such a column's run keeps the arrival order, its repeats caught
+// by its memory, which then learns its values for the next calls.
+constexpr std::size_t kRunByCodeFrom = 1024;
+constexpr std::size_t kNewInOrder = 256;
+// Buckets of that order: a short code (below 2^26) by its top ten bits, a
+// long code above every short one in the last.
+constexpr unsigned kCodeBucketShift = 16;
+constexpr std::size_t kCodeBuckets = std::size_t{1} << (26 - kCodeBucketShift);
+
+std::size_t code_bucket(std::uint64_t hash) {
+  return std::min<std::size_t>(internal::sparse_code_from_hash(hash) >> kCodeBucketShift,
+                               kCodeBuckets - 1);
+}
+
+// Working memory of runs by code, kept by the thread between passes while
+// each vector holds at most kMostKeptByCodeItems (128 KB).
+struct ByCodeScratch {
+  std::vector<std::uint64_t> hashes;  // feed_run's
+  std::vector<std::uint64_t> by_code;
+  std::vector<std::uint32_t> code_buckets;
+};
+[[gnu::noinline]] ByCodeScratch& by_code_scratch() {
+  thread_local ByCodeScratch scratch;
+  return scratch;
+}
+constexpr std::size_t kMostKeptByCodeItems = (std::size_t{128} << 10) / sizeof(std::uint64_t);
+
+// Gives the `count` item hashes at `hashes`, the rest of the run of a column
+// that had no values before the pass, to its sketch, one at a time under
+// its lock as always, in the ascending order of their sparse codes up to
+// the order within a bucket of codes. The sketch gathers new codes and
+// merges each gathering into its sorted list from the back: codes that all
+// lie beyond the list's last ones are placed without moving the list, where
+// codes in random order move most of it at every merge. The order in which
+// a sketch takes its items never changes it. Once the sketch is dense, a hash whose register holds
+// its rank already is done without the lock (add_new_hash_to_sketch).
+void add_new_hashes_by_code(ColumnStats& record, const std::uint64_t* hashes, std::size_t count) {
+  ByCodeScratch& scratch = by_code_scratch();
+  std::vector<std::uint64_t>& by_code = scratch.by_code;
+  std::vector<std::uint32_t>& start = scratch.code_buckets;
+  by_code.resize(count);
+  start.assign(kCodeBuckets + 1, 0);
+  for (std::size_t i = 0; i < count; ++i) ++start[code_bucket(hashes[i]) + 1];
+  for (std::size_t b = 1; b <= kCodeBuckets; ++b) start[b] += start[b - 1];
+  for (std::size_t i = 0; i < count; ++i) by_code[start[code_bucket(hashes[i])]++] = hashes[i];
+  for (std::size_t i = 0; i < count; ++i) record.add_new_hash_to_sketch(by_code[i]);
+  if (by_code.capacity() > kMostKeptByCodeItems) std::vector<std::uint64_t>().swap(by_code);
+}
 
 // One fingerprint on its way into its column's sketch, already hashed if
 // the sketch is dense. Made for the next fingerprint before the current one
@@ -91,7 +144,22 @@ void feed_run(ColumnStats& record, bool fresh, ColumnIndex::BatchKnownItems* kno
   // lock.
   if (count >= kItemsWorthAHint) record.expect_items(count);
   std::size_t i = 0;
-  if (fresh) {
+  if (fresh && count >= kRunByCodeFrom) {
+    // A long fresh run whose first items are all new (a column of many
+    // values): the rest in the order of their codes.
+    std::uint64_t hashes[kNewInOrder];
+    internal::sip_hash13_u64_run(record.item_key(), run, hashes, kNewInOrder);
+    while (i < kNewInOrder && record.add_new_hashed_to_sketch(run[i], hashes[i])) ++i;
+    if (i == kNewInOrder) {
+      std::vector<std::uint64_t>& rest = by_code_scratch().hashes;
+      rest.resize(count - i);
+      internal::sip_hash13_u64_run(record.item_key(), run + i, rest.data(), count - i);
+      add_new_hashes_by_code(record, rest.data(), count - i);
+      if (rest.capacity() > kMostKeptByCodeItems) std::vector<std::uint64_t>().swap(rest);
+      return;
+    }
+    ++i;  // held already: nothing to add
+  } else if (fresh) {
     // The column had no values before this pass, so its run is new to its
     // sketch, up to repeats within the run (the batch may keep some): its
     // items go in past the sketch's memory of recent items, hashed a block
@@ -231,9 +299,17 @@ void apply_raw_batch(const ColumnMapRef& map, ColumnBatch& batch) {
     std::size_t i = 0;
     if (fresh) {
       // New to the sketch, up to repeats within the run: past its memory
-      // of recent items, until one turns out to be held already.
-      while (i < kept_count && record.add_new_hashed_to_sketch(kept[i], hashes[i])) ++i;
-      if (i < kept_count) ++i;  // held already: nothing to add
+      // of recent items, until one turns out to be held already. A long
+      // run whose first items are all new (a column of many values) gives
+      // the rest in the order of their codes.
+      const std::size_t in_order = kept_count >= kRunByCodeFrom ? kNewInOrder : kept_count;
+      while (i < in_order && record.add_new_hashed_to_sketch(kept[i], hashes[i])) ++i;
+      if (i == in_order && i < kept_count) {
+        add_new_hashes_by_code(record, hashes + i, kept_count - i);
+        i = kept_count;
+      } else if (i < kept_count) {
+        ++i;  // held already: nothing to add
+      }
     }
     // add_hashed_to_sketch has add_to_sketch's effect; a dense sketch's
     // register is tested before the lock.

@@ -121,6 +121,10 @@ class CardinalitySketch {
   // with the same code); always true once dense.
   bool add_new_item_hashed(std::uint64_t item, std::uint64_t x) {
     static_cast<void>(item);
+    return add_new_hash(x);
+  }
+  // add_new_item_hashed for a caller that kept the hash `x` alone.
+  bool add_new_hash(std::uint64_t x) {
     if (registers_.is_allocated()) {
       registers_.raise(internal::dense_update_from_hash(x));
       return true;

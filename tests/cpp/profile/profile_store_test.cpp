@@ -8,6 +8,7 @@
 #include <atomic>
 #include <bit>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -733,6 +734,76 @@ TEST(ObserveBatch, EverySketchGetsItsWholeStreamNarrowOrWide) {
         EXPECT_EQ(record->with_sketch([](CardinalitySketch& s) { return s.sparse_codes(); }),
                   codes_of(*record, sent[c]));
       }
+    }
+  }
+}
+
+TEST(ObserveBatch, LongRunsOfNewColumnsLeaveTheSketchesTheirDistinctValuesMake) {
+  // A wide batch gives a long run of a column new to the store, whose first
+  // items are all new, to its sketch in the order of the items' codes, not
+  // of their arrival. Each sketch must still end up exactly as its distinct
+  // values make it: the codes of those values while sparse, the registers
+  // they raise once dense. Columns: all
+  // distinct (dense within the first run), a few thousand values repeated
+  // (sparse; its run holds repeats), a few values (a short run), values
+  // that overlap from one call to the next, and a column whose run is all
+  // distinct but stays sparse. The second call finds every column old.
+  constexpr int kColumns = 70;
+  constexpr int kRecords = 12'000;
+  const auto value_of = [](int call, int r, int c) -> std::optional<double> {
+    switch (c % 5) {
+      case 0: return static_cast<double>(call * kRecords + r) * 3.5 + c;
+      case 1: return static_cast<double>(r % 3000);
+      case 2: return static_cast<double>((r + c) % 7);
+      case 3: return static_cast<double>((r * 7919) % 1500 + call * 700);
+      default: return r < 1100 ? std::optional<double>(r + call * 550) : std::nullopt;
+    }
+  };
+  // Once through batches that count as they go, once through batches that
+  // keep raw values.
+  for (const bool raw : {false, true}) {
+    SCOPED_TRACE(raw ? "raw" : "counting");
+    ProfileStore store;
+    ColumnIndex index;
+    std::vector<std::uint32_t> ids;
+    for (int c = 0; c < kColumns; ++c) ids.push_back(index.intern("c" + std::to_string(c)));
+    std::vector<std::set<std::uint64_t>> sent(kColumns);
+    for (int call = 0; call < 2; ++call) {
+      SCOPED_TRACE(call);
+      ColumnBatch batch(index);
+      if (raw) batch.keep_raw_values();
+      for (int r = 0; r < kRecords; ++r) {
+        for (int c = 0; c < kColumns; ++c) {
+          const std::uint32_t column = batch.column_of(ids[c]);
+          if (const std::optional<double> v = value_of(call, r, c)) {
+            batch.add_value(column, *v);
+            sent[c].insert(number_fingerprint(*v));
+          } else {
+            batch.add_value(column, NullValue{});
+          }
+        }
+        if (raw) batch.end_raw_record();
+      }
+      store.observe_batch(batch);
+      const ProfileStore::MapRef map = store.take_columns();
+      for (int c = 0; c < kColumns; ++c) {
+        SCOPED_TRACE(c);
+        const auto record = map->find("c" + std::to_string(c));
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->total_count(), static_cast<std::uint64_t>((call + 1) * kRecords));
+        const bool dense = record->with_sketch([](CardinalitySketch& s) {
+          s.fold_pending();
+          return s.is_dense();
+        });
+        EXPECT_EQ(dense, c % 5 == 0);
+        if (!dense) {
+          const auto codes = record->with_sketch([](CardinalitySketch& s) { return s.sparse_codes(); });
+          EXPECT_EQ(codes, codes_of(*record, sent[c]));
+          continue;
+        }
+        EXPECT_EQ(registers_in(*record), registers_of(*record, sent[c]));
+      }
+      store.put_back(map);
     }
   }
 }
