@@ -38,12 +38,13 @@ constexpr CallSignature kObserveDictsSignature{
 // microseconds of ordinary records.
 constexpr unsigned kEntriesPerSignalCheck = 4096;
 
-// Batch buffers a thread keeps between calls, at most: about a megabyte,
-// enough for the runs of a 10,000-record call of a dozen columns (8 bytes a
-// value) and their columns. A buffer dropped after every call is mapped
-// afresh by the next, which then pays a page fault for every four kilobytes
-// it writes: a tenth of such a call's time.
-constexpr std::size_t kMaxKeptBatchBytes = (std::size_t{1} << 20) + (std::size_t{64} << 10);
+// Batch buffers a thread keeps between calls, at most: 1.875 MB, enough for
+// the runs of a 10,000-record call of twenty columns (8 bytes a value) and
+// their columns, but not for a call of 256 values a record (2 MB). A buffer
+// dropped after every call is mapped afresh by the next, which then pays a
+// page fault for every four kilobytes it writes: a tenth of such a call's
+// time.
+constexpr std::size_t kMaxKeptBatchBytes = std::size_t{15} << 17;
 // The kept raw values of a wide batch, at most: those of a call of a
 // million values (100 records of 10,000 columns). A buffer that size is
 // 9 MB of fresh pages for the system to clear at every call, a few percent

@@ -400,7 +400,7 @@ def test_signal_during_a_long_call_ends_it_with_nothing_observed():
 @pytest.mark.skipif(UNDER_SANITIZER, reason="the sanitizer's allocator keeps freed memory in quarantine")
 def test_a_large_call_leaves_little_memory_behind():
     # After a 1,000,000-record call and its flush, the thread keeps at most
-    # about a megabyte of buffers for later calls; everything else the call
+    # about two megabytes of buffers for later calls; everything else the call
     # used goes back to the system.
     child = run_child("""
         import gc, json, vorel
