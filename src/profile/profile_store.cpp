@@ -151,14 +151,21 @@ void feed_run(ColumnStats& record, bool fresh, ColumnIndex::BatchKnownItems* kno
     internal::sip_hash13_u64_run(record.item_key(), run, hashes, kNewInOrder);
     while (i < kNewInOrder && record.add_new_hashed_to_sketch(run[i], hashes[i])) ++i;
     if (i == kNewInOrder) {
+      // A part at a time, each fitting the thread's kept scratch, while the
+      // sketch is sparse: once it is dense, the order of codes no longer
+      // spares anything, and a long call's run (a million items) would
+      // otherwise take megabytes of fresh scratch.
       std::vector<std::uint64_t>& rest = by_code_scratch().hashes;
-      rest.resize(count - i);
-      internal::sip_hash13_u64_run(record.item_key(), run + i, rest.data(), count - i);
-      add_new_hashes_by_code(record, rest.data(), count - i);
-      if (rest.capacity() > kMostKeptByCodeItems) std::vector<std::uint64_t>().swap(rest);
-      return;
+      while (i < count && record.dense_words() == nullptr) {
+        const std::size_t n = std::min(kMostKeptByCodeItems, count - i);
+        rest.resize(n);
+        internal::sip_hash13_u64_run(record.item_key(), run + i, rest.data(), n);
+        add_new_hashes_by_code(record, rest.data(), n);
+        i += n;
+      }
+    } else {
+      ++i;  // held already: nothing to add
     }
-    ++i;  // held already: nothing to add
   } else if (fresh) {
     // The column had no values before this pass, so its run is new to its
     // sketch, up to repeats within the run (the batch may keep some): its

@@ -738,6 +738,49 @@ TEST(ObserveBatch, EverySketchGetsItsWholeStreamNarrowOrWide) {
   }
 }
 
+TEST(ObserveBatch, ARunLongerThanThePartsGoneByCodeLeavesItsCodes) {
+  // A fresh run whose first items are all new goes by code a part at a time
+  // while the sketch is sparse. A run of 40,000 items, one in ten of them a
+  // new value after the first 256 (4,230 values, new ones all along), takes
+  // three parts and stays sparse; one of 40,000 distinct values turns dense
+  // in its first part and goes on in arrival order. Either way the sketch
+  // must hold exactly the codes or registers of its values.
+  for (const bool all_distinct : {false, true}) {
+    SCOPED_TRACE(all_distinct);
+    ProfileStore store;
+    ColumnIndex index;
+    const std::uint32_t id = index.intern("long");
+    std::set<std::uint64_t> sent;
+    ColumnBatch batch(index);
+    for (std::uint64_t r = 0; r < 40000; ++r) {
+      // After the first 256, one item in ten is a new value and the rest
+      // are earlier ones, scattered, so that the batch keeps them all.
+      const std::uint64_t k = r - 256;
+      const std::uint64_t n = all_distinct || r < 256 ? r
+                              : k % 10 == 0         ? 256 + k / 10
+                                                    : 256 + (k * 7919) % (k / 10 + 1);
+      const double v = static_cast<double>(n) * 1.25;
+      batch.add_number(batch.column_of(id), v);
+      sent.insert(number_fingerprint(v));
+    }
+    store.observe_batch(batch);
+    const ProfileStore::MapRef map = store.take_columns();
+    const auto record = map->find("long");
+    ASSERT_TRUE(record);
+    const bool dense = record->with_sketch([](CardinalitySketch& s) {
+      s.fold_pending();
+      return s.is_dense();
+    });
+    ASSERT_EQ(dense, all_distinct);
+    if (dense) {
+      EXPECT_EQ(registers_in(*record), registers_of(*record, sent));
+    } else {
+      EXPECT_EQ(record->with_sketch([](CardinalitySketch& s) { return s.sparse_codes(); }),
+                codes_of(*record, sent));
+    }
+  }
+}
+
 TEST(ObserveBatch, LongRunsOfNewColumnsLeaveTheSketchesTheirDistinctValuesMake) {
   // A wide batch gives a long run of a column new to the store, whose first
   // items are all new, to its sketch in the order of the items' codes, not
