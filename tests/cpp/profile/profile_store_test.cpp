@@ -539,6 +539,24 @@ std::vector<std::uint32_t> registers_in(ColumnStats& record) {
   });
 }
 
+// Folds `record`'s sketch and expects it dense or sparse as `dense` says,
+// holding exactly what `fingerprints` give: their codes while sparse, the
+// registers they raise once dense.
+void expect_sketch_of(ColumnStats& record, const std::set<std::uint64_t>& fingerprints,
+                      bool dense) {
+  const bool is_dense = record.with_sketch([](CardinalitySketch& s) {
+    s.fold_pending();
+    return s.is_dense();
+  });
+  EXPECT_EQ(is_dense, dense);
+  if (is_dense) {
+    EXPECT_EQ(registers_in(record), registers_of(record, fingerprints));
+  } else {
+    EXPECT_EQ(record.with_sketch([](CardinalitySketch& s) { return s.sparse_codes(); }),
+              codes_of(record, fingerprints));
+  }
+}
+
 TEST(ObserveBatch, AnIndexFedManyCallsGivesEverySketchItsWholeStream) {
   // Calls through one index, which remembers across calls what it gave each
   // sketch of the bound map: each sketch must end up with exactly the codes
@@ -594,18 +612,8 @@ TEST(ObserveBatch, AnIndexFedManyCallsGivesEverySketchItsWholeStream) {
       const auto record = map->find(columns[c].name);
       ASSERT_TRUE(record);
       EXPECT_EQ(record->total_count(), counts[c]);
-      const bool dense = record->with_sketch([](CardinalitySketch& s) {
-        s.fold_pending();
-        return s.is_dense();
-      });
-      EXPECT_EQ(dense, c == 3);
-      if (!dense) {
-        const auto codes = record->with_sketch([](CardinalitySketch& s) { return s.sparse_codes(); });
-        EXPECT_EQ(codes, codes_of(*record, sent[c]));
-      } else {
-        // Items that cannot raise their register never reach the lock.
-        EXPECT_EQ(registers_in(*record), registers_of(*record, sent[c]));
-      }
+      // Items that cannot raise their register never reach the lock.
+      expect_sketch_of(*record, sent[c], c == 3);
       sent[c].clear();
       counts[c] = 0;
     }
@@ -665,17 +673,7 @@ TEST(ObserveRecord, DenseSketchesEndWithTheRegistersOfEveryValue) {
       SCOPED_TRACE(names[c]);
       const auto stats = map->find(names[c]);
       ASSERT_TRUE(stats);
-      const bool dense = stats->with_sketch([](CardinalitySketch& s) {
-        s.fold_pending();
-        return s.is_dense();
-      });
-      ASSERT_EQ(dense, c != 0);
-      if (dense) {
-        EXPECT_EQ(registers_in(*stats), registers_of(*stats, sent[c]));
-      } else {
-        EXPECT_EQ(stats->with_sketch([](CardinalitySketch& s) { return s.sparse_codes(); }),
-                  codes_of(*stats, sent[c]));
-      }
+      expect_sketch_of(*stats, sent[c], c != 0);
     }
   }
 }
@@ -723,17 +721,7 @@ TEST(ObserveBatch, EverySketchGetsItsWholeStreamNarrowOrWide) {
       const auto record = map->find(names[c]);
       ASSERT_TRUE(record);
       EXPECT_EQ(record->total_count(), std::uint64_t{kCalls} * kRecordsPerCall);
-      const bool dense = record->with_sketch([](CardinalitySketch& s) {
-        s.fold_pending();
-        return s.is_dense();
-      });
-      EXPECT_EQ(dense, c % 4 >= 2);
-      if (dense) {
-        EXPECT_EQ(registers_in(*record), registers_of(*record, sent[c]));
-      } else {
-        EXPECT_EQ(record->with_sketch([](CardinalitySketch& s) { return s.sparse_codes(); }),
-                  codes_of(*record, sent[c]));
-      }
+      expect_sketch_of(*record, sent[c], c % 4 >= 2);
     }
   }
 }
@@ -767,17 +755,7 @@ TEST(ObserveBatch, ARunLongerThanThePartsGoneByCodeLeavesItsCodes) {
     const ProfileStore::MapRef map = store.take_columns();
     const auto record = map->find("long");
     ASSERT_TRUE(record);
-    const bool dense = record->with_sketch([](CardinalitySketch& s) {
-      s.fold_pending();
-      return s.is_dense();
-    });
-    ASSERT_EQ(dense, all_distinct);
-    if (dense) {
-      EXPECT_EQ(registers_in(*record), registers_of(*record, sent));
-    } else {
-      EXPECT_EQ(record->with_sketch([](CardinalitySketch& s) { return s.sparse_codes(); }),
-                codes_of(*record, sent));
-    }
+    expect_sketch_of(*record, sent, all_distinct);
   }
 }
 
@@ -834,17 +812,7 @@ TEST(ObserveBatch, LongRunsOfNewColumnsLeaveTheSketchesTheirDistinctValuesMake) 
         const auto record = map->find("c" + std::to_string(c));
         ASSERT_TRUE(record);
         EXPECT_EQ(record->total_count(), static_cast<std::uint64_t>((call + 1) * kRecords));
-        const bool dense = record->with_sketch([](CardinalitySketch& s) {
-          s.fold_pending();
-          return s.is_dense();
-        });
-        EXPECT_EQ(dense, c % 5 == 0);
-        if (!dense) {
-          const auto codes = record->with_sketch([](CardinalitySketch& s) { return s.sparse_codes(); });
-          EXPECT_EQ(codes, codes_of(*record, sent[c]));
-          continue;
-        }
-        EXPECT_EQ(registers_in(*record), registers_of(*record, sent[c]));
+        expect_sketch_of(*record, sent[c], c % 5 == 0);
       }
       store.put_back(map);
     }
