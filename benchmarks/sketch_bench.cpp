@@ -103,8 +103,11 @@ int main() {
   std::printf("add_item, sparse (3,000 distinct per sketch): %8.2f ns\n", sparse_add_ns());
   std::printf("add_item, sparse (1,000 distinct, repeated):    %8.2f ns\n", sparse_repeat_add_ns());
   std::printf("add_item, dense:                              %8.2f ns\n", dense_add_ns());
-  std::printf("estimate, sparse (1,000 codes, folded):       %8.0f ns\n", estimate_ns(1'000, false));
-  std::printf("estimate, sparse (4,000 codes, folded):       %8.0f ns\n", estimate_ns(4'000, false));
-  std::printf("estimate, dense:                              %8.0f ns\n", estimate_ns(100'000, true));
+  std::printf("estimate, sparse (1,000 codes, folded):       %8.0f ns\n",
+              estimate_ns(1'000, false));
+  std::printf("estimate, sparse (4,000 codes, folded):       %8.0f ns\n",
+              estimate_ns(4'000, false));
+  std::printf("estimate, dense:                              %8.0f ns\n",
+              estimate_ns(100'000, true));
   return 0;
 }

@@ -18,16 +18,14 @@ std::string display_name(const CallSignature& signature) {
 // Raises TypeError(message) from UTF-8 text that may hold any byte, NUL
 // included (a type's qualname is arbitrary text).
 [[noreturn]] void throw_type_error(const std::string& message) {
-  PyRef text(PyUnicode_FromStringAndSize(
-      message.data(), static_cast<Py_ssize_t>(message.size())));
+  PyRef text(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
   if (!text) throw_python_error();
   PyErr_SetObject(PyExc_TypeError, text.get());
   throw_python_error();
 }
 
 std::string_view bytes_view(PyObject* bytes) {
-  return std::string_view(PyBytes_AsString(bytes),
-                          static_cast<std::size_t>(PyBytes_Size(bytes)));
+  return std::string_view(PyBytes_AsString(bytes), static_cast<std::size_t>(PyBytes_Size(bytes)));
 }
 
 }  // namespace
@@ -53,10 +51,8 @@ void bind_arguments(const CallSignature& signature, const CallArguments& argumen
   // Checked before any keyword is looked at; "arguments" stays plural for
   // every parameter count, as the interpreter words it.
   if (positional_count > parameter_count) {
-    throw_type_error(display_name(signature) + " takes " +
-                     std::to_string(parameter_count) +
-                     " positional arguments but " +
-                     std::to_string(positional_count) +
+    throw_type_error(display_name(signature) + " takes " + std::to_string(parameter_count) +
+                     " positional arguments but " + std::to_string(positional_count) +
                      (positional_count == 1 ? " was" : " were") + " given");
   }
 
@@ -79,14 +75,12 @@ void bind_arguments(const CallSignature& signature, const CallArguments& argumen
       PyRef shown(PyObject_Str(keyword));
       if (!shown) throw_python_error();
       const std::string prefix = display_name(signature);
-      PyErr_Format(PyExc_TypeError,
-                   "%s got an unexpected keyword argument '%U'",
-                   prefix.c_str(), shown.get());
+      PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", prefix.c_str(),
+                   shown.get());
       throw_python_error();
     }
     if (slots[match] != nullptr) {
-      throw_type_error(display_name(signature) +
-                       " got multiple values for argument '" +
+      throw_type_error(display_name(signature) + " got multiple values for argument '" +
                        std::string(signature.parameter_names[match]) + "'");
     }
     slots[match] = scope.hold_borrowed(value);
@@ -119,10 +113,9 @@ void bind_arguments(const CallSignature& signature, const CallArguments& argumen
     missing_names += '\'';
   }
   if (missing_count > 0) {
-    throw_type_error(display_name(signature) + " missing " +
-                     std::to_string(missing_count) + " required positional " +
-                     (missing_count == 1 ? "argument" : "arguments") + ": " +
-                     missing_names);
+    throw_type_error(display_name(signature) + " missing " + std::to_string(missing_count) +
+                     " required positional " + (missing_count == 1 ? "argument" : "arguments") +
+                     ": " + missing_names);
   }
 }
 
@@ -133,8 +126,8 @@ namespace {
 // error is cleared). May run Python code: a metaclass can override the
 // attribute.
 std::string type_qualname(PyObject* object) {
-  PyRef qualname(PyObject_GetAttrString(
-      reinterpret_cast<PyObject*>(Py_TYPE(object)), "__qualname__"));
+  PyRef qualname(
+      PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__qualname__"));
   if (!qualname || !PyUnicode_Check(qualname.get())) {
     PyErr_Clear();
     return std::string(kUnreadableTypeName);
@@ -158,14 +151,13 @@ void set_conversion_error(PyObject* object, std::string_view target) {
   message.reserve(type_name.size() + target.size() + 40);
   message.append("'").append(type_name).append("' object cannot be converted to '");
   message.append(target).append("'");
-  PyRef text(PyUnicode_FromStringAndSize(
-      message.data(), static_cast<Py_ssize_t>(message.size())));
+  PyRef text(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
   if (!text) return;
   PyErr_SetObject(PyExc_TypeError, text.get());
 }
 
-void check_argument_type(PyObject* argument, unsigned long type_flag,
-                         std::string_view parameter, std::string_view target) {
+void check_argument_type(PyObject* argument, unsigned long type_flag, std::string_view parameter,
+                         std::string_view target) {
   if (has_type_flag(argument, type_flag)) return;
 
   // The conversion error is re-raised under the argument's name. It is not
@@ -178,12 +170,10 @@ void check_argument_type(PyObject* argument, unsigned long type_flag,
   PyRef conversion_text(PyObject_Str(conversion_error.value.get()));
   if (!conversion_text) throw_python_error();
 
-  PyRef text(PyUnicode_FromFormat("argument '%s': %U",
-                                  std::string(parameter).c_str(),
+  PyRef text(PyUnicode_FromFormat("argument '%s': %U", std::string(parameter).c_str(),
                                   conversion_text.get()));
   if (!text) throw_python_error();
-  PyRef error(PyObject_CallFunctionObjArgs(PyExc_TypeError, text.get(),
-                                           nullptr));
+  PyRef error(PyObject_CallFunctionObjArgs(PyExc_TypeError, text.get(), nullptr));
   if (!error) throw_python_error();
   PyException_SetCause(error.get(), PyException_GetCause(conversion_error.value.get()));
   PyErr_SetObject(PyExc_TypeError, error.get());

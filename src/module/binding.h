@@ -58,9 +58,8 @@ void bind_arguments(const CallSignature& signature, const CallArguments& argumen
                     std::span<PyObject*> slots, CallScope& scope);
 
 // As above, from `args` (a tuple) and `kwargs` (a dict or null).
-inline void bind_arguments(const CallSignature& signature, PyObject* args,
-                           PyObject* kwargs, std::span<PyObject*> slots,
-                           CallScope& scope) {
+inline void bind_arguments(const CallSignature& signature, PyObject* args, PyObject* kwargs,
+                           std::span<PyObject*> slots, CallScope& scope) {
   bind_arguments(signature, CallArguments::of_tuple(args, kwargs), slots, scope);
 }
 
@@ -71,8 +70,8 @@ void set_conversion_error(PyObject* object, std::string_view target);
 // (Py_TPFLAGS_DICT_SUBCLASS, Py_TPFLAGS_LIST_SUBCLASS). Otherwise throws
 // PythonError with TypeError "argument '{parameter}': '{qualname}' object
 // cannot be converted to '{target}'", whose __cause__ is None.
-void check_argument_type(PyObject* argument, unsigned long type_flag,
-                         std::string_view parameter, std::string_view target);
+void check_argument_type(PyObject* argument, unsigned long type_flag, std::string_view parameter,
+                         std::string_view target);
 
 inline bool has_type_flag(PyObject* object, unsigned long type_flag) {
   return (PyType_GetFlags(Py_TYPE(object)) & type_flag) != 0;

@@ -89,12 +89,11 @@ ThreadStack look_up_thread_stack() noexcept {
   if (pthread_getattr_np(pthread_self(), &attributes) != 0) return stack;
   void* low = nullptr;
   std::size_t size_bytes = 0;
-  if (pthread_attr_getstack(&attributes, &low, &size_bytes) == 0 &&
-      low != nullptr && size_bytes != 0) {
+  if (pthread_attr_getstack(&attributes, &low, &size_bytes) == 0 && low != nullptr &&
+      size_bytes != 0) {
     stack.low = reinterpret_cast<std::uintptr_t>(low);
     stack.high = stack.low + size_bytes;
-    stack.margin_bytes = std::min<std::uintptr_t>(kMaxStackMarginBytes,
-                                                  size_bytes / 4);
+    stack.margin_bytes = std::min<std::uintptr_t>(kMaxStackMarginBytes, size_bytes / 4);
   }
   pthread_attr_destroy(&attributes);
   return stack;
@@ -185,9 +184,8 @@ namespace {
 // alone); a call reaches it only by faulting. Keep it off the module.
 PyObject* fault_exception_type() {
   if (g_fault_exception == nullptr) {
-    g_fault_exception = PyErr_NewExceptionWithDoc(
-        "vorel.FaultException", kFaultExceptionDoc, PyExc_BaseException,
-        nullptr);
+    g_fault_exception = PyErr_NewExceptionWithDoc("vorel.FaultException", kFaultExceptionDoc,
+                                                  PyExc_BaseException, nullptr);
   }
   return g_fault_exception;
 }
@@ -209,9 +207,8 @@ void set_fault_exception(const std::string& message) {
   PyObject* type = fault_exception_type();
   if (type == nullptr) return;  // the creation error is set instead
   // A message from what() need not be valid UTF-8; never fail on it.
-  PyRef text(PyUnicode_DecodeUTF8(message.data(),
-                                  static_cast<Py_ssize_t>(message.size()),
-                                  "replace"));
+  PyRef text(
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
   if (!text) return;
   PyErr_SetObject(type, text.get());
 }

@@ -54,9 +54,8 @@ class Fault : public std::exception {
 };
 
 // Throws a Fault located at the caller.
-[[noreturn]] void raise_fault(
-    std::string message,
-    std::source_location where = std::source_location::current());
+[[noreturn]] void raise_fault(std::string message,
+                              std::source_location where = std::source_location::current());
 
 // Thrown when the interpreter's error indicator is set and the call must end
 // with it: the frame returns null and leaves the error as it is.
@@ -174,8 +173,7 @@ PyObject* run_call(const char* entry, Body&& body) noexcept {
     raise_fault("error return without an exception set");
   } catch (const PythonError&) {
     if (PyErr_Occurred() != nullptr) return nullptr;
-    internal::end_with_fault(entry, "error return without an exception set",
-                             nullptr);
+    internal::end_with_fault(entry, "error return without an exception set", nullptr);
   } catch (const Fault& fault) {
     internal::end_with_fault(entry, fault.message(), &fault.where());
   } catch (const std::exception& exception) {

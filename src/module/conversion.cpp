@@ -291,11 +291,11 @@ class RecordReader {
 
   CallScope& scope_;
   RecordIndex& index_;
-  ColumnBatch* batch_;                 // null for a one-record call
+  ColumnBatch* batch_;  // null for a one-record call
   const Utf8Reader reader_ = utf8_reader();
   std::vector<RecordValue>& entries_;  // the record being read
-  std::vector<Guess> guesses_;  // by entry position
-  bool guessing_ = false;       // from the second record of the call on
+  std::vector<Guess> guesses_;         // by entry position
+  bool guessing_ = false;              // from the second record of the call on
   // Set while reading a record when two of its entries may carry the same
   // name: a str subclass key, or Python code that ran and may have
   // reshuffled the dict.
@@ -380,7 +380,8 @@ std::uint32_t RecordReader::column_id(std::size_t position, PyObject* key) {
       id = new_column_id(key, name);
       PyRef text;
       if (reader == nullptr) {
-        text = PyRef(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+        text =
+            PyRef(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
         if (!text) throw_python_error();
       }
       index_.keys.insert(std::move(text), hash, id);
@@ -452,8 +453,7 @@ RecordReader::Entry RecordReader::text_entry(std::uint32_t id, PyObject* value) 
   return Entry{id, kText, text_fingerprint(text)};
 }
 
-RecordReader::Entry RecordReader::value_entry(std::uint32_t id, PyObject* value,
-                                              PyObject* dict) {
+RecordReader::Entry RecordReader::value_entry(std::uint32_t id, PyObject* value, PyObject* dict) {
   if (value == Py_None) return Entry{id, kNull, 0};
   // Exact built-in types first: the same results as the generic rules, but
   // without running the protocols (and without raising and clearing the
@@ -491,8 +491,7 @@ RecordReader::Entry RecordReader::value_entry(std::uint32_t id, PyObject* value,
   return generic_entry(id, value, dict);
 }
 
-RecordReader::Entry RecordReader::generic_entry(std::uint32_t id, PyObject* value,
-                                                PyObject* dict) {
+RecordReader::Entry RecordReader::generic_entry(std::uint32_t id, PyObject* value, PyObject* dict) {
   // __index__ and __float__ are Python code: they may drop the value and
   // the record itself (both kept alive), and reshuffle the dict (names may
   // repeat).
@@ -607,8 +606,8 @@ void observe_call(ProfileStore& store, RecordIndex& index, CallScope& scope, Rea
   } leave{index};
   SpareBatch& spare = spare_batch();
   const bool lease = !spare.taken;
-  ColumnBatch batch = lease ? ColumnBatch(index.columns, std::move(spare.storage))
-                            : ColumnBatch(index.columns);
+  ColumnBatch batch =
+      lease ? ColumnBatch(index.columns, std::move(spare.storage)) : ColumnBatch(index.columns);
   std::vector<RecordValue> own_entries;
   std::vector<RecordValue>& entries = lease ? spare.entries : own_entries;
   struct GiveBack {
@@ -627,7 +626,8 @@ void observe_call(ProfileStore& store, RecordIndex& index, CallScope& scope, Rea
         ColumnBatch::Kinds().swap(storage.kinds);
         ColumnBatch::RawItems().swap(storage.raw_items);
       }
-      if (storage.capacity_bytes() > kMaxKeptBatchBytes) ColumnBatch::Items().swap(storage.wide_items);
+      if (storage.capacity_bytes() > kMaxKeptBatchBytes)
+        ColumnBatch::Items().swap(storage.wide_items);
       if (storage.capacity_bytes() <= kMaxKeptBatchBytes) {
         spare.storage = std::move(storage);
       } else {

@@ -43,8 +43,7 @@ namespace {
 // and its store and index bytes were never built: every method refuses it
 // and dealloc leaves the bytes alone.
 struct ProfilerObject {
-  PyObject_HEAD
-  bool has_store;  // set by profiler_new once the store is built
+  PyObject_HEAD bool has_store;  // set by profiler_new once the store is built
   alignas(ProfileStore) unsigned char store_bytes[sizeof(ProfileStore)];
   alignas(RecordIndex) unsigned char index_bytes[sizeof(RecordIndex)];
 };
@@ -53,18 +52,15 @@ static_assert(alignof(RecordIndex) <= 2 * sizeof(void*),
 static_assert(alignof(ProfileStore) <= 2 * sizeof(void*),
               "the interpreter's object allocator aligns to two pointers");
 
-ProfilerObject* as_profiler(PyObject* self) {
-  return reinterpret_cast<ProfilerObject*>(self);
-}
+ProfilerObject* as_profiler(PyObject* self) { return reinterpret_cast<ProfilerObject*>(self); }
 
 ProfileStore& store_of(PyObject* self) {
-  return *std::launder(
-      reinterpret_cast<ProfileStore*>(as_profiler(self)->store_bytes));
+  return *std::launder(reinterpret_cast<ProfileStore*>(as_profiler(self)->store_bytes));
 }
 
 RecordIndex& index_of(PyObject* self) {
-  return *std::launder(reinterpret_cast<RecordIndex*>(
-      reinterpret_cast<ProfilerObject*>(self)->index_bytes));
+  return *std::launder(
+      reinterpret_cast<RecordIndex*>(reinterpret_cast<ProfilerObject*>(self)->index_bytes));
 }
 
 PyObject* g_profiler_type = nullptr;
@@ -83,8 +79,7 @@ std::int64_t g_module_interpreter_id = -1;
 // A Profiler that profiler_new did not make has no store: refused too.
 ProfileStore& receiver_store(PyObject* self) {
   if (g_profiler_type == nullptr ||
-      !PyObject_TypeCheck(self,
-                          reinterpret_cast<PyTypeObject*>(g_profiler_type))) {
+      !PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(g_profiler_type))) {
     set_conversion_error(self, "Profiler");
     throw_python_error();
   }
@@ -149,8 +144,8 @@ PyObject* profiler_flush(PyObject* self, PyObject* /*unused*/) {
     // below is freed with the report (or put back whole).
     index_of(self).columns.unbind();
     TakenProfile taken = take_profile(store);
-    PyRef result(PyUnicode_FromStringAndSize(
-        taken.text.data(), static_cast<Py_ssize_t>(taken.text.size())));
+    PyRef result(
+        PyUnicode_FromStringAndSize(taken.text.data(), static_cast<Py_ssize_t>(taken.text.size())));
     if (!result) {
       // The str could not be made (a large report needs up to four bytes a
       // character). The profile goes back into the store, so a later flush
@@ -216,10 +211,10 @@ PyDoc_STRVAR(observe_dicts_doc, "observe_dicts($self, py_list)\n--\n\n");
 PyDoc_STRVAR(flush_doc, "flush($self)\n--\n\n");
 
 PyMethodDef profiler_methods[] = {
-    {"observe_dict", as_method(profiler_observe_dict),
-     METH_VARARGS | METH_KEYWORDS, observe_dict_doc},
-    {"observe_dicts", as_method(profiler_observe_dicts),
-     METH_VARARGS | METH_KEYWORDS, observe_dicts_doc},
+    {"observe_dict", as_method(profiler_observe_dict), METH_VARARGS | METH_KEYWORDS,
+     observe_dict_doc},
+    {"observe_dicts", as_method(profiler_observe_dicts), METH_VARARGS | METH_KEYWORDS,
+     observe_dicts_doc},
     {"flush", as_method(profiler_flush), METH_NOARGS, flush_doc},
     {nullptr, nullptr, 0, nullptr}  // sentinel
 };
@@ -291,9 +286,8 @@ PyObject* profiler_type() {
   if (g_profiler_type != nullptr) return g_profiler_type;
 
   FetchedError cause = FetchedError::fetch();
-  PyRef error(PyObject_CallFunction(
-      PyExc_RuntimeError, "s",
-      "An error occurred while initializing class Profiler"));
+  PyRef error(PyObject_CallFunction(PyExc_RuntimeError, "s",
+                                    "An error occurred while initializing class Profiler"));
   if (!error) throw_python_error();
   if (cause.value) PyException_SetCause(error.get(), cause.value.release());
   PyErr_SetObject(PyExc_RuntimeError, error.get());
@@ -308,8 +302,8 @@ PyObject* profiler_type() {
 // looked up at run time; 3.8 has no interpreter that would refuse the module.
 std::int64_t current_interpreter_id() {
   using GetInterpreter = PyInterpreterState* (*)();
-  static const auto get_interpreter = reinterpret_cast<GetInterpreter>(
-      dlsym(RTLD_DEFAULT, "PyInterpreterState_Get"));
+  static const auto get_interpreter =
+      reinterpret_cast<GetInterpreter>(dlsym(RTLD_DEFAULT, "PyInterpreterState_Get"));
   if (get_interpreter == nullptr) return -1;
   return PyInterpreterState_GetID(get_interpreter());
 }
@@ -419,6 +413,5 @@ PyRef init_module() {
 // headers on; built against 3.8's, under -fvisibility=hidden, it would be
 // hidden and the interpreter could not find it. So it says so itself.
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_vorel(void) {
-  return vorel::run_call("PyInit_vorel",
-                         [](vorel::CallScope&) { return vorel::init_module(); });
+  return vorel::run_call("PyInit_vorel", [](vorel::CallScope&) { return vorel::init_module(); });
 }

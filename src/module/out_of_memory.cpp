@@ -64,12 +64,9 @@ namespace {
   std::_Exit(EXIT_FAILURE);
 }
 
-void* try_allocate(std::size_t size_bytes) noexcept {
-  return private_heap::allocate(size_bytes);
-}
+void* try_allocate(std::size_t size_bytes) noexcept { return private_heap::allocate(size_bytes); }
 
-void* try_allocate_aligned(std::size_t size_bytes,
-                           std::align_val_t alignment) noexcept {
+void* try_allocate_aligned(std::size_t size_bytes, std::align_val_t alignment) noexcept {
   std::size_t align = static_cast<std::size_t>(alignment);
   if (align < sizeof(void*)) align = sizeof(void*);
   void* memory = nullptr;
@@ -104,18 +101,14 @@ void* operator new[](std::size_t size, std::align_val_t alignment) {
 }
 
 // Nothrow forms: null on failure, as their callers expect.
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return try_allocate(size);
-}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return try_allocate(size); }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
   return try_allocate(size);
 }
-void* operator new(std::size_t size, std::align_val_t alignment,
-                   const std::nothrow_t&) noexcept {
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
   return try_allocate_aligned(size, alignment);
 }
-void* operator new[](std::size_t size, std::align_val_t alignment,
-                     const std::nothrow_t&) noexcept {
+void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
   return try_allocate_aligned(size, alignment);
 }
 
@@ -127,27 +120,19 @@ void operator delete[](void* memory) noexcept { private_heap::release(memory); }
 void operator delete(void* memory, std::size_t) noexcept { private_heap::release(memory); }
 void operator delete[](void* memory, std::size_t) noexcept { private_heap::release(memory); }
 void operator delete(void* memory, std::align_val_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::align_val_t) noexcept {
-  std::free(memory);
-}
-void operator delete(void* memory, std::size_t, std::align_val_t) noexcept {
-  std::free(memory);
-}
-void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept {
-  std::free(memory);
-}
+void operator delete[](void* memory, std::align_val_t) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
 void operator delete(void* memory, const std::nothrow_t&) noexcept {
   private_heap::release(memory);
 }
 void operator delete[](void* memory, const std::nothrow_t&) noexcept {
   private_heap::release(memory);
 }
-void operator delete(void* memory, std::align_val_t,
-                     const std::nothrow_t&) noexcept {
+void operator delete(void* memory, std::align_val_t, const std::nothrow_t&) noexcept {
   std::free(memory);
 }
-void operator delete[](void* memory, std::align_val_t,
-                       const std::nothrow_t&) noexcept {
+void operator delete[](void* memory, std::align_val_t, const std::nothrow_t&) noexcept {
   std::free(memory);
 }
 

@@ -53,8 +53,8 @@
 
 #include "profile/column_index.h"
 #include "profile/fingerprint.h"
-#include "sketch/page_allocator.h"
 #include "profile/row.h"
+#include "sketch/page_allocator.h"
 #include "sketch/seen_items.h"
 
 namespace vorel {
@@ -70,7 +70,7 @@ class ColumnBatch {
 
   // What one column of the batch received.
   struct Column {
-    std::uint32_t id = 0;  // in the index
+    std::uint32_t id = 0;          // in the index
     std::uint32_t wide_count = 0;  // its fingerprints in wide_items()
     std::uint64_t total_count = 0;
     std::uint64_t null_count = 0;
@@ -174,8 +174,8 @@ class ColumnBatch {
     records_alike_ = true;
     raw_in_record_ = raw_width_ = 0;
     raw_records_ = 0;
-    return Storage{std::move(columns_), std::move(spare_runs_), std::move(wide_items_),
-                   std::move(payloads_), std::move(kinds_), std::move(raw_items_)};
+    return Storage{std::move(columns_),  std::move(spare_runs_), std::move(wide_items_),
+                   std::move(payloads_), std::move(kinds_),      std::move(raw_items_)};
   }
   ColumnBatch(const ColumnBatch&) = delete;
   ColumnBatch& operator=(const ColumnBatch&) = delete;
@@ -235,8 +235,9 @@ class ColumnBatch {
       kinds_.reserve(values);
       return;
     }
-    run_reserve_ = std::min({records, kMostReservedRunItems,
-                             kMostReservedWideItems / std::max<std::size_t>(entries_per_record, 1)});
+    run_reserve_ =
+        std::min({records, kMostReservedRunItems,
+                  kMostReservedWideItems / std::max<std::size_t>(entries_per_record, 1)});
     wide_reserve_ = std::min(records * entries_per_record, kMostReservedWideItems);
     if (entries_per_record > kLastWideColumns && columns_.empty()) {
       columns_.reserve(std::min(entries_per_record, kMostReservedColumns));
@@ -356,14 +357,14 @@ class ColumnBatch {
   ColumnIndex& index_;
   std::uint64_t serial_;
   std::vector<Column> columns_;
-  std::vector<Run> spare_runs_;  // emptied runs of an earlier batch, for new columns
-  Items wide_items_;             // kept since the batch turned wide
-  bool wide_ = false;            // more than kLastWideColumns columns
-  std::size_t run_reserve_ = 0;  // items each new column's run has room for
-  std::size_t wide_reserve_ = 0; // items the wide buffer has room for
-  Payloads payloads_;            // a raw batch's, while records are alike
+  std::vector<Run> spare_runs_;   // emptied runs of an earlier batch, for new columns
+  Items wide_items_;              // kept since the batch turned wide
+  bool wide_ = false;             // more than kLastWideColumns columns
+  std::size_t run_reserve_ = 0;   // items each new column's run has room for
+  std::size_t wide_reserve_ = 0;  // items the wide buffer has room for
+  Payloads payloads_;             // a raw batch's, while records are alike
   Kinds kinds_;
-  RawItems raw_items_;           // a raw batch's, once they are not
+  RawItems raw_items_;  // a raw batch's, once they are not
   bool keeps_raw_values_ = false;
   bool records_alike_ = true;
   std::uint32_t raw_in_record_ = 0;  // values of the current record so far

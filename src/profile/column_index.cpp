@@ -15,8 +15,8 @@ std::uint32_t ColumnIndex::intern(std::string_view name) {
   if (found != nullptr) return found->id_plus_one - 1;
   const auto id = static_cast<std::uint32_t>(entries_.size());
   batch_slots_.emplace_back();
-  entries_.push_back(Entry{std::string(name), hash, nullptr, new_known_items(),
-                           new_batch_known_items()});
+  entries_.push_back(
+      Entry{std::string(name), hash, nullptr, new_known_items(), new_batch_known_items()});
   by_name_.insert(hash, IdSlot{hash, id + 1});
   name_bytes_ += name.size();
   return id;
@@ -56,8 +56,8 @@ void ColumnIndex::BatchKnownItems::judge() {
   // While the memory fills, its hits are few even for a column of a few
   // thousand values; only a column of nearly all new values is dropped
   // then. A full memory must hit one time in eight.
-  const bool pays = items_.size() >= items_.max_size() ? hits_ * 8 >= lookups_
-                                                       : hits_ * 64 >= lookups_;
+  const bool pays =
+      items_.size() >= items_.max_size() ? hits_ * 8 >= lookups_ : hits_ * 64 >= lookups_;
   if (items_.size() >= kBatchItemsBeforeJudging && !pays) {
     items_.release();
     paused_ = next_pause_;

@@ -171,7 +171,7 @@ class ColumnIndex {
     internal::ItemSet items_;
     std::uint32_t lookups_ = 0;  // since the last judgement
     std::uint32_t hits_ = 0;
-    std::uint32_t paused_ = 0;   // items still to pass without looking
+    std::uint32_t paused_ = 0;  // items still to pass without looking
     std::uint32_t next_pause_ = kFirstBatchPause;
     bool dense_ = false;
     bool counted_ = false;  // among the index's batch_memories_
@@ -272,7 +272,7 @@ class ColumnIndex {
   // 16 bytes each keep a wide record's slots in a few cache lines.
   std::vector<BatchSlot> batch_slots_;
   internal::ProbeTable<IdSlot, IdTraits> by_name_;
-  ColumnMapRef bound_;          // the map the records belong to, or null
+  ColumnMapRef bound_;  // the map the records belong to, or null
   std::uint64_t last_serial_ = 0;
   std::size_t name_bytes_ = 0;
   std::uint32_t batch_memories_ = 0;  // batch memories counted since bound

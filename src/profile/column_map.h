@@ -69,15 +69,9 @@ struct ShardHasher {
 
 struct ShardEqual {
   using is_transparent = void;
-  bool operator()(const std::string& a, const std::string& b) const noexcept {
-    return a == b;
-  }
-  bool operator()(const HashedName& a, const std::string& b) const noexcept {
-    return a.text == b;
-  }
-  bool operator()(const std::string& a, const HashedName& b) const noexcept {
-    return a == b.text;
-  }
+  bool operator()(const std::string& a, const std::string& b) const noexcept { return a == b; }
+  bool operator()(const HashedName& a, const std::string& b) const noexcept { return a.text == b; }
+  bool operator()(const std::string& a, const HashedName& b) const noexcept { return a == b.text; }
 };
 
 }  // namespace internal
@@ -135,8 +129,8 @@ class ColumnMap {
   void reserve_more(std::size_t count);
 
  private:
-  using Table = std::unordered_map<std::string, Record, internal::ShardHasher,
-                                   internal::ShardEqual>;
+  using Table =
+      std::unordered_map<std::string, Record, internal::ShardHasher, internal::ShardEqual>;
 
   // Aligned so that neighbouring shards' locks never share a cache line.
   struct alignas(64) Shard {
@@ -147,9 +141,7 @@ class ColumnMap {
   const Shard& shard_for(std::uint64_t hash) const {
     return shards_[shard_index(hash, shard_shift_)];
   }
-  Shard& shard_for(std::uint64_t hash) {
-    return shards_[shard_index(hash, shard_shift_)];
-  }
+  Shard& shard_for(std::uint64_t hash) { return shards_[shard_index(hash, shard_shift_)]; }
 
   std::vector<Shard> shards_;  // fixed at construction
   unsigned shard_shift_;       // 64 - log2(shard count)

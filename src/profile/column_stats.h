@@ -154,12 +154,8 @@ class ColumnStats {
   // itself. Not under sketch_lock: for a record no other thread can reach.
   void prefetch_storage() const { sketch_.prefetch_storage(); }
 
-  std::uint64_t total_count() const {
-    return total_count_.load(std::memory_order_relaxed);
-  }
-  std::uint64_t null_count() const {
-    return null_count_.load(std::memory_order_relaxed);
-  }
+  std::uint64_t total_count() const { return total_count_.load(std::memory_order_relaxed); }
+  std::uint64_t null_count() const { return null_count_.load(std::memory_order_relaxed); }
   // +inf until a number below +inf arrives.
   double min_val() const {
     return std::bit_cast<double>(min_bits_.load(std::memory_order_relaxed));
@@ -179,8 +175,7 @@ class ColumnStats {
  private:
   static constexpr std::uint64_t kPositiveInfinityBits = 0x7ff0000000000000ULL;
   static constexpr std::uint64_t kNegativeInfinityBits = 0xfff0000000000000ULL;
-  static_assert(std::bit_cast<std::uint64_t>(
-                    std::numeric_limits<double>::infinity()) ==
+  static_assert(std::bit_cast<std::uint64_t>(std::numeric_limits<double>::infinity()) ==
                     kPositiveInfinityBits,
                 "extremes start at the IEEE-754 infinities");
 
@@ -203,7 +198,7 @@ class ColumnStats {
   std::atomic<std::uint64_t> min_bits_{kPositiveInfinityBits};
   std::atomic<std::uint64_t> max_bits_{kNegativeInfinityBits};
   SketchLock sketch_lock_;
-  CardinalitySketch sketch_;  // guarded by sketch_lock_
+  CardinalitySketch sketch_;                     // guarded by sketch_lock_
   const HashKey item_key_ = sketch_.item_key();  // the sketch's, fixed
   // The sketch's register words once it is dense, else null; set once. A
   // relaxed load of it is a hint: either insertion is right in either mode.

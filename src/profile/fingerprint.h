@@ -20,9 +20,7 @@
 
 namespace vorel {
 
-inline std::uint64_t number_fingerprint(double v) {
-  return std::bit_cast<std::uint64_t>(v);
-}
+inline std::uint64_t number_fingerprint(double v) { return std::bit_cast<std::uint64_t>(v); }
 
 // The keyed hash of the text's UTF-8 bytes (text_hash.h). Keyed, so that
 // nobody outside can build distinct texts, or a text and a number, that

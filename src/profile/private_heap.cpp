@@ -20,7 +20,7 @@ constexpr std::size_t kLargestKeptPages = 16;
 // Block sizes, header included: 16-byte steps up to 256, then four steps
 // per doubling up to kLargestSmallBlock.
 constexpr std::array<std::uint32_t, 27> kClassBytes = {
-    32,  48,  64,  80,  96,  112, 128, 144,  160,  176,  192,  208,  224, 240,
+    32,  48,  64,  80,  96,  112, 128, 144, 160,  176,  192,  208,  224, 240,
     256, 320, 384, 448, 512, 640, 768, 896, 1024, 1280, 1536, 1792, 2048};
 static_assert(kClassBytes.back() == kLargestSmallBlock);
 
@@ -121,7 +121,8 @@ void* allocate_small(std::size_t total) {
         // made one after another, each in a block last touched when the
         // previous profile was freed, long out of cache.)
         const char* const next = reinterpret_cast<const char*>(block->next);
-        for (std::size_t offset = 0; offset < size; offset += 64) __builtin_prefetch(next + offset, 1);
+        for (std::size_t offset = 0; offset < size; offset += 64)
+          __builtin_prefetch(next + offset, 1);
       }
       h.stats.free_small_bytes -= size;
       return tagged(block, c + 1);

@@ -108,8 +108,8 @@ class Ahead {
   std::uint64_t hash_;
 };
 
-// The run of one column whose sketch is dense, a block at a time: hashed together under the sketch's one key, tested
-// against the registers without the lock, and only the few that may raise
+// The run of one column whose sketch is dense, a block at a time: hashed together under the
+// sketch's one key, tested against the registers without the lock, and only the few that may raise
 // theirs go in under it.
 void add_run_to_dense(ColumnStats& record, const std::uint32_t* words, const std::uint64_t* run,
                       std::size_t count) {
@@ -123,8 +123,8 @@ void add_run_to_dense(ColumnStats& record, const std::uint32_t* words, const std
     std::size_t raising = 0;
     for (std::size_t j = 0; j < n; ++j) {
       may_raise[raising] = static_cast<std::uint16_t>(j);
-      raising += internal::DenseRegisters::would_raise(words,
-                                                       internal::dense_update_from_hash(hashes[j]));
+      raising +=
+          internal::DenseRegisters::would_raise(words, internal::dense_update_from_hash(hashes[j]));
     }
     for (std::size_t k = 0; k < raising; ++k) {
       record.add_hashed_to_sketch_locked(block[may_raise[k]], hashes[may_raise[k]]);
@@ -268,9 +268,11 @@ void apply_raw_batch(const ColumnMapRef& map, ColumnBatch& batch) {
   // them there at once, rather than growing its tables on the way.
   index.bind(map);
   std::size_t unfound = 0;
-  for (const ColumnBatch::Column& column : columns) unfound += index.has_bound_record(column.id) ? 0 : 1;
+  for (const ColumnBatch::Column& column : columns)
+    unfound += index.has_bound_record(column.id) ? 0 : 1;
   if (unfound >= kColumnsWorthReserving) map->reserve_more(unfound);
-  for (const ColumnBatch::Column& column : columns) records.push_back(&index.record_in(map, column.id));
+  for (const ColumnBatch::Column& column : columns)
+    records.push_back(&index.record_in(map, column.id));
   // Applies column c's run: `count` values, the k-th with kind kind_at(k)
   // and payload payload_at(k).
   const auto apply_run = [&](std::size_t c, std::size_t count, auto&& kind_at, auto&& payload_at) {

@@ -29,7 +29,7 @@ struct RecordValue {
   static constexpr std::uint32_t kNull = 0;
   static constexpr std::uint32_t kNumber = 1;  // payload: the double's bits (never NaN)
   static constexpr std::uint32_t kText = 2;    // payload: the text's fingerprint
-  std::uint32_t id;  // in the caller's ColumnIndex
+  std::uint32_t id;                            // in the caller's ColumnIndex
   std::uint32_t kind;
   std::uint64_t payload;
 };

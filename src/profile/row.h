@@ -172,9 +172,7 @@ class RowBatch {
  private:
   friend class Row;
 
-  std::size_t open_row_start() const {
-    return row_ends_.empty() ? 0 : row_ends_.back();
-  }
+  std::size_t open_row_start() const { return row_ends_.empty() ? 0 : row_ends_.back(); }
 
   // Indexes are 32-bit: a batch would need 64 GB of entries to run out.
   static std::uint32_t checked_index(std::size_t index) {
@@ -183,14 +181,12 @@ class RowBatch {
   }
 
   std::vector<internal::PackedEntry> entries_;
-  std::vector<std::size_t> row_ends_;      // one past each row's last entry
-  std::vector<std::string_view> names_;   // by name index
-  std::vector<std::string_view> texts_;   // Str values, by payload
+  std::vector<std::size_t> row_ends_;    // one past each row's last entry
+  std::vector<std::string_view> names_;  // by name index
+  std::vector<std::string_view> texts_;  // Str values, by payload
 };
 
-std::string_view Row::name(std::size_t i) const {
-  return batch_->names_[entries_[i].name_index];
-}
+std::string_view Row::name(std::size_t i) const { return batch_->names_[entries_[i].name_index]; }
 
 RowValue Row::value(std::size_t i) const {
   const internal::PackedEntry& entry = entries_[i];

@@ -20,8 +20,8 @@ struct Decimal {
 // here because our layout differs from every layout it offers.
 Decimal shortest_decimal(double magnitude) {
   char text[32];  // "1.2345678901234567e-308" is 23 bytes
-  const auto result = std::to_chars(text, text + sizeof text, magnitude,
-                                    std::chars_format::scientific);
+  const auto result =
+      std::to_chars(text, text + sizeof text, magnitude, std::chars_format::scientific);
   // Cannot fail: a finite positive double always fits in 32 bytes.
   const char* const end = result.ptr;
 

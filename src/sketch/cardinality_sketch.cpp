@@ -13,8 +13,7 @@ namespace vorel {
 // first pair keys the item hash, the second the pending set and the recent
 // items; the thread's k0 advances by 2 per sketch and no two sketches of a
 // thread share a key.
-CardinalitySketch::CardinalitySketch()
-    : CardinalitySketch(thread_hash_key(), PendingKeyTag{}) {}
+CardinalitySketch::CardinalitySketch() : CardinalitySketch(thread_hash_key(), PendingKeyTag{}) {}
 
 CardinalitySketch::CardinalitySketch(HashKey key, PendingKeyTag)
     : CardinalitySketch(key, thread_hash_key()) {}

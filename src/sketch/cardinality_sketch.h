@@ -63,7 +63,7 @@ namespace vorel {
 
 class CardinalitySketch {
  public:
-  static constexpr unsigned kPrecision = internal::kPrecision;            // p
+  static constexpr unsigned kPrecision = internal::kPrecision;               // p
   static constexpr std::uint64_t kRegisterCount = internal::kRegisterCount;  // m
   // Largest encoded length of the sparse list, in bytes; also sets when
   // pending is folded (more than kSparseLimitBytes / 100 codes). 13,107
@@ -213,16 +213,17 @@ class CardinalitySketch {
   bool add_sparse(std::uint64_t x);
   // The most pending codes that wait for a fold: one more folds.
   std::size_t pending_limit() const {
-    return std::max<std::size_t>(internal::kFoldAtPendingCodes - 1,
-                                 static_cast<std::size_t>(sparse_.entries() / kEntriesPerPendingCode));
+    return std::max<std::size_t>(
+        internal::kFoldAtPendingCodes - 1,
+        static_cast<std::size_t>(sparse_.entries() / kEntriesPerPendingCode));
   }
   // Makes the registers from the sparse list and drops the sparse state.
   void densify();
 
-  HashKey key_;                        // item-hash key; fixed after construction
-  internal::PendingSet pending_;       // empty once dense
-  internal::SeenItems recent_;         // empty once dense
-  internal::SparseList sparse_;        // empty once dense
+  HashKey key_;                         // item-hash key; fixed after construction
+  internal::PendingSet pending_;        // empty once dense
+  internal::SeenItems recent_;          // empty once dense
+  internal::SparseList sparse_;         // empty once dense
   internal::DenseRegisters registers_;  // absent while sparse
 };
 

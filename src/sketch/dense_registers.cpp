@@ -28,7 +28,7 @@ std::uint64_t rank_units_portable(const std::uint32_t* words, std::uint32_t& hig
 // Four words at a time, one register of each word per 64-bit lane: 2^31 >>
 // rank by a variable shift, summed in 64-bit lanes.
 [[gnu::target("avx2")]] std::uint64_t rank_units_avx2(const std::uint32_t* words,
-                                                       std::uint32_t& high) {
+                                                      std::uint32_t& high) {
   const __m256i mask = _mm256_set1_epi64x(kRegisterMask);
   const __m256i top = _mm256_set1_epi64x(std::int64_t{1} << 31);
   __m256i even = _mm256_setzero_si256();
@@ -40,8 +40,8 @@ std::uint64_t rank_units_portable(const std::uint32_t* words, std::uint32_t& hig
     any = _mm_or_si128(any, packed);
     const __m256i x = _mm256_cvtepu32_epi64(packed);
     even = _mm256_add_epi64(even, _mm256_srlv_epi64(top, _mm256_and_si256(x, mask)));
-    odd = _mm256_add_epi64(
-        odd, _mm256_srlv_epi64(top, _mm256_and_si256(_mm256_srli_epi64(x, 6), mask)));
+    odd = _mm256_add_epi64(odd,
+                           _mm256_srlv_epi64(top, _mm256_and_si256(_mm256_srli_epi64(x, 6), mask)));
     even = _mm256_add_epi64(
         even, _mm256_srlv_epi64(top, _mm256_and_si256(_mm256_srli_epi64(x, 12), mask)));
     odd = _mm256_add_epi64(

@@ -43,8 +43,7 @@ inline constexpr unsigned kMaxRank = 64 - kPrecision + 1;
 inline constexpr unsigned kRegisterBits = 6;
 inline constexpr unsigned kRegistersPerWord = 32 / kRegisterBits;
 inline constexpr std::uint32_t kRegisterMask = (1u << kRegisterBits) - 1;
-inline constexpr unsigned kWordCount =
-    (kRegisterCount + kRegistersPerWord - 1) / kRegistersPerWord;
+inline constexpr unsigned kWordCount = (kRegisterCount + kRegistersPerWord - 1) / kRegistersPerWord;
 static_assert(kRegistersPerWord == 5, "the diagram above assumes five per word");
 static_assert(kWordCount == 3277, "the last word holds registers 16380..16383");
 static_assert(kMaxRank <= kRegisterMask, "every rank 1..51 fits in six bits");
@@ -65,12 +64,9 @@ constexpr RegisterUpdate dense_update_from_hash(std::uint64_t x) {
           static_cast<std::uint32_t>(std::countl_zero(w)) + 1};
 }
 static_assert(dense_update_from_hash(0) == RegisterUpdate{0, 51});
-static_assert(dense_update_from_hash(~std::uint64_t{0}) ==
-              RegisterUpdate{kRegisterCount - 1, 1});
+static_assert(dense_update_from_hash(~std::uint64_t{0}) == RegisterUpdate{kRegisterCount - 1, 1});
 
-constexpr unsigned register_word(std::uint32_t index) {
-  return index / kRegistersPerWord;
-}
+constexpr unsigned register_word(std::uint32_t index) { return index / kRegistersPerWord; }
 constexpr unsigned register_shift(std::uint32_t index) {
   return kRegisterBits * (index % kRegistersPerWord);
 }
@@ -98,8 +94,8 @@ inline constexpr unsigned kExactRankLimit = 32;
 // 2^(31 - r0) + 2^(31 - r1) for the two registers r0 (bits 0..5) and r1
 // (bits 6..11) of a 12-bit index, both below 32 (entries for larger ranks
 // are never read). 32 KB, read two entries per register word.
-inline constexpr std::array<std::uint64_t, std::size_t{1} << (2 * kRegisterBits)>
-    kUnitsOfRankPair = [] {
+inline constexpr std::array<std::uint64_t, std::size_t{1} << (2 * kRegisterBits)> kUnitsOfRankPair =
+    [] {
       std::array<std::uint64_t, std::size_t{1} << (2 * kRegisterBits)> t{};
       for (unsigned r0 = 0; r0 < kExactRankLimit; ++r0) {
         for (unsigned r1 = 0; r1 < kExactRankLimit; ++r1) {
@@ -211,8 +207,7 @@ class DenseRegisters {
     for (unsigned w = 0; w < kWordCount; ++w) {
       std::uint32_t word = words_[w];
       const unsigned in_word =
-          (w + 1 == kWordCount) ? kRegisterCount - w * kRegistersPerWord
-                                : kRegistersPerWord;
+          (w + 1 == kWordCount) ? kRegisterCount - w * kRegistersPerWord : kRegistersPerWord;
       for (unsigned k = 0; k < in_word; ++k, word >>= kRegisterBits) {
         sum += kInversePowersOfTwo[word & kRegisterMask];
       }
@@ -228,7 +223,7 @@ class DenseRegisters {
   };
 
   std::unique_ptr<std::uint32_t[], GiveBack> words_;  // kWordCount words, or null
-  std::uint32_t zero_register_count_ = 0;        // meaningful once allocated
+  std::uint32_t zero_register_count_ = 0;             // meaningful once allocated
 };
 
 }  // namespace internal

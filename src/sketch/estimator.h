@@ -47,23 +47,21 @@ inline double empirical_bias(double raw_estimate) {
   const auto& b = kBiasAtPoint;
   if (raw_estimate <= r.front()) return b.front();
   if (raw_estimate >= r.back()) return b.back();
-  const std::size_t i = static_cast<std::size_t>(
-      std::lower_bound(r.begin(), r.end(), raw_estimate) - r.begin());
+  const std::size_t i =
+      static_cast<std::size_t>(std::lower_bound(r.begin(), r.end(), raw_estimate) - r.begin());
   const double t = (raw_estimate - r[i - 1]) / (r[i] - r[i - 1]);
   return (b[i] - b[i - 1]) * t + b[i - 1];
 }
 
 // The raw estimate corrected by its bias up to 5m, unchanged above.
 inline double bias_corrected(double raw_estimate) {
-  return raw_estimate <= kBiasCorrectionLimit
-             ? raw_estimate - empirical_bias(raw_estimate)
-             : raw_estimate;
+  return raw_estimate <= kBiasCorrectionLimit ? raw_estimate - empirical_bias(raw_estimate)
+                                              : raw_estimate;
 }
 
 // alpha * m^2 / S, multiplying before dividing.
 inline double raw_estimate(double inverse_power_sum) {
-  constexpr auto m_squared =
-      static_cast<double>(std::uint64_t{kRegisterCount} * kRegisterCount);
+  constexpr auto m_squared = static_cast<double>(std::uint64_t{kRegisterCount} * kRegisterCount);
   return m_squared * kAlpha / inverse_power_sum;
 }
 

@@ -68,8 +68,8 @@ class ItemSet {
       if (table_.capacity() >= (std::size_t{1} << last_log2_capacity_)) {
         return table_.find(hash, same) == nullptr;  // full: takes nothing new
       }
-      const std::size_t next = table_.capacity() == 0 ? std::size_t{1} << kFirstLog2Capacity
-                                                      : 2 * table_.capacity();
+      const std::size_t next =
+          table_.capacity() == 0 ? std::size_t{1} << kFirstLog2Capacity : 2 * table_.capacity();
       table_.reserve(3 * next / 4);  // exactly `next` slots
     }
     return table_.insert_if_absent(hash, item, same);

@@ -102,7 +102,8 @@ class PackedBlocks {
   }
 
   static void new_chunk(State& s) {
-    void* chunk = mmap(nullptr, kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* chunk =
+        mmap(nullptr, kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (chunk == MAP_FAILED) chunk = ::operator new(kChunkBytes, std::align_val_t{16});
     s.next = static_cast<unsigned char*>(chunk);
     s.left = kBlocksPerChunk;

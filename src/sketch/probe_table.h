@@ -168,7 +168,8 @@ class ProbeTable {
     const std::size_t old_capacity = capacity();
     std::unique_ptr<Slot[]> old = std::move(slots_);
     log2_capacity_ = log2_capacity;
-    slots_ = std::make_unique<Slot[]>(std::size_t{1} << log2_capacity_);  // value-initialised: empty
+    slots_ =
+        std::make_unique<Slot[]>(std::size_t{1} << log2_capacity_);  // value-initialised: empty
     for (std::size_t k = 0; k < old_capacity; ++k) {
       if (!Traits::is_empty(old[k])) place(traits_.hash_of(old[k]), old[k]);
     }

@@ -58,9 +58,7 @@ class SeenItems {
   unsigned log2_capacity() const { return slots_ ? log2_capacity_ : 0; }
 
   // Whether `item` is remembered.
-  bool contains(std::uint64_t item) const {
-    return slots_ && slots_[slot_of(item)] == item;
-  }
+  bool contains(std::uint64_t item) const { return slots_ && slots_[slot_of(item)] == item; }
 
   // False if `item` is remembered. Otherwise remembers it and returns true;
   // the caller must then do the item's work. May allocate or grow the table.

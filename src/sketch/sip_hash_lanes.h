@@ -25,8 +25,7 @@ void sip_hash13_u64_lanes(const HashKey* const* keys, const std::uint64_t* items
 
 // out[i] = sip_hash13_u64(key, items[i]) for i < n: the same with one key for
 // all.
-void sip_hash13_u64_run(HashKey key, const std::uint64_t* items, std::uint64_t* out,
-                        std::size_t n);
+void sip_hash13_u64_run(HashKey key, const std::uint64_t* items, std::uint64_t* out, std::size_t n);
 
 // The forms, for tests; a form the processor cannot run is not to be called
 // (the *_runs functions tell), and one the build lacks is the portable one.

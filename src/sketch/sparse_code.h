@@ -56,15 +56,12 @@ constexpr RegisterUpdate decode_sparse_code(std::uint32_t code) {
     return {code >> (7 + kExtraBits), ((code >> 1) & 63u) + kExtraBits};
   }
   // code << 20 leaves t's 11 bits at the top of the word; t != 0.
-  return {code >> (1 + kExtraBits),
-          static_cast<std::uint32_t>(std::countl_zero(code << 20)) + 1};
+  return {code >> (1 + kExtraBits), static_cast<std::uint32_t>(std::countl_zero(code << 20)) + 1};
 }
 
-static_assert(sparse_code_from_hash(0) == 81 &&
-                  decode_sparse_code(81) == RegisterUpdate{0, 51},
+static_assert(sparse_code_from_hash(0) == 81 && decode_sparse_code(81) == RegisterUpdate{0, 51},
               "x = 0: long form with rho' 40, the largest rank");
-static_assert(sparse_code_from_hash(1) == 79 &&
-                  decode_sparse_code(79) == RegisterUpdate{0, 50},
+static_assert(sparse_code_from_hash(1) == 79 && decode_sparse_code(79) == RegisterUpdate{0, 50},
               "x = 1: the lowest hash bit is still within rho'");
 static_assert(sparse_code_from_hash(std::uint64_t{1} << 39) == 2 &&
                   decode_sparse_code(2) == RegisterUpdate{0, 11},

@@ -316,7 +316,8 @@ class SparseList {
   // when the list's new length asks for another bucket count (finish then
   // rebuilds it).
   bool update_directory(std::uint64_t old_entries, const std::uint32_t* fresh, std::size_t k) {
-    if (!first_ || old_entries == 0 || log2_bucket_count(entries_) != log2_bucket_count(old_entries)) {
+    if (!first_ || old_entries == 0 ||
+        log2_bucket_count(entries_) != log2_bucket_count(old_entries)) {
       return false;
     }
     std::uint32_t* const first = first_.get();

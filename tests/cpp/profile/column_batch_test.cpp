@@ -73,7 +73,7 @@ TEST(ColumnBatch, KeepsEveryDistinctFingerprintAndDropsRepeats) {
     const int k = i / 6;
     switch (i % 6) {
       case 0: values.push_back(std::int64_t{k % 7}); break;
-      case 1: values.push_back(values.back()); break;  // an immediate repeat
+      case 1: values.push_back(values.back()); break;               // an immediate repeat
       case 2: values.push_back(static_cast<double>(k % 5)); break;  // Int 4 and 4.0: one
       case 3: values.push_back(std::string_view(texts[k % 4])); break;
       case 4: values.push_back(k % 2 == 0 ? 0.0 : -0.0); break;
@@ -91,7 +91,8 @@ TEST(ColumnBatch, KeepsEveryDistinctFingerprintAndDropsRepeats) {
     if (const auto* i = std::get_if<std::int64_t>(&value)) {
       distinct.insert(number_fingerprint(static_cast<double>(*i)));
     }
-    if (const auto* s = std::get_if<std::string_view>(&value)) distinct.insert(text_fingerprint(*s));
+    if (const auto* s = std::get_if<std::string_view>(&value))
+      distinct.insert(text_fingerprint(*s));
   }
   std::set<std::uint64_t> kept;
   std::uint64_t previous = 0;

@@ -13,14 +13,17 @@ TEST(ColumnIndex, EachNameGetsOneIdInOrderOfFirstSight) {
   // Exact bytes, never normalised; enough names to grow the table a few
   // times; a name met again through another buffer keeps its id.
   std::vector<std::string> names = {
-      "a", "A", "",
+      "a",
+      "A",
+      "",
       "\xC3\xA9",   // U+00E9 precomposed
       "e\xCC\x81",  // e + U+0301 combining: another name
       std::string("a\0b", 3),
   };
   for (int i = 0; i < 500; ++i) names.push_back("col" + std::to_string(i));
   // Room made up front (for fewer names, as many, more) changes no id.
-  for (const std::size_t reserved : {std::size_t{0}, std::size_t{10}, names.size(), std::size_t{5000}}) {
+  for (const std::size_t reserved :
+       {std::size_t{0}, std::size_t{10}, names.size(), std::size_t{5000}}) {
     SCOPED_TRACE(reserved);
     ColumnIndex index;
     index.reserve(reserved);

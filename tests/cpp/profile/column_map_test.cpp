@@ -19,7 +19,9 @@ using testing_support::names_of;
 TEST(ColumnMap, NamesAreExactByteStrings) {
   ColumnMap map(8);
   const std::string names[] = {
-      "a", "A", "",
+      "a",
+      "A",
+      "",
       "\xC3\xA9",   // U+00E9 precomposed
       "e\xCC\x81",  // e + U+0301 combining: another column
       std::string("a\0b", 3),
@@ -51,7 +53,8 @@ TEST(ColumnMap, NewMapIsEmpty) {
 TEST(ColumnMap, RoomMadeAheadKeepsEveryRecord) {
   // Room made before, between and after inserts (none, a little, far more
   // than used) changes no record: each name keeps the one it was given.
-  for (const std::size_t room : {std::size_t{0}, std::size_t{7}, std::size_t{2000}, std::size_t{100000}}) {
+  for (const std::size_t room :
+       {std::size_t{0}, std::size_t{7}, std::size_t{2000}, std::size_t{100000}}) {
     SCOPED_TRACE(room);
     ColumnMap map(8);
     std::vector<ColumnMap::Record> made;
@@ -106,8 +109,8 @@ TEST(ShardIndex, BitsBelowTheTopSeven) {
     std::size_t shard;
   } cases[] = {
       {0, 0},
-      {0xFE00'0000'0000'0000ULL, 0},  // the top seven bits alone
-      {0x0010'0000'0000'0000ULL, 1},  // bit 52
+      {0xFE00'0000'0000'0000ULL, 0},   // the top seven bits alone
+      {0x0010'0000'0000'0000ULL, 1},   // bit 52
       {0x0100'0000'0000'0000ULL, 16},  // bit 56
       {0x01F0'0000'0000'0000ULL, 31},
       {0x000F'FFFF'FFFF'FFFFULL, 0},  // everything below bit 52
@@ -130,9 +133,8 @@ TEST(ShardCount, SmallestPowerOfTwoAtLeastFourPerProcessor) {
     std::size_t shards;
     unsigned shift;
   } cases[] = {
-      {0, 4, 62},  {1, 4, 62},   {2, 8, 61},   {3, 16, 60},  {4, 16, 60},
-      {6, 32, 59}, {8, 32, 59},  {12, 64, 58}, {16, 64, 58}, {24, 128, 57},
-      {64, 256, 56},
+      {0, 4, 62},  {1, 4, 62},   {2, 8, 61},   {3, 16, 60},   {4, 16, 60},   {6, 32, 59},
+      {8, 32, 59}, {12, 64, 58}, {16, 64, 58}, {24, 128, 57}, {64, 256, 56},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.processors);

@@ -20,8 +20,13 @@ TEST(TextFingerprint, TextsThatDifferOnlyInNulBytesDiffer) {
   const struct {
     std::string a, b;
   } cases[] = {
-      {""s, "\0"s}, {"a"s, "a\0"s}, {"ab"s, "ab\0\0"s}, {"a"s, "\0\0\0\0a"s},
-      {"\0"s, "\0\0"s}, {"12345678"s, "12345678\0"s}, {"\0\0\0\0\0\0\0\0"s, ""s},
+      {""s, "\0"s},
+      {"a"s, "a\0"s},
+      {"ab"s, "ab\0\0"s},
+      {"a"s, "\0\0\0\0a"s},
+      {"\0"s, "\0\0"s},
+      {"12345678"s, "12345678\0"s},
+      {"\0\0\0\0\0\0\0\0"s, ""s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.a) + " vs " + testing::PrintToString(c.b));

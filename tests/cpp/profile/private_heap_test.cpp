@@ -17,9 +17,7 @@ namespace {
 namespace heap = private_heap;
 
 // Fills a block with a pattern of its own, and checks it.
-void fill(void* block, std::size_t bytes, std::uint8_t seed) {
-  std::memset(block, seed, bytes);
-}
+void fill(void* block, std::size_t bytes, std::uint8_t seed) { std::memset(block, seed, bytes); }
 bool holds(const void* block, std::size_t bytes, std::uint8_t seed) {
   const auto* p = static_cast<const std::uint8_t*>(block);
   for (std::size_t i = 0; i < bytes; ++i) {
@@ -30,8 +28,8 @@ bool holds(const void* block, std::size_t bytes, std::uint8_t seed) {
 
 // Sizes around every edge: class steps, the small/large boundary (header
 // included), whole pages, the largest kept mapping, and beyond.
-const std::size_t kSizes[] = {0,    1,    15,   16,   17,   240,  241,  1000, 2031, 2032,
-                               2033, 4080, 4096, 4097, 8192, 13108, 65520, 65536, 200000};
+const std::size_t kSizes[] = {0,    1,    15,   16,   17,   240,   241,   1000,  2031,  2032,
+                              2033, 4080, 4096, 4097, 8192, 13108, 65520, 65536, 200000};
 
 TEST(PrivateHeap, BlocksAreAlignedDisjointAndKeepTheirContents) {
   std::vector<std::pair<void*, std::size_t>> blocks;

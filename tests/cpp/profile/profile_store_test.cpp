@@ -17,8 +17,6 @@
 #include <vector>
 
 #include "profile/fingerprint.h"
-#include "sketch/sip_hash.h"
-#include "sketch/sparse_code.h"
 #include "profile/profile_test_support.h"
 #include "sketch/sip_hash.h"
 #include "sketch/sparse_code.h"
@@ -50,7 +48,6 @@ std::vector<ProfileStore::MapRef> take_while_writing(ProfileStore& store, int wr
   return taken;
 }
 
-
 TEST(ProfileStore, TakeColumnsHandsOverWhatWasInsertedSince) {
   ProfileStore store;
   EXPECT_EQ(store.take_columns()->size(), 0u);  // a new store is empty
@@ -67,7 +64,9 @@ TEST(ProfileStore, LoadedMapOutlivesTheExchange) {
   ProfileStore store;
   auto loaded = store.load();
   loaded->find_or_insert("kept", make_stats);
-  { auto taken = store.take_columns(); }  // flush released its reference
+  {
+    auto taken = store.take_columns();
+  }                                          // flush released its reference
   EXPECT_NE(loaded->find("kept"), nullptr);  // still valid for the holder
   EXPECT_EQ(store.load()->find("kept"), nullptr);
 }
@@ -87,9 +86,7 @@ TEST(ProfileStore, TakeColumnsWhileOthersInsertLosesAndDuplicatesNothing) {
   });
   std::multiset<std::string> all;
   for (const auto& map : taken) {
-    map->for_each([&](std::string_view name, const ColumnMap::Record&) {
-      all.emplace(name);
-    });
+    map->for_each([&](std::string_view name, const ColumnMap::Record&) { all.emplace(name); });
   }
   EXPECT_EQ(all.size(), static_cast<std::size_t>(kWriters * kNamesEach));
   EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), all.size());
@@ -166,8 +163,8 @@ TEST(ObserveRows, ColumnsAreFoundByTheirBytesWhereverTheNamesLive) {
   const std::string_view ab_again(buffer.data() + 3, 2);
   RowBatch batch;
   const std::vector<std::vector<std::string_view>> rows = {
-      {ab, abc, b}, {ab, abc, b}, {abc, ab, b}, {b, other_ab}, {ab_again, abc}, {abc},
-      {other_ab, b, abc}, {ab, abc, b},
+      {ab, abc, b},    {ab, abc, b}, {abc, ab, b},       {b, other_ab},
+      {ab_again, abc}, {abc},        {other_ab, b, abc}, {ab, abc, b},
   };
   for (const auto& names : rows) {
     for (std::string_view name : names) batch.add(name, std::int64_t{1});
@@ -230,7 +227,7 @@ TEST(ObserveRows, ABatchOfRepeatsGivesWhatOneRowAtATimeGives) {
     } else {
       // i % 40 for i not a multiple of 4: 30 values, as Float or Int.
       batch.add("mixed", i % 4 == 1 ? RowValue{static_cast<double>(i % 40)}
-                                     : RowValue{std::int64_t{i % 40}});
+                                    : RowValue{std::int64_t{i % 40}});
     }
   };
   constexpr int kRows = 3000;
@@ -260,8 +257,10 @@ TEST(ObserveRows, ABatchOfRepeatsGivesWhatOneRowAtATimeGives) {
     ASSERT_TRUE(g && w);
     EXPECT_EQ(g->total_count(), w->total_count());
     EXPECT_EQ(g->null_count(), w->null_count());
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(g->min_val()), std::bit_cast<std::uint64_t>(w->min_val()));
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(g->max_val()), std::bit_cast<std::uint64_t>(w->max_val()));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(g->min_val()),
+              std::bit_cast<std::uint64_t>(w->min_val()));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(g->max_val()),
+              std::bit_cast<std::uint64_t>(w->max_val()));
     const auto estimate = [](ColumnStats& r) {
       return r.with_sketch([](CardinalitySketch& s) { return s.estimate(); });
     };
@@ -287,15 +286,15 @@ TEST(ObserveRows, NewColumnsOfABatchHoldTheCodesOfTheirDistinctItems) {
     SCOPED_TRACE(columns);
     const auto value_of = [](int pass, int row, int column) -> std::int64_t {
       switch (column % 5) {
-        case 0: return std::int64_t{pass} * kRows + row;         // all distinct
-        case 1: return row % 4;                                  // repeats at once
-        case 2: return row < 100 ? row : row % 37;               // repeats late
-        case 3: return pass == 0 ? row : row + kRows / 2;        // overlap across passes
-        default: return std::int64_t{row} * 1000 + column;       // the same in every pass
+        case 0: return std::int64_t{pass} * kRows + row;    // all distinct
+        case 1: return row % 4;                             // repeats at once
+        case 2: return row < 100 ? row : row % 37;          // repeats late
+        case 3: return pass == 0 ? row : row + kRows / 2;   // overlap across passes
+        default: return std::int64_t{row} * 1000 + column;  // the same in every pass
       }
     };
-    const int swapped = columns / 2;         // with swapped + 1, in pass 2
-    const int nulled = columns * 2 / 3;      // in pass 3
+    const int swapped = columns / 2;     // with swapped + 1, in pass 2
+    const int nulled = columns * 2 / 3;  // in pass 3
     std::vector<std::string> names;
     for (int c = 0; c < columns; ++c) names.push_back("c" + std::to_string(c));
     ProfileStore store;
@@ -364,8 +363,8 @@ TEST(ObserveRows, SignedZerosInOneBatchAreTwoValues) {
     ASSERT_TRUE(record);
     EXPECT_EQ(record->total_count(), c.values.size());
     // At most two items: their codes collide with probability 2^-25.
-    EXPECT_NEAR(record->with_sketch([](CardinalitySketch& s) { return s.estimate(); }),
-                c.distinct, 0.01);
+    EXPECT_NEAR(record->with_sketch([](CardinalitySketch& s) { return s.estimate(); }), c.distinct,
+                0.01);
   }
 }
 
@@ -425,7 +424,7 @@ TEST(ObserveRecord, GivesWhatABatchOfTheSameRecordsGives) {
     row.emplace_back("few", std::int64_t{i % 7});
     row.emplace_back("zero", i % 3 == 1 ? -0.0 : 0.0);
     row.emplace_back("text", std::string_view(texts[i % 5]));
-    row.emplace_back("mixed", i % 4 == 0 ? RowValue{NullValue{}}
+    row.emplace_back("mixed", i % 4 == 0   ? RowValue{NullValue{}}
                               : i % 4 == 1 ? RowValue{static_cast<double>(i % 40)}
                                            : RowValue{std::int64_t{i % 40}});
     if (i % 5 == 0) row.emplace_back("fifth", std::int64_t{i});
@@ -456,8 +455,11 @@ TEST(ObserveRecord, GivesWhatABatchOfTheSameRecordsGives) {
   const struct {
     const char* name;
     double distinct[2];
-  } columns[] = {{"few", {7, 7}}, {"zero", {2, 2}}, {"text", {5, 5}},
-                 {"mixed", {30, 30}}, {"fifth", {340, 260}}};
+  } columns[] = {{"few", {7, 7}},
+                 {"zero", {2, 2}},
+                 {"text", {5, 5}},
+                 {"mixed", {30, 30}},
+                 {"fifth", {340, 260}}};
   for (int part = 0; part < 2; ++part) {
     for (const auto& c : columns) {
       SCOPED_TRACE(std::string(c.name) + (part == 0 ? " first map" : " second map"));
@@ -505,7 +507,8 @@ TEST(ObserveRecord, KnownItemsAreForgottenWithTheMap) {
 
 // The sparse codes a sketch keyed like `record`'s holds after taking
 // `fingerprints`, computed the long way.
-std::vector<std::uint32_t> codes_of(ColumnStats& record, const std::set<std::uint64_t>& fingerprints) {
+std::vector<std::uint32_t> codes_of(ColumnStats& record,
+                                    const std::set<std::uint64_t>& fingerprints) {
   const HashKey key = record.with_sketch([](CardinalitySketch& s) { return s.item_key(); });
   std::set<std::uint32_t> codes;
   for (std::uint64_t f : fingerprints) {
@@ -745,8 +748,8 @@ TEST(ObserveBatch, ARunLongerThanThePartsGoneByCodeLeavesItsCodes) {
       // are earlier ones, scattered, so that the batch keeps them all.
       const std::uint64_t k = r - 256;
       const std::uint64_t n = all_distinct || r < 256 ? r
-                              : k % 10 == 0         ? 256 + k / 10
-                                                    : 256 + (k * 7919) % (k / 10 + 1);
+                              : k % 10 == 0           ? 256 + k / 10
+                                                      : 256 + (k * 7919) % (k / 10 + 1);
       const double v = static_cast<double>(n) * 1.25;
       batch.add_number(batch.column_of(id), v);
       sent.insert(number_fingerprint(v));
@@ -849,7 +852,8 @@ TEST(ObserveBatch, NarrowWideAndTurningWideBatchesGiveEachSketchItsValues) {
     ProfileStore store;
     ColumnIndex index;
     std::vector<std::uint32_t> ids;
-    for (std::size_t k = 0; k < c.columns; ++k) ids.push_back(index.intern("c" + std::to_string(k)));
+    for (std::size_t k = 0; k < c.columns; ++k)
+      ids.push_back(index.intern("c" + std::to_string(k)));
     std::vector<std::set<std::uint64_t>> sent(c.columns);
     std::vector<std::uint64_t> counts(c.columns);
     for (int call = 0; call < 2; ++call) {
@@ -898,9 +902,9 @@ TEST(ObserveRecord, ConcurrentRecordsAndFlushesCountEveryValueOnce) {
     const std::uint32_t a = index.intern("a");
     const std::uint32_t b = index.intern("b");
     for (int i = 0; i < kRecords; ++i) {
-      const RecordValue record[] = {record_value(a, std::int64_t{w * kRecords + i}),
-                                    record_value(b, i % 2 == 0 ? RowValue{NullValue{}}
-                                                               : RowValue{std::int64_t{i % 9}})};
+      const RecordValue record[] = {
+          record_value(a, std::int64_t{w * kRecords + i}),
+          record_value(b, i % 2 == 0 ? RowValue{NullValue{}} : RowValue{std::int64_t{i % 9}})};
       store.observe_record(index, record);
     }
   });
@@ -954,12 +958,13 @@ TEST(ObserveBatch, ARawBatchAppliesWhatACountingBatchApplies) {
   const std::string texts[] = {"JFK", "LGA", "", "JFK "};
   const auto value_of = [&](int call, int row, int column) -> RowValue {
     switch (column % 6) {
-      case 0: return std::int64_t{call} * kRows + row;           // all distinct
+      case 0: return std::int64_t{call} * kRows + row;  // all distinct
       case 1: return row % 3 == 0 ? RowValue{NullValue{}} : RowValue{double(row % 5)};
-      case 2: return row % 2 == 0 ? 0.0 : -0.0;                  // first zero stays
+      case 2: return row % 2 == 0 ? 0.0 : -0.0;  // first zero stays
       case 3: return std::string_view(texts[row % 4]);
-      case 4: return row % 4 == 0 ? RowValue{std::string_view(texts[0])}
-                                  : RowValue{std::int64_t{-row}};  // mixed kinds
+      case 4:
+        return row % 4 == 0 ? RowValue{std::string_view(texts[0])}
+                            : RowValue{std::int64_t{-row}};  // mixed kinds
       default: return row == 5 ? -std::numeric_limits<double>::infinity() : double(row) / 3;
     }
   };
@@ -1022,11 +1027,13 @@ TEST(ObserveBatch, ARawBatchAppliesWhatACountingBatchApplies) {
           const RowValue value = value_of(call, row, c);
           counting.add_value(counting.column_of(counted_index.intern(names[c])), value);
           keeping.add_value(keeping.column_of(raw_index.intern(names[c])), value);
-          if (const auto* d = std::get_if<double>(&value)) fingerprints[c].insert(number_fingerprint(*d));
+          if (const auto* d = std::get_if<double>(&value))
+            fingerprints[c].insert(number_fingerprint(*d));
           if (const auto* i = std::get_if<std::int64_t>(&value)) {
             fingerprints[c].insert(number_fingerprint(static_cast<double>(*i)));
           }
-          if (const auto* t = std::get_if<std::string_view>(&value)) fingerprints[c].insert(text_fingerprint(*t));
+          if (const auto* t = std::get_if<std::string_view>(&value))
+            fingerprints[c].insert(text_fingerprint(*t));
         }
         keeping.end_raw_record();
       }
@@ -1046,8 +1053,10 @@ TEST(ObserveBatch, ARawBatchAppliesWhatACountingBatchApplies) {
       if (!g) continue;
       EXPECT_EQ(g->total_count(), w->total_count());
       EXPECT_EQ(g->null_count(), w->null_count());
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(g->min_val()), std::bit_cast<std::uint64_t>(w->min_val()));
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(g->max_val()), std::bit_cast<std::uint64_t>(w->max_val()));
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(g->min_val()),
+                std::bit_cast<std::uint64_t>(w->min_val()));
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(g->max_val()),
+                std::bit_cast<std::uint64_t>(w->max_val()));
       for (ColumnStats* record : {g.get(), w.get()}) {
         const auto codes = record->with_sketch([](CardinalitySketch& s) {
           s.fold_pending();

@@ -66,9 +66,7 @@ TEST(Flush, ReportsTheFiguresAndEmptiesTheStore) {
        ColumnReport{3, 0, std::nullopt, std::nullopt, 2}},
       // Present, so the minimum stays 2.0; the encoder writes it as null.
       {"infinite maximum", {kInf, 2.0}, ColumnReport{2, 0, 2.0, kInf, 2}},
-      {"infinite minimum",
-       {-kInf, std::int64_t{-3}},
-       ColumnReport{2, 0, -kInf, -3.0, 2}},
+      {"infinite minimum", {-kInf, std::int64_t{-3}}, ColumnReport{2, 0, -kInf, -3.0, 2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

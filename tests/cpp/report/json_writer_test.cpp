@@ -30,9 +30,7 @@ std::string json_string_of(std::string_view text) {
   return out;
 }
 
-TEST(JsonWriter, EmptyMapIsEmptyObject) {
-  EXPECT_EQ(encode_report(ReportMap{}), "{}");
-}
+TEST(JsonWriter, EmptyMapIsEmptyObject) { EXPECT_EQ(encode_report(ReportMap{}), "{}"); }
 
 TEST(JsonWriter, AWriterFedColumnByColumnWritesWhatEncodeReportWrites) {
   // Room made for fewer columns than come, for names shorter than the real
@@ -66,28 +64,37 @@ TEST(JsonWriter, SingleColumnTexts) {
     ColumnReport report;
     const char* text;
   } cases[] = {
-      {"numbers", {3, 1, 0.5, 100.0, 2},
+      {"numbers",
+       {3, 1, 0.5, 100.0, 2},
        R"({"a":{"total_count":3,"null_count":1,"min_val":0.5,"max_val":100.0,"estimated_cardinality":2}})"},
-      {"all null", {3, 3, std::nullopt, std::nullopt, 0},
+      {"all null",
+       {3, 3, std::nullopt, std::nullopt, 0},
        R"({"a":{"total_count":3,"null_count":3,"min_val":null,"max_val":null,"estimated_cardinality":0}})"},
-      {"one integer", {1, 0, 1.0, 1.0, 1},
+      {"one integer",
+       {1, 0, 1.0, 1.0, 1},
        R"({"a":{"total_count":1,"null_count":0,"min_val":1.0,"max_val":1.0,"estimated_cardinality":1}})"},
       {"zero and largest counts",
        {0, std::numeric_limits<std::uint64_t>::max(), std::nullopt, std::nullopt,
         std::numeric_limits<std::uint64_t>::max()},
        R"({"a":{"total_count":0,"null_count":18446744073709551615,"min_val":null,"max_val":null,"estimated_cardinality":18446744073709551615}})"},
-      {"integral and large floats", {2, 0, 5.0, 1e16, 2},
+      {"integral and large floats",
+       {2, 0, 5.0, 1e16, 2},
        R"({"a":{"total_count":2,"null_count":0,"min_val":5.0,"max_val":1e+16,"estimated_cardinality":2}})"},
-      {"small floats", {2, 0, 1e-6, 1e-5, 2},
+      {"small floats",
+       {2, 0, 1e-6, 1e-5, 2},
        R"({"a":{"total_count":2,"null_count":0,"min_val":1e-6,"max_val":0.00001,"estimated_cardinality":2}})"},
-      {"negative zero", {1, 0, -0.0, -0.0, 1},
+      {"negative zero",
+       {1, 0, -0.0, -0.0, 1},
        R"({"a":{"total_count":1,"null_count":0,"min_val":-0.0,"max_val":-0.0,"estimated_cardinality":1}})"},
       // Present but not finite: JSON has no such numbers, so null.
-      {"infinite maximum", {2, 0, 1.0, kInf, 2},
+      {"infinite maximum",
+       {2, 0, 1.0, kInf, 2},
        R"({"a":{"total_count":2,"null_count":0,"min_val":1.0,"max_val":null,"estimated_cardinality":2}})"},
-      {"infinite minimum", {2, 0, -kInf, 2.5, 2},
+      {"infinite minimum",
+       {2, 0, -kInf, 2.5, 2},
        R"({"a":{"total_count":2,"null_count":0,"min_val":null,"max_val":2.5,"estimated_cardinality":2}})"},
-      {"NaN and +inf minimum", {2, 0, kInf, kNaN, 0},
+      {"NaN and +inf minimum",
+       {2, 0, kInf, kNaN, 0},
        R"({"a":{"total_count":2,"null_count":0,"min_val":null,"max_val":null,"estimated_cardinality":0}})"},
   };
   for (const auto& c : cases) {
@@ -107,17 +114,17 @@ TEST(JsonWriter, StringEscapes) {
       {"a\nb", R"("a\nb")"},
       {"say \"hi\"", R"("say \"hi\"")"},
       {"C:\\dir", R"("C:\\dir")"},
-      {"\b\f\r", R"("\b\f\r")"},                           // short forms
+      {"\b\f\r", R"("\b\f\r")"},  // short forms
       {"\x01", R"("\u0001")"},
-      {"\x1f", R"("\u001f")"},                             // lowercase hex
-      {std::string_view("\0", 1), R"("\u0000")"},          // NUL is data
+      {"\x1f", R"("\u001f")"},                     // lowercase hex
+      {std::string_view("\0", 1), R"("\u0000")"},  // NUL is data
       {"x\x1by", R"("x\u001by")"},
-      {"\x7f", "\"\x7f\""},                                // DEL copied
-      {"a/b", R"("a/b")"},                                 // solidus copied
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},                  // UTF-8 copied
-      {"\xff\xfe", "\"\xff\xfe\""},                        // bytes, not checked
-      {"\t\t", R"("\t\t")"},                               // escapes in a row
-      {"ab\"cd\\ef\x01gh", R"("ab\"cd\\ef\u0001gh")"},     // runs between
+      {"\x7f", "\"\x7f\""},                             // DEL copied
+      {"a/b", R"("a/b")"},                              // solidus copied
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},               // UTF-8 copied
+      {"\xff\xfe", "\"\xff\xfe\""},                     // bytes, not checked
+      {"\t\t", R"("\t\t")"},                            // escapes in a row
+      {"ab\"cd\\ef\x01gh", R"("ab\"cd\\ef\u0001gh")"},  // runs between
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -162,8 +169,9 @@ TEST(JsonWriter, NamesAreEscapedAsMemberNames) {
   EXPECT_EQ(encode_one("tab\there \"q\" \\ \x01 \xc3\xa9/", {1, 1, std::nullopt, std::nullopt, 0}),
             "{\"tab\\there \\\"q\\\" \\\\ \\u0001 \xc3\xa9/\":{\"total_count\":1,"
             "\"null_count\":1,\"min_val\":null,\"max_val\":null,\"estimated_cardinality\":0}}");
-  EXPECT_EQ(encode_one("", {0, 0, std::nullopt, std::nullopt, 0}),
-            R"({"":{"total_count":0,"null_count":0,"min_val":null,"max_val":null,"estimated_cardinality":0}})");
+  EXPECT_EQ(
+      encode_one("", {0, 0, std::nullopt, std::nullopt, 0}),
+      R"({"":{"total_count":0,"null_count":0,"min_val":null,"max_val":null,"estimated_cardinality":0}})");
 }
 
 // A reader for exactly the shape the encoder writes: {"name":{...},...} with
@@ -199,7 +207,8 @@ bool read_string(std::string_view text, std::size_t& i, std::string& value) {
       case '\\': value.push_back('\\'); break;
       case 'u':
         if (i + 4 >= text.size()) return false;
-        value.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 4)), nullptr, 16)));
+        value.push_back(
+            static_cast<char>(std::stoi(std::string(text.substr(i + 1, 4)), nullptr, 16)));
         i += 4;
         break;
       default: return false;

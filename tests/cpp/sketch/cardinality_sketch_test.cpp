@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <iterator>
 #include <cstdint>
+#include <iterator>
 #include <set>
 #include <vector>
 
@@ -108,7 +108,8 @@ TEST(CardinalitySketch, RepeatedItemsChangeNothing) {
     once.fold_pending();
     ASSERT_EQ(many.is_dense(), once.is_dense());
     if (once.is_dense()) {
-      for (std::uint32_t j = 0; j < 16'384; ++j) ASSERT_EQ(many.register_value(j), once.register_value(j));
+      for (std::uint32_t j = 0; j < 16'384; ++j)
+        ASSERT_EQ(many.register_value(j), once.register_value(j));
     } else {
       EXPECT_EQ(many.sparse_codes(), once.sparse_codes());
     }
@@ -256,9 +257,9 @@ TEST(CardinalitySketch, EstimatesDoNotDependOnRepeatsOrFoldTimes) {
       state = state * 6364136223846793005ULL + 1442695040888963407ULL;
       std::uint64_t item;
       switch ((state >> 60) % 4) {
-        case 0: item = 42; break;                          // a hot item
-        case 1: item = (i / 5) % distinct; break;          // runs
-        default: item = (state >> 20) % distinct; break;   // revisits
+        case 0: item = 42; break;                         // a hot item
+        case 1: item = (i / 5) % distinct; break;         // runs
+        default: item = (state >> 20) % distinct; break;  // revisits
       }
       repeated.add_item(item);
       if (seen.insert(item).second) once.add_item(item);
@@ -319,12 +320,14 @@ TEST(CardinalitySketch, RegistersMatchDenseInsertionOfEveryItem) {
     reference.allocate();
     for (std::uint64_t i = 0; i < n; ++i) {
       sketch.add_item(i * 0x9E3779B97F4A7C15ULL);
-      reference.raise(internal::dense_update_from_hash(sip_hash13_u64(kKey, i * 0x9E3779B97F4A7C15ULL)));
+      reference.raise(
+          internal::dense_update_from_hash(sip_hash13_u64(kKey, i * 0x9E3779B97F4A7C15ULL)));
     }
     sketch.estimate();
     ASSERT_TRUE(sketch.is_dense());
     EXPECT_EQ(sketch.zero_register_count(), reference.zero_register_count());
-    for (std::uint32_t j = 0; j < 16'384; ++j) ASSERT_EQ(sketch.register_value(j), reference.get(j)) << j;
+    for (std::uint32_t j = 0; j < 16'384; ++j)
+      ASSERT_EQ(sketch.register_value(j), reference.get(j)) << j;
   }
 }
 

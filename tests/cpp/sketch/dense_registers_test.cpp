@@ -135,9 +135,9 @@ TEST(DenseUpdateFromHash, TopBitsIndexLeadingZerosRank) {
     std::uint64_t x;
     RegisterUpdate update;
   } cases[] = {
-      {0, {0, 51}},                          // all 50 low bits zero: capped
+      {0, {0, 51}},  // all 50 low bits zero: capped
       {1, {0, 50}},
-      {std::uint64_t{1} << 49, {0, 1}},      // highest bit below the index
+      {std::uint64_t{1} << 49, {0, 1}},  // highest bit below the index
       {std::uint64_t{0x2A} << 50, {0x2A, 51}},
       {~std::uint64_t{0}, {16'383, 1}},
       {(std::uint64_t{16'383} << 50) | (std::uint64_t{1} << 39), {16'383, 11}},

@@ -12,11 +12,13 @@ TEST(ItemSet, HoldsExactlyWhatItWasGiven) {
   // Every 64-bit value is an item, 0 (+0.0, the empty slot pattern)
   // included: each is new once, then held, and never taken for another.
   const std::uint64_t edges[] = {
-      0,                       // +0.0
-      0x8000000000000000ULL,   // -0.0
-      0x7ff0000000000000ULL,   // +inf
-      0xfff0000000000000ULL,   // -inf
-      1, UINT64_MAX, 0x4014000000000000ULL,  // 5.0
+      0,                      // +0.0
+      0x8000000000000000ULL,  // -0.0
+      0x7ff0000000000000ULL,  // +inf
+      0xfff0000000000000ULL,  // -inf
+      1,
+      UINT64_MAX,
+      0x4014000000000000ULL,  // 5.0
   };
   ItemSet items(13, 0x1234);
   EXPECT_EQ(items.capacity(), 0u);  // nothing allocated before the first

@@ -13,8 +13,13 @@ TEST(PageAllocator, BlocksOfEverySizeHoldTheirElementsAndGoBack) {
   // (megabytes, with ends given back): every element is writable and
   // keeps its value, and every block is freed the way it was made.
   PageAllocator<std::uint64_t> allocator;
-  const std::size_t counts[] = {1, 1000, (std::size_t{256} << 10) / 8, (std::size_t{2} << 20) / 8 - 2,
-                                (std::size_t{2} << 20) / 8, 400'001, (std::size_t{6} << 20) / 8 + 3};
+  const std::size_t counts[] = {1,
+                                1000,
+                                (std::size_t{256} << 10) / 8,
+                                (std::size_t{2} << 20) / 8 - 2,
+                                (std::size_t{2} << 20) / 8,
+                                400'001,
+                                (std::size_t{6} << 20) / 8 + 3};
   for (int round = 0; round < 3; ++round) {
     for (std::size_t n : counts) {
       SCOPED_TRACE(n);

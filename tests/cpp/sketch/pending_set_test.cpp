@@ -45,7 +45,9 @@ TEST(PendingSet, SortsCodesOfEveryWidthAtEverySize) {
     for (std::size_t i = 0; codes.size() < n; ++i) {
       state = state * 6364136223846793005ULL + 1442695040888963407ULL;
       const unsigned bits = 1 + static_cast<unsigned>((state >> 20) % 32);
-      codes.push_back(i == 0 ? 0xFFFFFFFFu : i == 1 ? 1u : static_cast<std::uint32_t>(state >> 32) >> (32 - bits));
+      codes.push_back(i == 0   ? 0xFFFFFFFFu
+                      : i == 1 ? 1u
+                               : static_cast<std::uint32_t>(state >> 32) >> (32 - bits));
     }
     std::vector<std::uint32_t> want = codes;
     std::sort(want.begin(), want.end());

@@ -131,9 +131,9 @@ TEST(ProbeTable, ReserveReachesTheCapacityOfDoublingInOneStep) {
     std::size_t reserved;
     std::size_t capacity;
   } cases[] = {
-      {0, 0, 0},     {0, 1, 8},      {0, 6, 8},      {0, 7, 16},   {0, 100, 256},
-      {0, 96, 128},  {0, 97, 256},   {5, 3, 8},      {5, 7, 16},   {5, 100, 256},
-      {40, 20, 64},  {40, 49, 128},  {40, 1000, 2048},
+      {0, 0, 0},    {0, 1, 8},     {0, 6, 8},        {0, 7, 16}, {0, 100, 256},
+      {0, 96, 128}, {0, 97, 256},  {5, 3, 8},        {5, 7, 16}, {5, 100, 256},
+      {40, 20, 64}, {40, 49, 128}, {40, 1000, 2048},
   };
   for (const auto& h : kHashes) {
     for (const auto& c : cases) {
@@ -141,7 +141,8 @@ TEST(ProbeTable, ReserveReachesTheCapacityOfDoublingInOneStep) {
       SCOPED_TRACE(c.entries_before);
       SCOPED_TRACE(c.reserved);
       Table table(Traits{h.hash});
-      for (std::uint64_t key = 1; key <= c.entries_before; ++key) table.insert(h.hash(key), Slot{key, key * 3});
+      for (std::uint64_t key = 1; key <= c.entries_before; ++key)
+        table.insert(h.hash(key), Slot{key, key * 3});
       table.reserve(c.reserved);
       EXPECT_EQ(table.capacity(), c.capacity);
       ASSERT_EQ(table.size(), c.entries_before);

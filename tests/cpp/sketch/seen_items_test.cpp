@@ -13,11 +13,13 @@ TEST(SeenItems, AnswersSeenOnlyForWhatItWasGiven) {
   // table holds no blank that could pass for one: the first fingerprint
   // fills it, so a different one is never taken for seen.
   const std::uint64_t edges[] = {
-      0,                       // +0.0
-      0x8000000000000000ULL,   // -0.0
-      0x7ff0000000000000ULL,   // +inf
-      0xfff0000000000000ULL,   // -inf
-      1, UINT64_MAX, 0x4014000000000000ULL,  // 5.0
+      0,                      // +0.0
+      0x8000000000000000ULL,  // -0.0
+      0x7ff0000000000000ULL,  // +inf
+      0xfff0000000000000ULL,  // -inf
+      1,
+      UINT64_MAX,
+      0x4014000000000000ULL,  // 5.0
   };
   for (std::uint64_t first : edges) {
     SCOPED_TRACE(first);

@@ -26,7 +26,8 @@ TEST(SipHashLanes, EveryFormGivesTheHashOfEachItemUnderItsKey) {
     state ^= state << 17;
     return state;
   };
-  std::vector<HashKey> key_pool = {{0, 0}, {~0ULL, ~0ULL}, {0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL}};
+  std::vector<HashKey> key_pool = {
+      {0, 0}, {~0ULL, ~0ULL}, {0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL}};
   for (int k = 0; k < 5; ++k) key_pool.push_back({next(), next()});
   const struct {
     const char* name;

@@ -21,10 +21,20 @@ std::uint64_t reference_sip_hash(int c_rounds, int d_rounds, HashKey key,
   std::uint64_t v2 = key.k0 ^ 0x6c7967656e657261ULL;
   std::uint64_t v3 = key.k1 ^ 0x7465646279746573ULL;
   auto round = [&] {
-    v0 += v1; v1 = std::rotl(v1, 13); v1 ^= v0; v0 = std::rotl(v0, 32);
-    v2 += v3; v3 = std::rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = std::rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = std::rotl(v1, 17); v1 ^= v2; v2 = std::rotl(v2, 32);
+    v0 += v1;
+    v1 = std::rotl(v1, 13);
+    v1 ^= v0;
+    v0 = std::rotl(v0, 32);
+    v2 += v3;
+    v3 = std::rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = std::rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = std::rotl(v1, 17);
+    v1 ^= v2;
+    v2 = std::rotl(v2, 32);
   };
   auto compress = [&](std::uint64_t m) {
     v3 ^= m;
@@ -64,10 +74,8 @@ constexpr HashKey kCountingKey{0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL};
 TEST(SipHashReference, MatchesPublishedSipHash24Vectors) {
   // The reference must be right before it can judge anything: key 00..0f,
   // messages 00..(n-1), from the SipHash paper's test vectors.
-  EXPECT_EQ(reference_sip_hash(2, 4, kCountingKey, counting_bytes(0)),
-            0x726fdb47dd0e0e31ULL);
-  EXPECT_EQ(reference_sip_hash(2, 4, kCountingKey, counting_bytes(15)),
-            0xa129ca6149be45e5ULL);
+  EXPECT_EQ(reference_sip_hash(2, 4, kCountingKey, counting_bytes(0)), 0x726fdb47dd0e0e31ULL);
+  EXPECT_EQ(reference_sip_hash(2, 4, kCountingKey, counting_bytes(15)), 0xa129ca6149be45e5ULL);
 }
 
 TEST(SipHash13, MatchesPythonBytesHashUnderZeroKey) {
@@ -123,18 +131,10 @@ TEST(SipHash13, BytesMatchTheInterpretersHash) {
     std::size_t length;
     std::uint64_t hash;
   } cases[] = {
-      {1, 0x44bc103b1f8540edULL},
-      {2, 0xb238744ea7a5a1d0ULL},
-      {3, 0x58c04bf1747a31b8ULL},
-      {5, 0x63b01940e2c889f5ULL},
-      {7, 0xb41012aeee05c7d4ULL},
-      {8, 0xd22d9341176d0728ULL},
-      {9, 0x4ec42971d570753bULL},
-      {15, 0x566f711d32f59152ULL},
-      {16, 0x7e6bfb8bf1d36ac4ULL},
-      {17, 0xe11516de8399dc83ULL},
-      {31, 0x1c67696cfcadb9a6ULL},
-      {40, 0xaf08005c19450807ULL},
+      {1, 0x44bc103b1f8540edULL},  {2, 0xb238744ea7a5a1d0ULL},  {3, 0x58c04bf1747a31b8ULL},
+      {5, 0x63b01940e2c889f5ULL},  {7, 0xb41012aeee05c7d4ULL},  {8, 0xd22d9341176d0728ULL},
+      {9, 0x4ec42971d570753bULL},  {15, 0x566f711d32f59152ULL}, {16, 0x7e6bfb8bf1d36ac4ULL},
+      {17, 0xe11516de8399dc83ULL}, {31, 0x1c67696cfcadb9a6ULL}, {40, 0xaf08005c19450807ULL},
   };
   auto message = [](std::size_t n) {
     std::vector<std::uint8_t> bytes(n);

@@ -40,8 +40,8 @@ TEST(SparseCode, DecodingAgreesWithDenseInsertion) {
     ASSERT_EQ(decode_sparse_code(sparse_code_from_hash(x)), dense_update_from_hash(x)) << x;
     const std::uint64_t long_x = (x & (~std::uint64_t{0} << 50)) | (x >> (25 + i % 39));
     ASSERT_EQ(sparse_code_from_hash(long_x) & 1u, 1u) << long_x;
-    ASSERT_EQ(decode_sparse_code(sparse_code_from_hash(long_x)),
-              dense_update_from_hash(long_x)) << long_x;
+    ASSERT_EQ(decode_sparse_code(sparse_code_from_hash(long_x)), dense_update_from_hash(long_x))
+        << long_x;
   }
 }
 

@@ -20,8 +20,8 @@ TEST(Leb128, RoundTripsDifferences) {
     std::vector<std::uint8_t> bytes;
   } cases[] = {
       {0, {0x00}},
-      {127, {0x7F}},                                 // largest single byte
-      {128, {0x80, 0x01}},                           // first continuation
+      {127, {0x7F}},        // largest single byte
+      {128, {0x80, 0x01}},  // first continuation
       {300, {0xAC, 0x02}},
       {16'383, {0xFF, 0x7F}},
       {16'384, {0x80, 0x80, 0x01}},
@@ -58,7 +58,9 @@ TEST(SparseList, MergeIsSortedUnion) {
       {"both empty", {}, {}, {}},
       {"into empty", {}, {3, 81, 300}, {3, 81, 300}},
       {"nothing new", {3, 81, 300}, {}, {3, 81, 300}},
-      {"interleaved", {2, 100, 70'000}, {1, 100, 300, 0x80000000u},
+      {"interleaved",
+       {2, 100, 70'000},
+       {1, 100, 300, 0x80000000u},
        {1, 2, 100, 300, 70'000, 0x80000000u}},
       {"all repeats", {5, 6, 7}, {5, 6, 7}, {5, 6, 7}},
       {"fresh after old", {5}, {9, 10}, {5, 9, 10}},
