@@ -67,7 +67,7 @@ needed = ["pyproject.toml", "CMakeLists.txt", "LICENSE", "README.md", "PKG-INFO"
           "src/stubs/vorel-stubs/__init__.pyi",
           "src/vorel_profile/__init__.py", "src/vorel_profile/cli.py"]
 missing = [n for n in needed if n not in files]
-for folder in ("src/profile/", "src/report/", "src/sketch/"):
+for folder in ("src/base/", "src/profile/", "src/report/", "src/sketch/"):
     if not any(f.startswith(folder) for f in files):
         missing.append(folder)
 unwanted = sorted(f for f in files

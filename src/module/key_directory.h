@@ -34,9 +34,9 @@
 #include <string_view>
 #include <utility>
 
+#include "base/probe_table.h"
 #include "module/py_ref.h"
 #include "profile/column_index.h"
-#include "sketch/probe_table.h"
 
 namespace vorel {
 

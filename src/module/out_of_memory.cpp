@@ -12,7 +12,7 @@
 // abort signal for faulthandler to report.
 //
 // The memory itself comes from the module's private heap
-// (profile/private_heap.h), kept apart from the interpreter's, so that what
+// (base/private_heap.h), kept apart from the interpreter's, so that what
 // a profiler keeps between calls does not hold on to the pages of records
 // its callers have dropped.
 //
@@ -31,7 +31,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "profile/private_heap.h"
+#include "base/private_heap.h"
 
 using namespace vorel;
 
@@ -113,7 +113,7 @@ void* operator new[](std::size_t size, std::align_val_t alignment, const std::no
 }
 
 // Every delete matches one of the news above: the plain forms' memory comes
-// from the private heap (see profile/private_heap.h), the aligned forms'
+// from the private heap (see base/private_heap.h), the aligned forms'
 // from posix_memalign, released with free.
 void operator delete(void* memory) noexcept { private_heap::release(memory); }
 void operator delete[](void* memory) noexcept { private_heap::release(memory); }

@@ -5,8 +5,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "base/text_hash.h"
 #include "profile/fingerprint.h"
-#include "profile/text_hash.h"
 
 namespace vorel {
 

@@ -51,11 +51,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/page_allocator.h"
+#include "base/seen_items.h"
 #include "profile/column_index.h"
 #include "profile/fingerprint.h"
 #include "profile/row.h"
-#include "sketch/page_allocator.h"
-#include "sketch/seen_items.h"
 
 namespace vorel {
 

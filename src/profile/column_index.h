@@ -48,10 +48,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/item_set.h"
+#include "base/probe_table.h"
+#include "base/seen_items.h"
 #include "profile/column_map.h"
-#include "sketch/item_set.h"
-#include "sketch/probe_table.h"
-#include "sketch/seen_items.h"
 
 namespace vorel {
 

@@ -31,8 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text_hash.h"
 #include "profile/column_stats.h"
-#include "profile/text_hash.h"
 
 namespace vorel {
 

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "profile/text_hash.h"
+#include "base/text_hash.h"
 
 namespace vorel {
 

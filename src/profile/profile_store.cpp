@@ -7,8 +7,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/sip_hash_lanes.h"
 #include "profile/fingerprint.h"
-#include "sketch/sip_hash_lanes.h"
 #include "sketch/sparse_code.h"
 
 namespace vorel {

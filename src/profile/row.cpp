@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "profile/text_hash.h"
+#include "base/text_hash.h"
 
 namespace vorel {
 namespace {

@@ -51,13 +51,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/seen_items.h"
+#include "base/sip_hash.h"
+#include "base/thread_hash_key.h"
 #include "sketch/dense_registers.h"
 #include "sketch/pending_set.h"
-#include "sketch/seen_items.h"
-#include "sketch/sip_hash.h"
 #include "sketch/sparse_code.h"
 #include "sketch/sparse_list.h"
-#include "sketch/thread_hash_key.h"
 
 namespace vorel {
 

@@ -1,6 +1,6 @@
 #include "sketch/dense_registers.h"
 
-#include "sketch/cpu_features.h"
+#include "base/cpu_features.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>

@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "sketch/packed_blocks.h"
+#include "base/packed_blocks.h"
 
 namespace vorel {
 namespace internal {

@@ -20,8 +20,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "sketch/probe_table.h"
-#include "sketch/thread_hash_key.h"
+#include "base/probe_table.h"
+#include "base/thread_hash_key.h"
 
 namespace vorel {
 namespace internal {

@@ -50,7 +50,7 @@
 #include <span>
 #include <vector>
 
-#include "sketch/page_allocator.h"
+#include "base/page_allocator.h"
 
 namespace vorel {
 namespace internal {

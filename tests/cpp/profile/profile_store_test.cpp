@@ -16,9 +16,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/sip_hash.h"
 #include "profile/fingerprint.h"
 #include "profile/profile_test_support.h"
-#include "sketch/sip_hash.h"
 #include "sketch/sparse_code.h"
 
 namespace vorel {
@@ -66,7 +66,7 @@ TEST(ProfileStore, LoadedMapOutlivesTheExchange) {
   loaded->find_or_insert("kept", make_stats);
   {
     auto taken = store.take_columns();
-  }                                          // flush released its reference
+  }  // flush released its reference
   EXPECT_NE(loaded->find("kept"), nullptr);  // still valid for the holder
   EXPECT_EQ(store.load()->find("kept"), nullptr);
 }

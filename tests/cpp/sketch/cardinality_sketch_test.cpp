@@ -8,9 +8,9 @@
 #include <set>
 #include <vector>
 
+#include "base/sip_hash.h"
 #include "sketch/dense_registers.h"
 #include "sketch/estimator.h"
-#include "sketch/sip_hash.h"
 #include "sketch/sparse_code.h"
 
 namespace vorel {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "sketch/sip_hash.h"
+#include "base/sip_hash.h"
 
 namespace vorel::internal {
 namespace {

@@ -1,4 +1,4 @@
-#include "sketch/sip_hash.h"
+#include "base/sip_hash.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sketch/page_allocator.h"
+#include "base/page_allocator.h"
 
 #include <gtest/gtest.h>
 

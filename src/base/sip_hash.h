@@ -27,7 +27,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "sketch/thread_hash_key.h"
+#include "base/thread_hash_key.h"
 
 namespace vorel {
 namespace internal {

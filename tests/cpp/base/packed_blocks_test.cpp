@@ -1,4 +1,4 @@
-#include "sketch/packed_blocks.h"
+#include "base/packed_blocks.h"
 
 #include <gtest/gtest.h>
 

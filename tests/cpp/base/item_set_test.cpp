@@ -1,4 +1,4 @@
-#include "sketch/item_set.h"
+#include "base/item_set.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "profile/private_heap.h"
+#include "base/private_heap.h"
 
 #include <pthread.h>
 #include <sys/mman.h>

@@ -1,11 +1,11 @@
-#include "profile/text_hash.h"
+#include "base/text_hash.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
-#include "sketch/sip_hash.h"
+#include "base/sip_hash.h"
 
 namespace vorel {
 namespace {

@@ -1,4 +1,4 @@
-#include "sketch/seen_items.h"
+#include "base/seen_items.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sketch/probe_table.h"
+#include "base/probe_table.h"
 
 #include <gtest/gtest.h>
 

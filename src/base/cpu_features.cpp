@@ -1,4 +1,4 @@
-#include "sketch/cpu_features.h"
+#include "base/cpu_features.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <cpuid.h>

@@ -1,4 +1,4 @@
-#include "profile/private_heap.h"
+#include "base/private_heap.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

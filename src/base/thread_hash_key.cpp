@@ -1,4 +1,4 @@
-#include "sketch/thread_hash_key.h"
+#include "base/thread_hash_key.h"
 
 #include <sys/random.h>
 

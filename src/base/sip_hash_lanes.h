@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sketch/sip_hash.h"
+#include "base/sip_hash.h"
 
 namespace vorel {
 namespace internal {

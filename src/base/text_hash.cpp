@@ -1,4 +1,4 @@
-#include "profile/text_hash.h"
+#include "base/text_hash.h"
 
 namespace vorel {
 

@@ -1,4 +1,4 @@
-#include "sketch/sip_hash_lanes.h"
+#include "base/sip_hash_lanes.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "sketch/cpu_features.h"
-#include "sketch/sip_hash.h"
+#include "base/cpu_features.h"
+#include "base/sip_hash.h"
 
 namespace vorel {
 namespace internal {

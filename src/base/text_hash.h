@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "sketch/sip_hash.h"
-#include "sketch/thread_hash_key.h"
+#include "base/sip_hash.h"
+#include "base/thread_hash_key.h"
 
 namespace vorel {
 

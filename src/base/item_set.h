@@ -21,7 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sketch/probe_table.h"
+#include "base/probe_table.h"
 
 namespace vorel {
 namespace internal {
