@@ -1,0 +1,910 @@
+#include "profile/columnar_pass.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string_view>
+
+#include "profile/fingerprint.h"
+
+namespace vorel {
+namespace {
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+// --- formats -----------------------------------------------------------------
+
+ValueLayout integer_layout(std::string_view format) {
+  if (format.size() != 1) return ValueLayout::kAllNull;
+  switch (format[0]) {
+    case 'c': return ValueLayout::kInt8;
+    case 's': return ValueLayout::kInt16;
+    case 'i': return ValueLayout::kInt32;
+    case 'l': return ValueLayout::kInt64;
+    case 'C': return ValueLayout::kUInt8;
+    case 'S': return ValueLayout::kUInt16;
+    case 'I': return ValueLayout::kUInt32;
+    case 'L': return ValueLayout::kUInt64;
+    default: return ValueLayout::kAllNull;
+  }
+}
+
+// "d:P,S" or "d:P,S,N": decimal of precision P, scale S, N bits (128 if
+// absent). False for anything else.
+bool parse_decimal(std::string_view format, FieldLayout& layout) {
+  if (format.substr(0, 2) != "d:") return false;
+  int values[3] = {0, 0, 128};
+  std::size_t count = 0;
+  std::size_t i = 2;
+  while (count < 3) {
+    bool negative = false;
+    if (i < format.size() && format[i] == '-') {
+      negative = true;
+      ++i;
+    }
+    const std::size_t start = i;
+    long value = 0;
+    while (i < format.size() && format[i] >= '0' && format[i] <= '9' && value < 100000) {
+      value = value * 10 + (format[i] - '0');
+      ++i;
+    }
+    if (i == start || value >= 100000) return false;
+    values[count++] = static_cast<int>(negative ? -value : value);
+    if (i == format.size()) break;
+    if (format[i] != ',') return false;
+    ++i;
+  }
+  if (i != format.size() || count < 2) return false;
+  const int bits = values[2];
+  if (bits != 32 && bits != 64 && bits != 128 && bits != 256) return false;
+  layout.values = ValueLayout::kDecimal;
+  layout.decimal_bits = static_cast<std::uint16_t>(bits);
+  layout.decimal_scale = values[1];
+  return true;
+}
+
+FieldLayout value_layout(const char* format_text) {
+  FieldLayout layout;
+  if (format_text == nullptr) return layout;
+  const std::string_view format(format_text);
+  if (format == "b") {
+    layout.values = ValueLayout::kBool;
+  } else if (format == "e") {
+    layout.values = ValueLayout::kFloat16;
+  } else if (format == "f") {
+    layout.values = ValueLayout::kFloat32;
+  } else if (format == "g") {
+    layout.values = ValueLayout::kFloat64;
+  } else if (format == "u") {
+    layout.values = ValueLayout::kUtf8;
+  } else if (format == "U") {
+    layout.values = ValueLayout::kLargeUtf8;
+  } else if (format == "vu") {
+    layout.values = ValueLayout::kUtf8View;
+  } else if (!parse_decimal(format, layout)) {
+    layout.values = integer_layout(format);
+  }
+  return layout;
+}
+
+// --- bits --------------------------------------------------------------------
+
+// Bits [i, i + n) of the bitmap `bits`, 0 < n <= 64, as the low n bits of a
+// word. Reads no byte outside the bitmap.
+inline std::uint64_t load_bits(const std::uint8_t* bits, std::int64_t i, unsigned n) {
+  const std::uint8_t* p = bits + (i >> 3);
+  const unsigned shift = static_cast<unsigned>(i & 7);
+  const unsigned bytes = (shift + n + 7) >> 3;  // 1..9
+  std::uint64_t word = 0;
+  std::memcpy(&word, p, bytes < 8 ? bytes : 8);
+  word >>= shift;
+  if (bytes == 9) word |= static_cast<std::uint64_t>(p[8]) << (64 - shift);
+  return n == 64 ? word : word & ((std::uint64_t{1} << n) - 1);
+}
+
+inline std::uint64_t low_bits(unsigned n) {
+  return n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+}
+
+// The validity bitmap of `array`, or null when every value is valid.
+inline const std::uint8_t* validity_of(const ArrowArray& array) {
+  if (array.null_count == 0 || array.n_buffers < 1) return nullptr;
+  return static_cast<const std::uint8_t*>(array.buffers[0]);
+}
+
+// --- numbers -----------------------------------------------------------------
+
+// An IEEE binary16 value as the double it is exactly.
+double half_to_double(std::uint16_t h) {
+  const unsigned sign = h >> 15;
+  const unsigned exponent = (h >> 10) & 0x1f;
+  const unsigned mantissa = h & 0x3ff;
+  double value;
+  if (exponent == 0) {
+    value = std::ldexp(static_cast<double>(mantissa), -24);
+  } else if (exponent == 31) {
+    value = mantissa == 0 ? kInfinity : std::numeric_limits<double>::quiet_NaN();
+  } else {
+    value = std::ldexp(static_cast<double>(mantissa | 0x400), static_cast<int>(exponent) - 25);
+  }
+  return sign ? -value : value;
+}
+
+__extension__ using Uint128 = unsigned __int128;
+
+constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The decimal integer*10^-scale held in `words` 64-bit little-endian words
+// of two's complement (1, 2 or 4), as the correctly rounded double, which
+// is what float(Decimal) gives.
+double decimal_to_double(const std::uint64_t* words, unsigned word_count, std::int32_t scale) {
+  const bool negative = (words[word_count - 1] >> 63) != 0;
+  std::uint64_t magnitude[4] = {0, 0, 0, 0};
+  // Two's complement negation: invert, add one.
+  std::uint64_t carry = 1;
+  for (unsigned i = 0; i < word_count; ++i) {
+    std::uint64_t w = words[i];
+    if (negative) {
+      w = ~w + carry;
+      carry = carry && w == 0;
+    }
+    magnitude[i] = w;
+  }
+  bool small = magnitude[0] <= (std::uint64_t{1} << 53);
+  for (unsigned i = 1; i < word_count; ++i) small = small && magnitude[i] == 0;
+  if (small && scale >= -22 && scale <= 22) {
+    // Both operands exact: one IEEE operation rounds correctly.
+    const double m = static_cast<double>(magnitude[0]);
+    const double v = scale >= 0 ? m / kPowersOfTen[scale] : m * kPowersOfTen[-scale];
+    return negative ? -v : v;
+  }
+  // The digits, then strtod (correctly rounded). No decimal point, so the
+  // locale plays no part.
+  char digits[96];
+  std::size_t n = 0;
+  bool zero = false;
+  while (!zero) {
+    // magnitude /= 10, remainder -> next digit (least significant first).
+    Uint128 rest = 0;
+    zero = true;
+    for (int i = static_cast<int>(word_count) - 1; i >= 0; --i) {
+      const Uint128 current = (rest << 64) | magnitude[i];
+      magnitude[i] = static_cast<std::uint64_t>(current / 10);
+      rest = current % 10;
+      zero = zero && magnitude[i] == 0;
+    }
+    digits[n++] = static_cast<char>('0' + static_cast<int>(rest));
+  }
+  char text[128];
+  std::size_t t = 0;
+  if (negative) text[t++] = '-';
+  while (n > 0) text[t++] = digits[--n];
+  std::snprintf(text + t, sizeof text - t, "e%d", -scale);
+  return std::strtod(text, nullptr);
+}
+
+// --- text --------------------------------------------------------------------
+
+bool is_ascii(const char* data, std::size_t size) {
+  std::size_t i = 0;
+  std::uint64_t any = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, data + i, 8);
+    any |= w;
+  }
+  for (; i < size; ++i) any |= static_cast<unsigned char>(data[i]);
+  return (any & 0x8080808080808080ULL) == 0;
+}
+
+// Whether the bytes are well-formed UTF-8 (Unicode 15, table 3-7): no
+// overlong forms, no surrogates, nothing above U+10FFFF. Exactly the texts
+// a Python str encodes to.
+bool is_utf8(const char* text, std::size_t size) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text);
+  std::size_t i = 0;
+  while (i < size) {
+    if (i + 8 <= size) {
+      std::uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    const auto continuation = [&](std::size_t k, unsigned low, unsigned high) {
+      return i + k < size && s[i + k] >= low && s[i + k] <= high;
+    };
+    if (c >= 0xC2 && c <= 0xDF) {
+      if (!continuation(1, 0x80, 0xBF)) return false;
+      i += 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      const unsigned low = c == 0xE0 ? 0xA0 : 0x80;
+      const unsigned high = c == 0xED ? 0x9F : 0xBF;
+      if (!continuation(1, low, high) || !continuation(2, 0x80, 0xBF)) return false;
+      i += 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      const unsigned low = c == 0xF0 ? 0x90 : 0x80;
+      const unsigned high = c == 0xF4 ? 0x8F : 0xBF;
+      if (!continuation(1, low, high) || !continuation(2, 0x80, 0xBF) ||
+          !continuation(3, 0x80, 0xBF)) {
+        return false;
+      }
+      i += 4;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// --- fingerprints of the columnar values ------------------------------------
+
+// A 64-bit integer whose double is exact is the number; one a double cannot
+// hold is the nearest double, as the dict route has it.
+inline std::uint64_t int64_fingerprint(std::int64_t v) {
+  return number_fingerprint(static_cast<double>(v));
+}
+inline std::uint64_t uint64_fingerprint(std::uint64_t v) {
+  return number_fingerprint(static_cast<double>(v));
+}
+inline std::uint64_t utf8_fingerprint(const char* data, std::size_t size) {
+  return text_fingerprint(std::string_view(data, size));
+}
+
+}  // namespace
+
+FieldLayout field_layout(const ArrowSchema& field) {
+  if (field.dictionary == nullptr) return value_layout(field.format);
+  FieldLayout layout = value_layout(field.dictionary->format);
+  // A dictionary of dictionaries is not valid Arrow; its values are null.
+  if (field.dictionary->dictionary != nullptr) layout = FieldLayout{};
+  layout.indices = field.format == nullptr ? ValueLayout::kAllNull : integer_layout(field.format);
+  if (layout.indices == ValueLayout::kAllNull) return FieldLayout{};
+  return layout;
+}
+
+// --- a column's state during the call ----------------------------------------
+
+struct ColumnarPass::Column {
+  static constexpr std::size_t kSinkSize = 512;
+
+  ColumnSummary* summary = nullptr;
+  // Fingerprints on their way to the summary's sketch. A value equal to the
+  // one before it is not kept again: sorted and run-heavy columns give
+  // their sketch each value about once.
+  std::uint64_t sink[kSinkSize];
+  std::size_t sink_count = 0;
+  std::uint64_t last_item = 0;
+  bool has_last = false;
+  // The batch's figures, merged into the summary by finish_batch.
+  std::uint64_t total = 0;
+  std::uint64_t nulls = 0;
+  double min_val = kInfinity;
+  double max_val = -kInfinity;
+  // Dictionary-encoded: per entry of the batch's dictionary, its number
+  // (NaN for none) and how many rows used it.
+  std::vector<double> entry_numbers;
+  std::vector<std::uint32_t> entry_uses;
+
+  void flush_sink() {
+    if (sink_count == 0) return;
+    summary->add_items(sink, sink_count);
+    sink_count = 0;
+  }
+  // Keeps `item` when `keep`, without a branch on `keep`.
+  void keep_item(std::uint64_t item, bool keep) {
+    sink[sink_count] = item;
+    const bool fresh = keep && (item != last_item || !has_last);
+    sink_count += fresh;
+    last_item = fresh ? item : last_item;
+    has_last = has_last || fresh;
+    if (sink_count == kSinkSize) flush_sink();
+  }
+  // Strict comparisons, in row order: of +0.0 and -0.0 the first stays.
+  void observe_number(double v) {
+    min_val = v < min_val ? v : min_val;
+    max_val = v > max_val ? v : max_val;
+  }
+};
+
+namespace {
+
+using Column = ColumnarPass::Column;
+
+// One value of a field, classified as the dict route would.
+struct Classified {
+  enum Kind : std::uint8_t { kNull, kNumber, kText };
+  Kind kind = kNull;
+  double number = 0;
+  std::uint64_t fingerprint = 0;
+};
+
+// Value `i` (physical index, the array's offset included) of an array of
+// `layout`, validity aside. For a dictionary's entries.
+Classified classify(const FieldLayout& layout, const ArrowArray& array, std::int64_t i) {
+  Classified out;
+  const auto number = [&](double v) {
+    if (v != v) return;
+    out.kind = Classified::kNumber;
+    out.number = v;
+    out.fingerprint = number_fingerprint(v);
+  };
+  const auto integer = [&](std::int64_t v) {
+    out.kind = Classified::kNumber;
+    out.number = static_cast<double>(v);
+    out.fingerprint = int64_fingerprint(v);
+  };
+  const void* data = array.n_buffers > 1 ? array.buffers[1] : nullptr;
+  switch (layout.values) {
+    case ValueLayout::kAllNull: break;
+    case ValueLayout::kBool: {
+      const bool bit = load_bits(static_cast<const std::uint8_t*>(data), i, 1) != 0;
+      integer(bit ? 1 : 0);
+      break;
+    }
+    case ValueLayout::kInt8: integer(static_cast<const std::int8_t*>(data)[i]); break;
+    case ValueLayout::kInt16: integer(static_cast<const std::int16_t*>(data)[i]); break;
+    case ValueLayout::kInt32: integer(static_cast<const std::int32_t*>(data)[i]); break;
+    case ValueLayout::kInt64: integer(static_cast<const std::int64_t*>(data)[i]); break;
+    case ValueLayout::kUInt8: integer(static_cast<const std::uint8_t*>(data)[i]); break;
+    case ValueLayout::kUInt16: integer(static_cast<const std::uint16_t*>(data)[i]); break;
+    case ValueLayout::kUInt32: integer(static_cast<const std::uint32_t*>(data)[i]); break;
+    case ValueLayout::kUInt64: {
+      const std::uint64_t v = static_cast<const std::uint64_t*>(data)[i];
+      out.kind = Classified::kNumber;
+      out.number = static_cast<double>(v);
+      out.fingerprint = uint64_fingerprint(v);
+      break;
+    }
+    case ValueLayout::kFloat16:
+      number(half_to_double(static_cast<const std::uint16_t*>(data)[i]));
+      break;
+    case ValueLayout::kFloat32: number(static_cast<const float*>(data)[i]); break;
+    case ValueLayout::kFloat64: number(static_cast<const double*>(data)[i]); break;
+    case ValueLayout::kDecimal: {
+      const unsigned bits = layout.decimal_bits;
+      std::uint64_t words[4];
+      if (bits == 32) {
+        words[0] = static_cast<std::uint64_t>(
+            static_cast<std::int64_t>(static_cast<const std::int32_t*>(data)[i]));
+      } else {
+        std::memcpy(words, static_cast<const char*>(data) + i * (bits / 8), bits / 8);
+      }
+      number(decimal_to_double(words, bits <= 64 ? 1 : bits / 64, layout.decimal_scale));
+      break;
+    }
+    case ValueLayout::kUtf8:
+    case ValueLayout::kLargeUtf8:
+    case ValueLayout::kUtf8View: {
+      const char* text = nullptr;
+      std::int64_t size = 0;
+      if (layout.values == ValueLayout::kUtf8View) {
+        const auto* view = static_cast<const std::uint8_t*>(data) + 16 * i;
+        std::int32_t length;
+        std::memcpy(&length, view, 4);
+        size = length;
+        if (length <= 12) {
+          text = reinterpret_cast<const char*>(view + 4);
+        } else {
+          std::int32_t buffer;
+          std::int32_t offset;
+          std::memcpy(&buffer, view + 8, 4);
+          std::memcpy(&offset, view + 12, 4);
+          // Buffers: validity, views, the variadic data buffers, their sizes.
+          if (buffer < 0 || buffer + 3 >= array.n_buffers || offset < 0) break;
+          text = static_cast<const char*>(array.buffers[2 + buffer]) + offset;
+        }
+      } else {
+        std::int64_t begin;
+        std::int64_t end;
+        if (layout.values == ValueLayout::kUtf8) {
+          begin = static_cast<const std::int32_t*>(data)[i];
+          end = static_cast<const std::int32_t*>(data)[i + 1];
+        } else {
+          begin = static_cast<const std::int64_t*>(data)[i];
+          end = static_cast<const std::int64_t*>(data)[i + 1];
+        }
+        size = end - begin;
+        if (array.buffers[2] == nullptr) {
+          if (size != 0) break;
+        } else {
+          text = static_cast<const char*>(array.buffers[2]) + begin;
+        }
+      }
+      if (size < 0) break;
+      if (size == 0) text = "";
+      if (!is_utf8(text, static_cast<std::size_t>(size))) break;
+      out.kind = Classified::kText;
+      out.fingerprint = utf8_fingerprint(text, static_cast<std::size_t>(size));
+      break;
+    }
+  }
+  return out;
+}
+
+// Buffers an array of `layout` has, at least.
+std::int64_t buffer_count(ValueLayout layout) {
+  switch (layout) {
+    case ValueLayout::kAllNull: return 0;
+    case ValueLayout::kUtf8:
+    case ValueLayout::kLargeUtf8: return 3;
+    case ValueLayout::kUtf8View: return 3;  // validity, views, sizes
+    default: return 2;
+  }
+}
+
+// Why `array` cannot hold values of `layout`, or null.
+const char* shape_error(ValueLayout layout, const ArrowArray& array) {
+  if (array.length < 0 || array.offset < 0) return "a negative length or offset";
+  if (array.length == 0 || layout == ValueLayout::kAllNull) return nullptr;
+  if (array.n_buffers < buffer_count(layout) || array.buffers == nullptr) {
+    return "fewer buffers than its type has";
+  }
+  if (array.buffers[1] == nullptr) return "a missing buffer";
+  if (array.null_count != 0 && array.buffers[0] == nullptr && array.null_count > 0) {
+    return "nulls without a validity bitmap";
+  }
+  return nullptr;
+}
+
+// --- kernels: rows [first, first + count) of one column ----------------------
+// `first` counts from the array's own offset.
+
+template <class T, class Fingerprint>
+void add_integers(Column& c, const ArrowArray& a, std::int64_t first, std::int64_t count,
+                  Fingerprint fingerprint) {
+  const T* values = static_cast<const T*>(a.buffers[1]) + a.offset + first;
+  const std::uint8_t* validity = validity_of(a);
+  T low = std::numeric_limits<T>::max();
+  T high = std::numeric_limits<T>::lowest();
+  std::uint64_t valid_count = 0;
+  for (std::int64_t block = 0; block < count; block += 64) {
+    const auto n = static_cast<unsigned>(std::min<std::int64_t>(64, count - block));
+    const std::uint64_t valid =
+        validity != nullptr ? load_bits(validity, a.offset + first + block, n) : low_bits(n);
+    valid_count += static_cast<std::uint64_t>(std::popcount(valid));
+    const T* v = values + block;
+    if (valid == low_bits(n)) {
+      for (unsigned j = 0; j < n; ++j) {
+        low = v[j] < low ? v[j] : low;
+        high = v[j] > high ? v[j] : high;
+      }
+      for (unsigned j = 0; j < n; ++j) c.keep_item(fingerprint(v[j]), true);
+    } else {
+      for (unsigned j = 0; j < n; ++j) {
+        const bool ok = ((valid >> j) & 1) != 0;
+        low = ok && v[j] < low ? v[j] : low;
+        high = ok && v[j] > high ? v[j] : high;
+        c.keep_item(fingerprint(v[j]), ok);
+      }
+    }
+  }
+  c.total += static_cast<std::uint64_t>(count);
+  c.nulls += static_cast<std::uint64_t>(count) - valid_count;
+  if (valid_count != 0) {
+    // Conversion to double is monotonic, so the extremes of the doubles are
+    // the doubles of the extremes.
+    c.observe_number(static_cast<double>(low));
+    c.observe_number(static_cast<double>(high));
+  }
+}
+
+template <class T, class ToDouble>
+void add_floats(Column& c, const ArrowArray& a, std::int64_t first, std::int64_t count,
+                ToDouble to_double) {
+  const T* values = static_cast<const T*>(a.buffers[1]) + a.offset + first;
+  const std::uint8_t* validity = validity_of(a);
+  std::uint64_t number_count = 0;
+  double low = c.min_val;
+  double high = c.max_val;
+  for (std::int64_t block = 0; block < count; block += 64) {
+    const auto n = static_cast<unsigned>(std::min<std::int64_t>(64, count - block));
+    const std::uint64_t valid =
+        validity != nullptr ? load_bits(validity, a.offset + first + block, n) : low_bits(n);
+    const T* v = values + block;
+    for (unsigned j = 0; j < n; ++j) {
+      const double d = to_double(v[j]);
+      const bool ok = ((valid >> j) & 1) != 0 && d == d;
+      number_count += ok;
+      low = ok && d < low ? d : low;
+      high = ok && d > high ? d : high;
+      c.keep_item(number_fingerprint(d), ok);
+    }
+  }
+  c.min_val = low;
+  c.max_val = high;
+  c.total += static_cast<std::uint64_t>(count);
+  c.nulls += static_cast<std::uint64_t>(count) - number_count;
+}
+
+void add_bools(Column& c, const ArrowArray& a, std::int64_t first, std::int64_t count) {
+  const auto* values = static_cast<const std::uint8_t*>(a.buffers[1]);
+  const std::uint8_t* validity = validity_of(a);
+  std::uint64_t ones = 0;
+  std::uint64_t zeros = 0;
+  for (std::int64_t block = 0; block < count; block += 64) {
+    const auto n = static_cast<unsigned>(std::min<std::int64_t>(64, count - block));
+    const std::int64_t at = a.offset + first + block;
+    const std::uint64_t valid = validity != nullptr ? load_bits(validity, at, n) : low_bits(n);
+    const std::uint64_t bits = load_bits(values, at, n);
+    ones += static_cast<std::uint64_t>(std::popcount(valid & bits));
+    zeros += static_cast<std::uint64_t>(std::popcount(valid & ~bits));
+  }
+  c.total += static_cast<std::uint64_t>(count);
+  c.nulls += static_cast<std::uint64_t>(count) - ones - zeros;
+  if (zeros != 0) {
+    c.observe_number(0.0);
+    c.keep_item(int64_fingerprint(0), true);
+  }
+  if (ones != 0) {
+    c.observe_number(1.0);
+    c.keep_item(int64_fingerprint(1), true);
+  }
+}
+
+// Texts with offsets of type O (int32 or int64).
+template <class O>
+void add_texts(Column& c, const ArrowArray& a, std::int64_t first, std::int64_t count) {
+  const O* offsets = static_cast<const O*>(a.buffers[1]) + a.offset + first;
+  const char* data = static_cast<const char*>(a.buffers[2]);
+  const std::uint8_t* validity = validity_of(a);
+  const bool all_ascii =
+      data == nullptr ||
+      (offsets[count] >= offsets[0] &&
+       is_ascii(data + offsets[0], static_cast<std::size_t>(offsets[count] - offsets[0])));
+  std::uint64_t text_count = 0;
+  const char* last_text = nullptr;
+  std::int64_t last_size = -1;
+  for (std::int64_t block = 0; block < count; block += 64) {
+    const auto n = static_cast<unsigned>(std::min<std::int64_t>(64, count - block));
+    const std::uint64_t valid =
+        validity != nullptr ? load_bits(validity, a.offset + first + block, n) : low_bits(n);
+    for (unsigned j = 0; j < n; ++j) {
+      if (((valid >> j) & 1) == 0) continue;
+      const std::int64_t begin = offsets[block + j];
+      const std::int64_t size = static_cast<std::int64_t>(offsets[block + j + 1]) - begin;
+      if (size < 0 || (size > 0 && data == nullptr)) continue;
+      const char* text = size == 0 ? "" : data + begin;
+      // A value equal to the one before it has its fingerprint kept already.
+      if (size == last_size && std::memcmp(text, last_text, static_cast<std::size_t>(size)) == 0) {
+        ++text_count;
+        continue;
+      }
+      if (!all_ascii && !is_utf8(text, static_cast<std::size_t>(size))) continue;
+      ++text_count;
+      last_text = text;
+      last_size = size;
+      c.keep_item(utf8_fingerprint(text, static_cast<std::size_t>(size)), true);
+    }
+  }
+  c.total += static_cast<std::uint64_t>(count);
+  c.nulls += static_cast<std::uint64_t>(count) - text_count;
+}
+
+void add_text_views(Column& c, const ArrowArray& a, std::int64_t first, std::int64_t count) {
+  const auto* views = static_cast<const std::uint8_t*>(a.buffers[1]) + 16 * (a.offset + first);
+  const std::uint8_t* validity = validity_of(a);
+  const std::int64_t variadic_count = a.n_buffers - 3;
+  std::uint64_t text_count = 0;
+  for (std::int64_t block = 0; block < count; block += 64) {
+    const auto n = static_cast<unsigned>(std::min<std::int64_t>(64, count - block));
+    const std::uint64_t valid =
+        validity != nullptr ? load_bits(validity, a.offset + first + block, n) : low_bits(n);
+    for (unsigned j = 0; j < n; ++j) {
+      if (((valid >> j) & 1) == 0) continue;
+      const std::uint8_t* view = views + 16 * (block + j);
+      std::int32_t size;
+      std::memcpy(&size, view, 4);
+      const char* text;
+      if (size <= 12) {
+        if (size < 0) continue;
+        text = reinterpret_cast<const char*>(view + 4);
+      } else {
+        std::int32_t buffer;
+        std::int32_t offset;
+        std::memcpy(&buffer, view + 8, 4);
+        std::memcpy(&offset, view + 12, 4);
+        if (buffer < 0 || buffer >= variadic_count || offset < 0) continue;
+        text = static_cast<const char*>(a.buffers[2 + buffer]) + offset;
+      }
+      if (!is_utf8(text, static_cast<std::size_t>(size))) continue;
+      ++text_count;
+      c.keep_item(utf8_fingerprint(text, static_cast<std::size_t>(size)), true);
+    }
+  }
+  c.total += static_cast<std::uint64_t>(count);
+  c.nulls += static_cast<std::uint64_t>(count) - text_count;
+}
+
+// Dictionary indices of type I: each valid row counts a use of its entry,
+// and its number (if any) goes to the extremes in row order. False if an
+// index is outside the dictionary.
+template <class I>
+bool add_indices(Column& c, const ArrowArray& a, std::int64_t first, std::int64_t count,
+                 bool numeric) {
+  const I* indices = static_cast<const I*>(a.buffers[1]) + a.offset + first;
+  const std::uint8_t* validity = validity_of(a);
+  const std::uint64_t entries = c.entry_uses.size();
+  std::uint32_t* uses = c.entry_uses.data();
+  const double* numbers = c.entry_numbers.data();
+  std::uint64_t valid_count = 0;
+  bool in_range = true;
+  for (std::int64_t block = 0; block < count; block += 64) {
+    const auto n = static_cast<unsigned>(std::min<std::int64_t>(64, count - block));
+    const std::uint64_t valid =
+        validity != nullptr ? load_bits(validity, a.offset + first + block, n) : low_bits(n);
+    valid_count += static_cast<std::uint64_t>(std::popcount(valid));
+    for (unsigned j = 0; j < n; ++j) {
+      if (((valid >> j) & 1) == 0) continue;
+      const auto index = static_cast<std::uint64_t>(indices[block + j]);
+      if (index >= entries) {
+        in_range = false;
+        continue;
+      }
+      ++uses[index];
+      if (numeric) c.observe_number(numbers[index]);
+    }
+  }
+  c.total += static_cast<std::uint64_t>(count);
+  // Rows whose entry is null are counted at finish_batch.
+  c.nulls += static_cast<std::uint64_t>(count) - valid_count;
+  return in_range;
+}
+
+// Calls fn(begin, end) for each run of rows in [begin, end) that the
+// batch's own validity bitmap marks valid (all of them when it has none).
+template <class Fn>
+void for_each_record_run(const ArrowArray& batch, std::int64_t begin, std::int64_t end, Fn&& fn) {
+  const std::uint8_t* validity = validity_of(batch);
+  if (validity == nullptr) {
+    if (begin < end) fn(begin, end);
+    return;
+  }
+  std::int64_t run_start = -1;
+  for (std::int64_t row = begin; row < end; ++row) {
+    const bool valid = load_bits(validity, batch.offset + row, 1) != 0;
+    if (valid && run_start < 0) run_start = row;
+    if (!valid && run_start >= 0) {
+      fn(run_start, row);
+      run_start = -1;
+    }
+  }
+  if (run_start >= 0) fn(run_start, end);
+}
+
+bool is_numeric(ValueLayout layout) {
+  return layout != ValueLayout::kAllNull && layout != ValueLayout::kUtf8 &&
+         layout != ValueLayout::kLargeUtf8 && layout != ValueLayout::kUtf8View;
+}
+
+}  // namespace
+
+ColumnarPass::ColumnarPass(std::vector<FieldLayout> layouts,
+                           std::vector<std::size_t> column_of_field, std::size_t column_count)
+    : layouts_(std::move(layouts)),
+      column_of_field_(std::move(column_of_field)),
+      summaries_(column_count),
+      columns_(layouts_.size()) {
+  for (std::size_t f = 0; f < layouts_.size(); ++f) {
+    if (column_of_field_[f] != kNoColumn) columns_[f].summary = &summaries_[column_of_field_[f]];
+  }
+}
+
+ColumnarPass::~ColumnarPass() = default;
+
+std::string ColumnarPass::start_batch(const ArrowArray& batch) {
+  batch_ = nullptr;
+  if (batch.length < 0 || batch.offset < 0) return "a record batch with a negative length";
+  if (batch.n_children != static_cast<std::int64_t>(layouts_.size())) {
+    return "a record batch with " + std::to_string(batch.n_children) + " columns, not the " +
+           std::to_string(layouts_.size()) + " of its schema";
+  }
+  if (batch.n_children > 0 && batch.children == nullptr) return "a record batch without columns";
+  if (batch.null_count != 0 && batch.length > 0 &&
+      (batch.n_buffers < 1 || batch.buffers == nullptr)) {
+    return "a record batch without its buffers";
+  }
+  for (std::size_t f = 0; f < layouts_.size(); ++f) {
+    if (column_of_field_[f] == kNoColumn) continue;
+    const ArrowArray* child = batch.children[f];
+    const FieldLayout& layout = layouts_[f];
+    const auto fail = [&](const char* what) {
+      return "column " + std::to_string(f) + " of a record batch has " + what;
+    };
+    if (child == nullptr) return fail("no array");
+    if (child->length < batch.offset + batch.length) return fail("fewer rows than its batch");
+    if (!layout.is_dictionary()) {
+      if (const char* error = shape_error(layout.values, *child)) return fail(error);
+      continue;
+    }
+    if (const char* error = shape_error(layout.indices, *child)) return fail(error);
+    const ArrowArray* dictionary = child->dictionary;
+    if (dictionary == nullptr) return fail("no dictionary");
+    if (const char* error = shape_error(layout.values, *dictionary)) return fail(error);
+    // Each entry classified once per batch: its number for the extremes now
+    // (rows take theirs in order); whether it is null, and its fingerprint,
+    // only for the entries that rows use (finish_batch).
+    Column& column = columns_[f];
+    const auto entries = static_cast<std::size_t>(dictionary->length);
+    column.entry_uses.assign(entries, 0);
+    column.entry_numbers.clear();
+    if (is_numeric(layout.values)) {
+      column.entry_numbers.resize(entries);
+      const std::uint8_t* validity = validity_of(*dictionary);
+      for (std::size_t e = 0; e < entries; ++e) {
+        const auto at = dictionary->offset + static_cast<std::int64_t>(e);
+        const bool valid = validity == nullptr || load_bits(validity, at, 1) != 0;
+        const Classified value = valid ? classify(layout, *dictionary, at) : Classified{};
+        column.entry_numbers[e] = value.kind == Classified::kNumber
+                                      ? value.number
+                                      : std::numeric_limits<double>::quiet_NaN();
+      }
+    }
+  }
+  batch_ = &batch;
+  return std::string();
+}
+
+std::string ColumnarPass::add_rows(std::int64_t begin, std::int64_t end) {
+  const ArrowArray& batch = *batch_;
+  std::string error;
+  for (std::size_t f = 0; f < layouts_.size(); ++f) {
+    if (column_of_field_[f] == kNoColumn) continue;
+    Column& c = columns_[f];
+    const ArrowArray& a = *batch.children[f];
+    const FieldLayout& layout = layouts_[f];
+    for_each_record_run(batch, begin, end, [&](std::int64_t run_begin, std::int64_t run_end) {
+      // The batch's offset applies to its children too.
+      const std::int64_t first = batch.offset + run_begin;
+      const std::int64_t count = run_end - run_begin;
+      if (layout.is_dictionary()) {
+        const bool numeric = is_numeric(layout.values);
+        bool in_range = true;
+        switch (layout.indices) {
+          case ValueLayout::kInt8:
+            in_range = add_indices<std::int8_t>(c, a, first, count, numeric);
+            break;
+          case ValueLayout::kInt16:
+            in_range = add_indices<std::int16_t>(c, a, first, count, numeric);
+            break;
+          case ValueLayout::kInt32:
+            in_range = add_indices<std::int32_t>(c, a, first, count, numeric);
+            break;
+          case ValueLayout::kInt64:
+            in_range = add_indices<std::int64_t>(c, a, first, count, numeric);
+            break;
+          case ValueLayout::kUInt8:
+            in_range = add_indices<std::uint8_t>(c, a, first, count, numeric);
+            break;
+          case ValueLayout::kUInt16:
+            in_range = add_indices<std::uint16_t>(c, a, first, count, numeric);
+            break;
+          case ValueLayout::kUInt32:
+            in_range = add_indices<std::uint32_t>(c, a, first, count, numeric);
+            break;
+          default: in_range = add_indices<std::uint64_t>(c, a, first, count, numeric); break;
+        }
+        if (!in_range && error.empty()) {
+          error = "column " + std::to_string(f) +
+                  " of a record batch has a dictionary index out of range";
+        }
+        return;
+      }
+      const auto small_integer = [](auto v) { return int64_fingerprint(v); };
+      switch (layout.values) {
+        case ValueLayout::kAllNull:
+          c.total += static_cast<std::uint64_t>(count);
+          c.nulls += static_cast<std::uint64_t>(count);
+          break;
+        case ValueLayout::kBool: add_bools(c, a, first, count); break;
+        case ValueLayout::kInt8:
+          add_integers<std::int8_t>(c, a, first, count, small_integer);
+          break;
+        case ValueLayout::kInt16:
+          add_integers<std::int16_t>(c, a, first, count, small_integer);
+          break;
+        case ValueLayout::kInt32:
+          add_integers<std::int32_t>(c, a, first, count, small_integer);
+          break;
+        case ValueLayout::kInt64:
+          add_integers<std::int64_t>(c, a, first, count, int64_fingerprint);
+          break;
+        case ValueLayout::kUInt8:
+          add_integers<std::uint8_t>(c, a, first, count, small_integer);
+          break;
+        case ValueLayout::kUInt16:
+          add_integers<std::uint16_t>(c, a, first, count, small_integer);
+          break;
+        case ValueLayout::kUInt32:
+          add_integers<std::uint32_t>(c, a, first, count, small_integer);
+          break;
+        case ValueLayout::kUInt64:
+          add_integers<std::uint64_t>(c, a, first, count, uint64_fingerprint);
+          break;
+        case ValueLayout::kFloat16:
+          add_floats<std::uint16_t>(c, a, first, count, half_to_double);
+          break;
+        case ValueLayout::kFloat32:
+          add_floats<float>(c, a, first, count, [](float v) { return static_cast<double>(v); });
+          break;
+        case ValueLayout::kFloat64:
+          add_floats<double>(c, a, first, count, [](double v) { return v; });
+          break;
+        case ValueLayout::kUtf8: add_texts<std::int32_t>(c, a, first, count); break;
+        case ValueLayout::kLargeUtf8: add_texts<std::int64_t>(c, a, first, count); break;
+        case ValueLayout::kUtf8View: add_text_views(c, a, first, count); break;
+        case ValueLayout::kDecimal: {
+          const std::uint8_t* validity = validity_of(a);
+          std::uint64_t numbers = 0;
+          for (std::int64_t r = 0; r < count; ++r) {
+            const std::int64_t at = a.offset + first + r;
+            if (validity != nullptr && load_bits(validity, at, 1) == 0) continue;
+            const Classified value = classify(layout, a, at);
+            if (value.kind != Classified::kNumber) continue;
+            ++numbers;
+            c.observe_number(value.number);
+            c.keep_item(value.fingerprint, true);
+          }
+          c.total += static_cast<std::uint64_t>(count);
+          c.nulls += static_cast<std::uint64_t>(count) - numbers;
+          break;
+        }
+      }
+    });
+  }
+  return error;
+}
+
+void ColumnarPass::finish_batch() {
+  const ArrowArray& batch = *batch_;
+  for (std::size_t f = 0; f < layouts_.size(); ++f) {
+    if (column_of_field_[f] == kNoColumn) continue;
+    Column& c = columns_[f];
+    const FieldLayout& layout = layouts_[f];
+    if (layout.is_dictionary()) {
+      const ArrowArray& dictionary = *batch.children[f]->dictionary;
+      const std::uint8_t* validity = validity_of(dictionary);
+      for (std::size_t e = 0; e < c.entry_uses.size(); ++e) {
+        if (c.entry_uses[e] == 0) continue;
+        const auto at = dictionary.offset + static_cast<std::int64_t>(e);
+        const bool valid = validity == nullptr || load_bits(validity, at, 1) != 0;
+        const Classified value = valid ? classify(layout, dictionary, at) : Classified{};
+        if (value.kind == Classified::kNull) {
+          c.nulls += c.entry_uses[e];
+        } else {
+          c.keep_item(value.fingerprint, true);
+        }
+      }
+    }
+    ColumnSummary& s = *c.summary;
+    s.total_count += c.total;
+    s.null_count += c.nulls;
+    if (c.min_val < s.min_val) s.min_val = c.min_val;
+    if (c.max_val > s.max_val) s.max_val = c.max_val;
+    c.total = 0;
+    c.nulls = 0;
+    c.min_val = kInfinity;
+    c.max_val = -kInfinity;
+  }
+  batch_ = nullptr;
+}
+
+void ColumnarPass::finish() {
+  for (Column& c : columns_) {
+    if (c.summary != nullptr) c.flush_sink();
+  }
+}
+
+}  // namespace vorel

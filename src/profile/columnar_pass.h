@@ -1,0 +1,119 @@
+// ColumnarPass: the columns of Arrow record batches folded into one
+// ColumnSummary per column, for Profiler.observe_arrow.
+//
+// The values are read where the producer put them (the Arrow C data
+// interface's buffers): nothing is copied, and the pass's memory does not
+// grow with the rows, apart from what the summaries' sketches keep. Each
+// field's values are classified as the dict route classifies the Python
+// values that pyarrow's to_pylist() gives for them, so that both routes
+// give one report:
+//   int8..int64, uint8..uint64   integer (a uint64 above 2^63-1 is a
+//                                float, as a Python int that large is)
+//   float16, float32, float64    float; NaN is null
+//   bool                         integer 0 or 1
+//   decimal32..decimal256        the double float(Decimal) gives, correctly
+//                                rounded
+//   utf8, large_utf8, utf8_view  text; a value that is not valid UTF-8 is
+//                                null
+//   dictionary of any of these   the value of its entry; each entry a batch
+//                                uses is classified and hashed once
+//   everything else (null type, dates, times, timestamps, durations,
+//   binary, lists, structs, maps, unions, ...): every value is null, and
+//   counted as one.
+// A batch is a struct array whose children are the schema's fields; a
+// row the struct itself marks null is no record at all (to_pylist gives
+// None for it, which observe_dicts skips).
+//
+// Not thread-safe: a pass belongs to one call. It touches nothing but the
+// batches it is shown and its own summaries, so it runs without the
+// interpreter lock, and several calls may run passes at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "profile/arrow_c_data.h"
+#include "profile/column_summary.h"
+
+namespace vorel {
+
+// How the values of one Arrow field are stored.
+enum class ValueLayout : std::uint8_t {
+  kAllNull,  // read as null, not read at all
+  kBool,
+  kInt8,
+  kInt16,
+  kInt32,
+  kInt64,
+  kUInt8,
+  kUInt16,
+  kUInt32,
+  kUInt64,
+  kFloat16,
+  kFloat32,
+  kFloat64,
+  kDecimal,  // decimal_bits wide, value = integer * 10^-decimal_scale
+  kUtf8,     // int32 offsets
+  kLargeUtf8,
+  kUtf8View,
+};
+
+struct FieldLayout {
+  ValueLayout values = ValueLayout::kAllNull;
+  // A dictionary-encoded field: the integer layout of its indices
+  // (kInt8..kUInt64); kAllNull when the field is not encoded.
+  ValueLayout indices = ValueLayout::kAllNull;
+  std::uint16_t decimal_bits = 0;
+  std::int32_t decimal_scale = 0;
+
+  bool is_dictionary() const { return indices != ValueLayout::kAllNull; }
+};
+
+// The layout of a field from its format string (and its dictionary's).
+// Never fails: a type this pass does not read is kAllNull.
+FieldLayout field_layout(const ArrowSchema& field);
+
+class ColumnarPass {
+ public:
+  // Field i of every batch feeds column column_of_field[i], or none when
+  // that is kNoColumn (a field whose name a later field repeats).
+  static constexpr std::size_t kNoColumn = static_cast<std::size_t>(-1);
+
+  ColumnarPass(std::vector<FieldLayout> layouts, std::vector<std::size_t> column_of_field,
+               std::size_t column_count);
+  ColumnarPass(const ColumnarPass&) = delete;
+  ColumnarPass& operator=(const ColumnarPass&) = delete;
+  ~ColumnarPass();
+
+  // Starts a batch (kept by the caller, unchanged, until finish_batch).
+  // Returns a description of what in it contradicts the layouts, or an
+  // empty text; a batch that fails here must not be added.
+  std::string start_batch(const ArrowArray& batch);
+  // The started batch's rows [begin, end), 0 <= begin <= end <= length.
+  // Returns an error text (a dictionary index out of range), or empty.
+  std::string add_rows(std::int64_t begin, std::int64_t end);
+  // Ends the started batch.
+  void finish_batch();
+  // After the last batch: hands every kept fingerprint to its summary.
+  void finish();
+
+  std::span<ColumnSummary> summaries() { return summaries_; }
+
+  // Rows per slice that a caller may hand add_rows between two looks at
+  // the clock: some hundreds of microseconds of work.
+  static constexpr std::int64_t kSliceRows = 16384;
+
+  struct Column;  // a column's state during the call (columnar_pass.cpp)
+
+ private:
+  std::vector<FieldLayout> layouts_;
+  std::vector<std::size_t> column_of_field_;
+  std::vector<ColumnSummary> summaries_;
+  std::vector<Column> columns_;  // by field
+  const ArrowArray* batch_ = nullptr;
+};
+
+}  // namespace vorel
