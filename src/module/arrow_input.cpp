@@ -99,10 +99,17 @@ struct PassOutcome {
   Kind kind = kDone;
   int code = 0;         // kProducerError: the errno-style code get_next returned
   std::string message;  // kProducerError, kMalformed
+  // kInterrupted: the signal handler's exception, kept out of the thread's
+  // error indicator until the producer's structs are released (a release
+  // may run Python code). Touched only with the interpreter lock.
+  FetchedError interruption;
 };
 
-[[noreturn]] void raise_outcome(const PassOutcome& outcome) {
-  if (outcome.kind == PassOutcome::kInterrupted) throw_python_error();
+[[noreturn]] void raise_outcome(PassOutcome& outcome) {
+  if (outcome.kind == PassOutcome::kInterrupted) {
+    outcome.interruption.restore();
+    throw_python_error();
+  }
   if (outcome.kind == PassOutcome::kMalformed) {
     const std::string text = "invalid Arrow data: " + outcome.message;
     PyErr_SetString(PyExc_ValueError, text.c_str());
@@ -184,6 +191,28 @@ class BatchSource {
   bool is_stream = false;
   bool single_given = false;
 
+  BatchSource() = default;
+  BatchSource(const BatchSource&) = delete;
+  BatchSource& operator=(const BatchSource&) = delete;
+  // Releases whatever is still held, without the interpreter lock (a
+  // producer may need threads of its own that take it) and with the
+  // error of the call, if any, kept aside: a producer's release may run
+  // Python code, which must not meet a pending exception.
+  ~BatchSource() {
+    if (single.is_released() && schema.is_released() && stream.is_released()) return;
+    FetchedError error = FetchedError::fetch();
+    {
+      LockReleased unlocked;
+      release_all();
+    }
+    error.restore();
+  }
+  void release_all() {
+    single.reset();
+    schema.reset();
+    stream.reset();
+  }
+
   // The next batch into `out` (released: the end); false with `outcome`
   // set on a producer's error. Called without the interpreter lock.
   bool next(ArrowOwned<ArrowArray>& out, PassOutcome& outcome) {
@@ -223,7 +252,10 @@ void open_source(PyObject* data, BatchSource& source, CallScope& scope) {
       code = source.stream.get()->get_schema(source.stream.get(), source.schema.get());
     }
     if (code != 0) {
-      PassOutcome outcome{PassOutcome::kProducerError, code, last_error(source.stream.get())};
+      PassOutcome outcome;
+      outcome.kind = PassOutcome::kProducerError;
+      outcome.code = code;
+      outcome.message = last_error(source.stream.get());
       raise_outcome(outcome);
     }
     return;
@@ -261,7 +293,11 @@ PassOutcome run_pass(BatchSource& source, ColumnarPass& pass, LockReleased& unlo
     const auto now = std::chrono::steady_clock::now();
     if (now - last_check < kSignalCheckInterval) return false;
     last_check = now;
-    return unlocked.with_lock([] { return PyErr_CheckSignals() < 0; });
+    return unlocked.with_lock([&] {
+      if (PyErr_CheckSignals() == 0) return false;
+      outcome.interruption = FetchedError::fetch();
+      return true;
+    });
   };
   ArrowOwned<ArrowArray> batch;
   while (true) {
@@ -323,14 +359,15 @@ void observe_arrow(ProfileStore& store, const CallArguments& arguments, CallScop
       std::vector<NamedSummary> named;
       named.reserve(plan.names.size());
       for (std::size_t c = 0; c < plan.names.size(); ++c) {
+        // A column no row reached is not made: the rows of to_pylist()
+        // would not name it either.
+        if (pass.summaries()[c].total_count == 0) continue;
         named.push_back(NamedSummary{plan.names[c], &pass.summaries()[c]});
       }
       merge_summaries(store, named);
     }
     // The producer's structs go back without the lock too.
-    source.single.reset();
-    source.schema.reset();
-    source.stream.reset();
+    source.release_all();
   }
   if (outcome.kind != PassOutcome::kDone) raise_outcome(outcome);
 }
