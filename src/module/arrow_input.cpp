@@ -349,22 +349,26 @@ void observe_arrow(ProfileStore& store, const CallArguments& arguments, CallScop
     raise_not_arrow(data);
   }
   ColumnPlan plan = plan_columns(schema);
-  ColumnarPass pass(std::move(plan.layouts), std::move(plan.column_of_field), plan.names.size());
+  const ProfileKeys& keys = profile_keys_of(store);
+  std::vector<NamedSummary> columns;
+  columns.reserve(plan.names.size());
+  for (std::string& name : plan.names) {
+    const SketchKeys sketch_keys = keys.sketch_keys(name);
+    columns.push_back(NamedSummary{std::move(name), ColumnSummary(sketch_keys)});
+  }
+  ColumnarPass pass(keys, std::move(plan.layouts), std::move(plan.column_of_field),
+                    std::move(columns));
 
   PassOutcome outcome;
   {
     LockReleased unlocked;
     outcome = run_pass(source, pass, unlocked, on_main_thread);
     if (outcome.kind == PassOutcome::kDone) {
-      std::vector<NamedSummary> named;
-      named.reserve(plan.names.size());
-      for (std::size_t c = 0; c < plan.names.size(); ++c) {
-        // A column no row reached is not made: the rows of to_pylist()
-        // would not name it either.
-        if (pass.summaries()[c].total_count == 0) continue;
-        named.push_back(NamedSummary{plan.names[c], &pass.summaries()[c]});
-      }
-      merge_summaries(store, named);
+      // A column no row reached is not made: the rows of to_pylist() would
+      // not name it either.
+      std::vector<NamedSummary>& summaries = pass.summaries();
+      std::erase_if(summaries, [](const NamedSummary& s) { return s.summary.total_count == 0; });
+      merge_summaries(store, summaries);
     }
     // The producer's structs go back without the lock too.
     source.release_all();

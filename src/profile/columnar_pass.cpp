@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <type_traits>
 
 #include "profile/fingerprint.h"
 
@@ -251,16 +252,10 @@ bool is_utf8(const char* text, std::size_t size) {
 
 // --- fingerprints of the columnar values ------------------------------------
 
-// A 64-bit integer whose double is exact is the number; one a double cannot
-// hold is the nearest double, as the dict route has it.
-inline std::uint64_t int64_fingerprint(std::int64_t v) {
+// An integer of up to 32 bits: a double always holds it.
+template <class T>
+inline std::uint64_t small_integer_fingerprint(T v) {
   return number_fingerprint(static_cast<double>(v));
-}
-inline std::uint64_t uint64_fingerprint(std::uint64_t v) {
-  return number_fingerprint(static_cast<double>(v));
-}
-inline std::uint64_t utf8_fingerprint(const char* data, std::size_t size) {
-  return text_fingerprint(std::string_view(data, size));
 }
 
 }  // namespace
@@ -278,7 +273,8 @@ FieldLayout field_layout(const ArrowSchema& field) {
 // --- a column's state during the call ----------------------------------------
 
 struct ColumnarPass::Column {
-  static constexpr std::size_t kSinkSize = 512;
+  static constexpr std::size_t kSinkSize = 1024;
+  static constexpr std::size_t kBlock = 64;
 
   ColumnSummary* summary = nullptr;
   // Fingerprints on their way to the summary's sketch. A value equal to the
@@ -287,8 +283,7 @@ struct ColumnarPass::Column {
   std::uint64_t sink[kSinkSize];
   std::size_t sink_count = 0;
   std::uint64_t last_item = 0;
-  bool has_last = false;
-  // The batch's figures, merged into the summary by finish_batch.
+  // The batch's figures, given to the summary by finish_batch.
   std::uint64_t total = 0;
   std::uint64_t nulls = 0;
   double min_val = kInfinity;
@@ -300,18 +295,25 @@ struct ColumnarPass::Column {
 
   void flush_sink() {
     if (sink_count == 0) return;
-    summary->add_items(sink, sink_count);
+    summary->sketch.add_items(sink, sink_count);
     sink_count = 0;
   }
-  // Keeps `item` when `keep`, without a branch on `keep`.
-  void keep_item(std::uint64_t item, bool keep) {
-    sink[sink_count] = item;
-    const bool fresh = keep && (item != last_item || !has_last);
-    sink_count += fresh;
-    last_item = fresh ? item : last_item;
-    has_last = has_last || fresh;
-    if (sink_count == kSinkSize) flush_sink();
+  // Keeps `count` (at most kBlock) fingerprints, each unless it equals the
+  // one kept before it.
+  void keep_items(const std::uint64_t* items, std::size_t count) {
+    if (count == 0) return;
+    if (sink_count + count > kSinkSize) flush_sink();
+    std::uint64_t last = sink_count == 0 ? ~items[0] : last_item;
+    std::size_t n = sink_count;
+    for (std::size_t i = 0; i < count; ++i) {
+      sink[n] = items[i];
+      n += items[i] != last;
+      last = items[i];
+    }
+    sink_count = n;
+    last_item = last;
   }
+  void keep_item(std::uint64_t item) { keep_items(&item, 1); }
   // Strict comparisons, in row order: of +0.0 and -0.0 the first stays.
   void observe_number(double v) {
     min_val = v < min_val ? v : min_val;
@@ -322,6 +324,7 @@ struct ColumnarPass::Column {
 namespace {
 
 using Column = ColumnarPass::Column;
+constexpr std::size_t kBlock = Column::kBlock;
 
 // One value of a field, classified as the dict route would.
 struct Classified {
@@ -331,9 +334,53 @@ struct Classified {
   std::uint64_t fingerprint = 0;
 };
 
+// The text of value `i` (physical index) of a text array, or false for a
+// malformed one.
+bool text_at(ValueLayout layout, const ArrowArray& array, std::int64_t i, const char*& text,
+             std::size_t& size) {
+  const void* data = array.buffers[1];
+  std::int64_t length;
+  if (layout == ValueLayout::kUtf8View) {
+    const auto* view = static_cast<const std::uint8_t*>(data) + 16 * i;
+    std::int32_t view_length;
+    std::memcpy(&view_length, view, 4);
+    length = view_length;
+    if (view_length < 0) return false;
+    if (view_length <= 12) {
+      text = reinterpret_cast<const char*>(view + 4);
+    } else {
+      std::int32_t buffer;
+      std::int32_t offset;
+      std::memcpy(&buffer, view + 8, 4);
+      std::memcpy(&offset, view + 12, 4);
+      // Buffers: validity, views, the variadic data buffers, their sizes.
+      if (buffer < 0 || buffer + 3 >= array.n_buffers || offset < 0) return false;
+      const char* base = static_cast<const char*>(array.buffers[2 + buffer]);
+      if (base == nullptr) return false;
+      text = base + offset;
+    }
+  } else {
+    std::int64_t begin;
+    if (layout == ValueLayout::kUtf8) {
+      begin = static_cast<const std::int32_t*>(data)[i];
+      length = static_cast<const std::int32_t*>(data)[i + 1] - begin;
+    } else {
+      begin = static_cast<const std::int64_t*>(data)[i];
+      length = static_cast<const std::int64_t*>(data)[i + 1] - begin;
+    }
+    if (length < 0) return false;
+    const char* base = static_cast<const char*>(array.buffers[2]);
+    if (base == nullptr && length > 0) return false;
+    text = length == 0 ? "" : base + begin;
+  }
+  size = static_cast<std::size_t>(length);
+  return true;
+}
+
 // Value `i` (physical index, the array's offset included) of an array of
-// `layout`, validity aside. For a dictionary's entries.
-Classified classify(const FieldLayout& layout, const ArrowArray& array, std::int64_t i) {
+// `layout`, validity aside. For a dictionary's entries and decimals.
+Classified classify(const ProfileKeys& keys, const FieldLayout& layout, const ArrowArray& array,
+                    std::int64_t i) {
   Classified out;
   const auto number = [&](double v) {
     if (v != v) return;
@@ -344,16 +391,14 @@ Classified classify(const FieldLayout& layout, const ArrowArray& array, std::int
   const auto integer = [&](std::int64_t v) {
     out.kind = Classified::kNumber;
     out.number = static_cast<double>(v);
-    out.fingerprint = int64_fingerprint(v);
+    out.fingerprint = integer_fingerprint(keys, v);
   };
-  const void* data = array.n_buffers > 1 ? array.buffers[1] : nullptr;
+  const void* data = array.buffers[1];
   switch (layout.values) {
     case ValueLayout::kAllNull: break;
-    case ValueLayout::kBool: {
-      const bool bit = load_bits(static_cast<const std::uint8_t*>(data), i, 1) != 0;
-      integer(bit ? 1 : 0);
+    case ValueLayout::kBool:
+      integer(load_bits(static_cast<const std::uint8_t*>(data), i, 1) != 0 ? 1 : 0);
       break;
-    }
     case ValueLayout::kInt8: integer(static_cast<const std::int8_t*>(data)[i]); break;
     case ValueLayout::kInt16: integer(static_cast<const std::int16_t*>(data)[i]); break;
     case ValueLayout::kInt32: integer(static_cast<const std::int32_t*>(data)[i]); break;
@@ -365,7 +410,7 @@ Classified classify(const FieldLayout& layout, const ArrowArray& array, std::int
       const std::uint64_t v = static_cast<const std::uint64_t*>(data)[i];
       out.kind = Classified::kNumber;
       out.number = static_cast<double>(v);
-      out.fingerprint = uint64_fingerprint(v);
+      out.fingerprint = unsigned_fingerprint(keys, v);
       break;
     }
     case ValueLayout::kFloat16:
@@ -374,60 +419,25 @@ Classified classify(const FieldLayout& layout, const ArrowArray& array, std::int
     case ValueLayout::kFloat32: number(static_cast<const float*>(data)[i]); break;
     case ValueLayout::kFloat64: number(static_cast<const double*>(data)[i]); break;
     case ValueLayout::kDecimal: {
-      const unsigned bits = layout.decimal_bits;
+      const unsigned bytes = layout.decimal_bits / 8u;
       std::uint64_t words[4];
-      if (bits == 32) {
+      if (bytes == 4) {
         words[0] = static_cast<std::uint64_t>(
             static_cast<std::int64_t>(static_cast<const std::int32_t*>(data)[i]));
       } else {
-        std::memcpy(words, static_cast<const char*>(data) + i * (bits / 8), bits / 8);
+        std::memcpy(words, static_cast<const char*>(data) + i * bytes, bytes);
       }
-      number(decimal_to_double(words, bits <= 64 ? 1 : bits / 64, layout.decimal_scale));
+      number(decimal_to_double(words, bytes <= 8 ? 1 : bytes / 8, layout.decimal_scale));
       break;
     }
     case ValueLayout::kUtf8:
     case ValueLayout::kLargeUtf8:
     case ValueLayout::kUtf8View: {
       const char* text = nullptr;
-      std::int64_t size = 0;
-      if (layout.values == ValueLayout::kUtf8View) {
-        const auto* view = static_cast<const std::uint8_t*>(data) + 16 * i;
-        std::int32_t length;
-        std::memcpy(&length, view, 4);
-        size = length;
-        if (length <= 12) {
-          text = reinterpret_cast<const char*>(view + 4);
-        } else {
-          std::int32_t buffer;
-          std::int32_t offset;
-          std::memcpy(&buffer, view + 8, 4);
-          std::memcpy(&offset, view + 12, 4);
-          // Buffers: validity, views, the variadic data buffers, their sizes.
-          if (buffer < 0 || buffer + 3 >= array.n_buffers || offset < 0) break;
-          text = static_cast<const char*>(array.buffers[2 + buffer]) + offset;
-        }
-      } else {
-        std::int64_t begin;
-        std::int64_t end;
-        if (layout.values == ValueLayout::kUtf8) {
-          begin = static_cast<const std::int32_t*>(data)[i];
-          end = static_cast<const std::int32_t*>(data)[i + 1];
-        } else {
-          begin = static_cast<const std::int64_t*>(data)[i];
-          end = static_cast<const std::int64_t*>(data)[i + 1];
-        }
-        size = end - begin;
-        if (array.buffers[2] == nullptr) {
-          if (size != 0) break;
-        } else {
-          text = static_cast<const char*>(array.buffers[2]) + begin;
-        }
-      }
-      if (size < 0) break;
-      if (size == 0) text = "";
-      if (!is_utf8(text, static_cast<std::size_t>(size))) break;
+      std::size_t size = 0;
+      if (!text_at(layout.values, array, i, text, size) || !is_utf8(text, size)) break;
       out.kind = Classified::kText;
-      out.fingerprint = utf8_fingerprint(text, static_cast<std::size_t>(size));
+      out.fingerprint = text_fingerprint(keys, std::string_view(text, size));
       break;
     }
   }
@@ -453,15 +463,21 @@ const char* shape_error(ValueLayout layout, const ArrowArray& array) {
     return "fewer buffers than its type has";
   }
   if (array.buffers[1] == nullptr) return "a missing buffer";
-  if (array.null_count != 0 && array.buffers[0] == nullptr && array.null_count > 0) {
-    return "nulls without a validity bitmap";
-  }
+  if (array.null_count > 0 && array.buffers[0] == nullptr) return "nulls without a validity bitmap";
   return nullptr;
+}
+
+// The validity of rows [at, at + n) as the low n bits of a word.
+inline std::uint64_t block_validity(const std::uint8_t* validity, std::int64_t at, unsigned n) {
+  return validity != nullptr ? load_bits(validity, at, n) : low_bits(n);
 }
 
 // --- kernels: rows [first, first + count) of one column ----------------------
 // `first` counts from the array's own offset.
 
+// Integers of type T: the extremes in T (conversion to double is monotonic,
+// so the extremes of the doubles are the doubles of the extremes), the
+// fingerprints of the valid values a block at a time.
 template <class T, class Fingerprint>
 void add_integers(Column& c, const ArrowArray& a, std::int64_t first, std::int64_t count,
                   Fingerprint fingerprint) {
@@ -470,162 +486,184 @@ void add_integers(Column& c, const ArrowArray& a, std::int64_t first, std::int64
   T low = std::numeric_limits<T>::max();
   T high = std::numeric_limits<T>::lowest();
   std::uint64_t valid_count = 0;
-  for (std::int64_t block = 0; block < count; block += 64) {
-    const auto n = static_cast<unsigned>(std::min<std::int64_t>(64, count - block));
-    const std::uint64_t valid =
-        validity != nullptr ? load_bits(validity, a.offset + first + block, n) : low_bits(n);
-    valid_count += static_cast<std::uint64_t>(std::popcount(valid));
+  std::uint64_t items[kBlock];
+  for (std::int64_t block = 0; block < count; block += kBlock) {
+    const auto n = static_cast<unsigned>(std::min<std::int64_t>(kBlock, count - block));
+    const std::uint64_t valid = block_validity(validity, a.offset + first + block, n);
     const T* v = values + block;
+    std::size_t kept = 0;
     if (valid == low_bits(n)) {
       for (unsigned j = 0; j < n; ++j) {
         low = v[j] < low ? v[j] : low;
         high = v[j] > high ? v[j] : high;
       }
-      for (unsigned j = 0; j < n; ++j) c.keep_item(fingerprint(v[j]), true);
+      for (unsigned j = 0; j < n; ++j) items[j] = fingerprint(v[j]);
+      kept = n;
+      valid_count += n;
     } else {
       for (unsigned j = 0; j < n; ++j) {
         const bool ok = ((valid >> j) & 1) != 0;
         low = ok && v[j] < low ? v[j] : low;
         high = ok && v[j] > high ? v[j] : high;
-        c.keep_item(fingerprint(v[j]), ok);
+        items[kept] = fingerprint(v[j]);
+        kept += ok;
       }
+      valid_count += kept;
     }
+    c.keep_items(items, kept);
   }
   c.total += static_cast<std::uint64_t>(count);
   c.nulls += static_cast<std::uint64_t>(count) - valid_count;
   if (valid_count != 0) {
-    // Conversion to double is monotonic, so the extremes of the doubles are
-    // the doubles of the extremes.
     c.observe_number(static_cast<double>(low));
     c.observe_number(static_cast<double>(high));
   }
 }
 
+// The first value of v[0..n) that is a number (ok) and equal to zero, for a
+// block whose extreme is a zero: of +0.0 and -0.0 the one that came first.
+inline double first_zero(const double* v, const bool* ok, unsigned n) {
+  for (unsigned j = 0; j < n; ++j) {
+    if (ok[j] && v[j] == 0.0) return v[j];
+  }
+  return 0.0;
+}
+
+// Floats converted to double by `to_double`; NaN is null. The extremes of a
+// block are found in four independent lanes and then combined; lanes lose
+// only the order of equal values, which matters for +0.0 and -0.0 alone,
+// so a block whose extreme is a zero takes its first zero.
 template <class T, class ToDouble>
 void add_floats(Column& c, const ArrowArray& a, std::int64_t first, std::int64_t count,
                 ToDouble to_double) {
   const T* values = static_cast<const T*>(a.buffers[1]) + a.offset + first;
   const std::uint8_t* validity = validity_of(a);
   std::uint64_t number_count = 0;
-  double low = c.min_val;
-  double high = c.max_val;
-  for (std::int64_t block = 0; block < count; block += 64) {
-    const auto n = static_cast<unsigned>(std::min<std::int64_t>(64, count - block));
-    const std::uint64_t valid =
-        validity != nullptr ? load_bits(validity, a.offset + first + block, n) : low_bits(n);
+  double d[kBlock];
+  bool ok[kBlock];
+  std::uint64_t items[kBlock];
+  for (std::int64_t block = 0; block < count; block += kBlock) {
+    const auto n = static_cast<unsigned>(std::min<std::int64_t>(kBlock, count - block));
+    const std::uint64_t valid = block_validity(validity, a.offset + first + block, n);
     const T* v = values + block;
+    double low[4] = {kInfinity, kInfinity, kInfinity, kInfinity};
+    double high[4] = {-kInfinity, -kInfinity, -kInfinity, -kInfinity};
+    std::size_t kept = 0;
     for (unsigned j = 0; j < n; ++j) {
-      const double d = to_double(v[j]);
-      const bool ok = ((valid >> j) & 1) != 0 && d == d;
-      number_count += ok;
-      low = ok && d < low ? d : low;
-      high = ok && d > high ? d : high;
-      c.keep_item(number_fingerprint(d), ok);
+      d[j] = to_double(v[j]);
+      ok[j] = ((valid >> j) & 1) != 0 && d[j] == d[j];
     }
+    for (unsigned j = 0; j < n; ++j) {
+      const double x = ok[j] ? d[j] : kInfinity;
+      const double y = ok[j] ? d[j] : -kInfinity;
+      low[j % 4] = x < low[j % 4] ? x : low[j % 4];
+      high[j % 4] = y > high[j % 4] ? y : high[j % 4];
+    }
+    for (unsigned j = 0; j < n; ++j) {
+      items[kept] = number_fingerprint(d[j]);
+      kept += ok[j];
+    }
+    number_count += kept;
+    c.keep_items(items, kept);
+    double block_low = std::min(std::min(low[0], low[1]), std::min(low[2], low[3]));
+    double block_high = std::max(std::max(high[0], high[1]), std::max(high[2], high[3]));
+    if (block_low == 0.0) block_low = first_zero(d, ok, n);
+    if (block_high == 0.0) block_high = first_zero(d, ok, n);
+    c.min_val = block_low < c.min_val ? block_low : c.min_val;
+    c.max_val = block_high > c.max_val ? block_high : c.max_val;
   }
-  c.min_val = low;
-  c.max_val = high;
   c.total += static_cast<std::uint64_t>(count);
   c.nulls += static_cast<std::uint64_t>(count) - number_count;
 }
 
-void add_bools(Column& c, const ArrowArray& a, std::int64_t first, std::int64_t count) {
+void add_bools(Column& c, const ProfileKeys& keys, const ArrowArray& a, std::int64_t first,
+               std::int64_t count) {
   const auto* values = static_cast<const std::uint8_t*>(a.buffers[1]);
   const std::uint8_t* validity = validity_of(a);
   std::uint64_t ones = 0;
   std::uint64_t zeros = 0;
-  for (std::int64_t block = 0; block < count; block += 64) {
-    const auto n = static_cast<unsigned>(std::min<std::int64_t>(64, count - block));
+  for (std::int64_t block = 0; block < count; block += kBlock) {
+    const auto n = static_cast<unsigned>(std::min<std::int64_t>(kBlock, count - block));
     const std::int64_t at = a.offset + first + block;
-    const std::uint64_t valid = validity != nullptr ? load_bits(validity, at, n) : low_bits(n);
+    const std::uint64_t valid = block_validity(validity, at, n);
     const std::uint64_t bits = load_bits(values, at, n);
     ones += static_cast<std::uint64_t>(std::popcount(valid & bits));
     zeros += static_cast<std::uint64_t>(std::popcount(valid & ~bits));
   }
   c.total += static_cast<std::uint64_t>(count);
   c.nulls += static_cast<std::uint64_t>(count) - ones - zeros;
+  // False and True are the integers 0 and 1; which came first does not
+  // matter, since neither is a -0.0.
   if (zeros != 0) {
     c.observe_number(0.0);
-    c.keep_item(int64_fingerprint(0), true);
+    c.keep_item(integer_fingerprint(keys, 0));
   }
   if (ones != 0) {
     c.observe_number(1.0);
-    c.keep_item(int64_fingerprint(1), true);
+    c.keep_item(integer_fingerprint(keys, 1));
   }
 }
 
-// Texts with offsets of type O (int32 or int64).
-template <class O>
-void add_texts(Column& c, const ArrowArray& a, std::int64_t first, std::int64_t count) {
-  const O* offsets = static_cast<const O*>(a.buffers[1]) + a.offset + first;
-  const char* data = static_cast<const char*>(a.buffers[2]);
+// Texts of any of the three layouts. A value equal to the one before it
+// (same bytes) has its fingerprint kept already and is not hashed again.
+template <ValueLayout kLayout>
+void add_texts(Column& c, const ProfileKeys& keys, const ArrowArray& a, std::int64_t first,
+               std::int64_t count) {
   const std::uint8_t* validity = validity_of(a);
-  const bool all_ascii =
-      data == nullptr ||
-      (offsets[count] >= offsets[0] &&
-       is_ascii(data + offsets[0], static_cast<std::size_t>(offsets[count] - offsets[0])));
+  const std::int64_t start = a.offset + first;
+  // Offsets: a range of all-ASCII bytes needs no check value by value.
+  bool all_ascii = false;
+  if constexpr (kLayout != ValueLayout::kUtf8View) {
+    using Offset = std::conditional_t<kLayout == ValueLayout::kUtf8, std::int32_t, std::int64_t>;
+    const Offset* offsets = static_cast<const Offset*>(a.buffers[1]) + start;
+    const char* data = static_cast<const char*>(a.buffers[2]);
+    const std::int64_t bytes = static_cast<std::int64_t>(offsets[count]) - offsets[0];
+    all_ascii = data == nullptr ||
+                (bytes >= 0 && is_ascii(data + offsets[0], static_cast<std::size_t>(bytes)));
+  }
   std::uint64_t text_count = 0;
   const char* last_text = nullptr;
-  std::int64_t last_size = -1;
-  for (std::int64_t block = 0; block < count; block += 64) {
-    const auto n = static_cast<unsigned>(std::min<std::int64_t>(64, count - block));
-    const std::uint64_t valid =
-        validity != nullptr ? load_bits(validity, a.offset + first + block, n) : low_bits(n);
+  std::size_t last_size = 0;
+  std::uint64_t items[kBlock];
+  for (std::int64_t block = 0; block < count; block += kBlock) {
+    const auto n = static_cast<unsigned>(std::min<std::int64_t>(kBlock, count - block));
+    const std::uint64_t valid = block_validity(validity, start + block, n);
+    std::size_t kept = 0;
     for (unsigned j = 0; j < n; ++j) {
       if (((valid >> j) & 1) == 0) continue;
-      const std::int64_t begin = offsets[block + j];
-      const std::int64_t size = static_cast<std::int64_t>(offsets[block + j + 1]) - begin;
-      if (size < 0 || (size > 0 && data == nullptr)) continue;
-      const char* text = size == 0 ? "" : data + begin;
-      // A value equal to the one before it has its fingerprint kept already.
-      if (size == last_size && std::memcmp(text, last_text, static_cast<std::size_t>(size)) == 0) {
+      const char* text;
+      std::size_t size;
+      if (!text_at(kLayout, a, start + block + j, text, size)) continue;
+      if (last_text != nullptr && size == last_size && std::memcmp(text, last_text, size) == 0) {
         ++text_count;
         continue;
       }
-      if (!all_ascii && !is_utf8(text, static_cast<std::size_t>(size))) continue;
+      if (!all_ascii && !is_utf8(text, size)) continue;
       ++text_count;
       last_text = text;
       last_size = size;
-      c.keep_item(utf8_fingerprint(text, static_cast<std::size_t>(size)), true);
+      items[kept++] = text_fingerprint(keys, std::string_view(text, size));
     }
+    c.keep_items(items, kept);
   }
   c.total += static_cast<std::uint64_t>(count);
   c.nulls += static_cast<std::uint64_t>(count) - text_count;
 }
 
-void add_text_views(Column& c, const ArrowArray& a, std::int64_t first, std::int64_t count) {
-  const auto* views = static_cast<const std::uint8_t*>(a.buffers[1]) + 16 * (a.offset + first);
+void add_decimals(Column& c, const ProfileKeys& keys, const FieldLayout& layout,
+                  const ArrowArray& a, std::int64_t first, std::int64_t count) {
   const std::uint8_t* validity = validity_of(a);
-  const std::int64_t variadic_count = a.n_buffers - 3;
-  std::uint64_t text_count = 0;
-  for (std::int64_t block = 0; block < count; block += 64) {
-    const auto n = static_cast<unsigned>(std::min<std::int64_t>(64, count - block));
-    const std::uint64_t valid =
-        validity != nullptr ? load_bits(validity, a.offset + first + block, n) : low_bits(n);
-    for (unsigned j = 0; j < n; ++j) {
-      if (((valid >> j) & 1) == 0) continue;
-      const std::uint8_t* view = views + 16 * (block + j);
-      std::int32_t size;
-      std::memcpy(&size, view, 4);
-      const char* text;
-      if (size <= 12) {
-        if (size < 0) continue;
-        text = reinterpret_cast<const char*>(view + 4);
-      } else {
-        std::int32_t buffer;
-        std::int32_t offset;
-        std::memcpy(&buffer, view + 8, 4);
-        std::memcpy(&offset, view + 12, 4);
-        if (buffer < 0 || buffer >= variadic_count || offset < 0) continue;
-        text = static_cast<const char*>(a.buffers[2 + buffer]) + offset;
-      }
-      if (!is_utf8(text, static_cast<std::size_t>(size))) continue;
-      ++text_count;
-      c.keep_item(utf8_fingerprint(text, static_cast<std::size_t>(size)), true);
-    }
+  std::uint64_t numbers = 0;
+  for (std::int64_t r = 0; r < count; ++r) {
+    const std::int64_t at = a.offset + first + r;
+    if (validity != nullptr && load_bits(validity, at, 1) == 0) continue;
+    const Classified value = classify(keys, layout, a, at);
+    ++numbers;
+    c.observe_number(value.number);
+    c.keep_item(value.fingerprint);
   }
   c.total += static_cast<std::uint64_t>(count);
-  c.nulls += static_cast<std::uint64_t>(count) - text_count;
+  c.nulls += static_cast<std::uint64_t>(count) - numbers;
 }
 
 // Dictionary indices of type I: each valid row counts a use of its entry,
@@ -641,13 +679,13 @@ bool add_indices(Column& c, const ArrowArray& a, std::int64_t first, std::int64_
   const double* numbers = c.entry_numbers.data();
   std::uint64_t valid_count = 0;
   bool in_range = true;
-  for (std::int64_t block = 0; block < count; block += 64) {
-    const auto n = static_cast<unsigned>(std::min<std::int64_t>(64, count - block));
-    const std::uint64_t valid =
-        validity != nullptr ? load_bits(validity, a.offset + first + block, n) : low_bits(n);
+  for (std::int64_t block = 0; block < count; block += kBlock) {
+    const auto n = static_cast<unsigned>(std::min<std::int64_t>(kBlock, count - block));
+    const std::uint64_t valid = block_validity(validity, a.offset + first + block, n);
     valid_count += static_cast<std::uint64_t>(std::popcount(valid));
     for (unsigned j = 0; j < n; ++j) {
       if (((valid >> j) & 1) == 0) continue;
+      // Negative indices wrap to huge ones: out of range too.
       const auto index = static_cast<std::uint64_t>(indices[block + j]);
       if (index >= entries) {
         in_range = false;
@@ -689,16 +727,26 @@ bool is_numeric(ValueLayout layout) {
          layout != ValueLayout::kLargeUtf8 && layout != ValueLayout::kUtf8View;
 }
 
+template <class I>
+bool add_dictionary_rows(Column& c, const ArrowArray& a, std::int64_t first, std::int64_t count,
+                         bool numeric) {
+  return add_indices<I>(c, a, first, count, numeric);
+}
+
 }  // namespace
 
-ColumnarPass::ColumnarPass(std::vector<FieldLayout> layouts,
-                           std::vector<std::size_t> column_of_field, std::size_t column_count)
-    : layouts_(std::move(layouts)),
+ColumnarPass::ColumnarPass(const ProfileKeys& keys, std::vector<FieldLayout> layouts,
+                           std::vector<std::size_t> column_of_field,
+                           std::vector<NamedSummary> columns)
+    : keys_(keys),
+      layouts_(std::move(layouts)),
       column_of_field_(std::move(column_of_field)),
-      summaries_(column_count),
+      summaries_(std::move(columns)),
       columns_(layouts_.size()) {
   for (std::size_t f = 0; f < layouts_.size(); ++f) {
-    if (column_of_field_[f] != kNoColumn) columns_[f].summary = &summaries_[column_of_field_[f]];
+    if (column_of_field_[f] != kNoColumn) {
+      columns_[f].summary = &summaries_[column_of_field_[f]].summary;
+    }
   }
 }
 
@@ -712,8 +760,7 @@ std::string ColumnarPass::start_batch(const ArrowArray& batch) {
            std::to_string(layouts_.size()) + " of its schema";
   }
   if (batch.n_children > 0 && batch.children == nullptr) return "a record batch without columns";
-  if (batch.null_count != 0 && batch.length > 0 &&
-      (batch.n_buffers < 1 || batch.buffers == nullptr)) {
+  if (batch.null_count > 0 && (batch.n_buffers < 1 || batch.buffers == nullptr)) {
     return "a record batch without its buffers";
   }
   for (std::size_t f = 0; f < layouts_.size(); ++f) {
@@ -733,9 +780,9 @@ std::string ColumnarPass::start_batch(const ArrowArray& batch) {
     const ArrowArray* dictionary = child->dictionary;
     if (dictionary == nullptr) return fail("no dictionary");
     if (const char* error = shape_error(layout.values, *dictionary)) return fail(error);
-    // Each entry classified once per batch: its number for the extremes now
-    // (rows take theirs in order); whether it is null, and its fingerprint,
-    // only for the entries that rows use (finish_batch).
+    // Each entry is classified once per batch: its number for the extremes
+    // now (rows take theirs in order); whether it is null, and its
+    // fingerprint, only for the entries rows use (finish_batch).
     Column& column = columns_[f];
     const auto entries = static_cast<std::size_t>(dictionary->length);
     column.entry_uses.assign(entries, 0);
@@ -746,7 +793,7 @@ std::string ColumnarPass::start_batch(const ArrowArray& batch) {
       for (std::size_t e = 0; e < entries; ++e) {
         const auto at = dictionary->offset + static_cast<std::int64_t>(e);
         const bool valid = validity == nullptr || load_bits(validity, at, 1) != 0;
-        const Classified value = valid ? classify(layout, *dictionary, at) : Classified{};
+        const Classified value = valid ? classify(keys_, layout, *dictionary, at) : Classified{};
         column.entry_numbers[e] = value.kind == Classified::kNumber
                                       ? value.number
                                       : std::numeric_limits<double>::quiet_NaN();
@@ -774,27 +821,29 @@ std::string ColumnarPass::add_rows(std::int64_t begin, std::int64_t end) {
         bool in_range = true;
         switch (layout.indices) {
           case ValueLayout::kInt8:
-            in_range = add_indices<std::int8_t>(c, a, first, count, numeric);
+            in_range = add_dictionary_rows<std::int8_t>(c, a, first, count, numeric);
             break;
           case ValueLayout::kInt16:
-            in_range = add_indices<std::int16_t>(c, a, first, count, numeric);
+            in_range = add_dictionary_rows<std::int16_t>(c, a, first, count, numeric);
             break;
           case ValueLayout::kInt32:
-            in_range = add_indices<std::int32_t>(c, a, first, count, numeric);
+            in_range = add_dictionary_rows<std::int32_t>(c, a, first, count, numeric);
             break;
           case ValueLayout::kInt64:
-            in_range = add_indices<std::int64_t>(c, a, first, count, numeric);
+            in_range = add_dictionary_rows<std::int64_t>(c, a, first, count, numeric);
             break;
           case ValueLayout::kUInt8:
-            in_range = add_indices<std::uint8_t>(c, a, first, count, numeric);
+            in_range = add_dictionary_rows<std::uint8_t>(c, a, first, count, numeric);
             break;
           case ValueLayout::kUInt16:
-            in_range = add_indices<std::uint16_t>(c, a, first, count, numeric);
+            in_range = add_dictionary_rows<std::uint16_t>(c, a, first, count, numeric);
             break;
           case ValueLayout::kUInt32:
-            in_range = add_indices<std::uint32_t>(c, a, first, count, numeric);
+            in_range = add_dictionary_rows<std::uint32_t>(c, a, first, count, numeric);
             break;
-          default: in_range = add_indices<std::uint64_t>(c, a, first, count, numeric); break;
+          default:
+            in_range = add_dictionary_rows<std::uint64_t>(c, a, first, count, numeric);
+            break;
         }
         if (!in_range && error.empty()) {
           error = "column " + std::to_string(f) +
@@ -802,36 +851,24 @@ std::string ColumnarPass::add_rows(std::int64_t begin, std::int64_t end) {
         }
         return;
       }
-      const auto small_integer = [](auto v) { return int64_fingerprint(v); };
+      const auto small = [](auto v) { return small_integer_fingerprint(v); };
+      const auto signed64 = [&](std::int64_t v) { return integer_fingerprint(keys_, v); };
+      const auto unsigned64 = [&](std::uint64_t v) { return unsigned_fingerprint(keys_, v); };
       switch (layout.values) {
         case ValueLayout::kAllNull:
           c.total += static_cast<std::uint64_t>(count);
           c.nulls += static_cast<std::uint64_t>(count);
           break;
-        case ValueLayout::kBool: add_bools(c, a, first, count); break;
-        case ValueLayout::kInt8:
-          add_integers<std::int8_t>(c, a, first, count, small_integer);
-          break;
-        case ValueLayout::kInt16:
-          add_integers<std::int16_t>(c, a, first, count, small_integer);
-          break;
-        case ValueLayout::kInt32:
-          add_integers<std::int32_t>(c, a, first, count, small_integer);
-          break;
-        case ValueLayout::kInt64:
-          add_integers<std::int64_t>(c, a, first, count, int64_fingerprint);
-          break;
-        case ValueLayout::kUInt8:
-          add_integers<std::uint8_t>(c, a, first, count, small_integer);
-          break;
-        case ValueLayout::kUInt16:
-          add_integers<std::uint16_t>(c, a, first, count, small_integer);
-          break;
-        case ValueLayout::kUInt32:
-          add_integers<std::uint32_t>(c, a, first, count, small_integer);
-          break;
+        case ValueLayout::kBool: add_bools(c, keys_, a, first, count); break;
+        case ValueLayout::kInt8: add_integers<std::int8_t>(c, a, first, count, small); break;
+        case ValueLayout::kInt16: add_integers<std::int16_t>(c, a, first, count, small); break;
+        case ValueLayout::kInt32: add_integers<std::int32_t>(c, a, first, count, small); break;
+        case ValueLayout::kInt64: add_integers<std::int64_t>(c, a, first, count, signed64); break;
+        case ValueLayout::kUInt8: add_integers<std::uint8_t>(c, a, first, count, small); break;
+        case ValueLayout::kUInt16: add_integers<std::uint16_t>(c, a, first, count, small); break;
+        case ValueLayout::kUInt32: add_integers<std::uint32_t>(c, a, first, count, small); break;
         case ValueLayout::kUInt64:
-          add_integers<std::uint64_t>(c, a, first, count, uint64_fingerprint);
+          add_integers<std::uint64_t>(c, a, first, count, unsigned64);
           break;
         case ValueLayout::kFloat16:
           add_floats<std::uint16_t>(c, a, first, count, half_to_double);
@@ -842,25 +879,14 @@ std::string ColumnarPass::add_rows(std::int64_t begin, std::int64_t end) {
         case ValueLayout::kFloat64:
           add_floats<double>(c, a, first, count, [](double v) { return v; });
           break;
-        case ValueLayout::kUtf8: add_texts<std::int32_t>(c, a, first, count); break;
-        case ValueLayout::kLargeUtf8: add_texts<std::int64_t>(c, a, first, count); break;
-        case ValueLayout::kUtf8View: add_text_views(c, a, first, count); break;
-        case ValueLayout::kDecimal: {
-          const std::uint8_t* validity = validity_of(a);
-          std::uint64_t numbers = 0;
-          for (std::int64_t r = 0; r < count; ++r) {
-            const std::int64_t at = a.offset + first + r;
-            if (validity != nullptr && load_bits(validity, at, 1) == 0) continue;
-            const Classified value = classify(layout, a, at);
-            if (value.kind != Classified::kNumber) continue;
-            ++numbers;
-            c.observe_number(value.number);
-            c.keep_item(value.fingerprint, true);
-          }
-          c.total += static_cast<std::uint64_t>(count);
-          c.nulls += static_cast<std::uint64_t>(count) - numbers;
+        case ValueLayout::kDecimal: add_decimals(c, keys_, layout, a, first, count); break;
+        case ValueLayout::kUtf8: add_texts<ValueLayout::kUtf8>(c, keys_, a, first, count); break;
+        case ValueLayout::kLargeUtf8:
+          add_texts<ValueLayout::kLargeUtf8>(c, keys_, a, first, count);
           break;
-        }
+        case ValueLayout::kUtf8View:
+          add_texts<ValueLayout::kUtf8View>(c, keys_, a, first, count);
+          break;
       }
     });
   }
@@ -880,19 +906,16 @@ void ColumnarPass::finish_batch() {
         if (c.entry_uses[e] == 0) continue;
         const auto at = dictionary.offset + static_cast<std::int64_t>(e);
         const bool valid = validity == nullptr || load_bits(validity, at, 1) != 0;
-        const Classified value = valid ? classify(layout, dictionary, at) : Classified{};
+        const Classified value = valid ? classify(keys_, layout, dictionary, at) : Classified{};
         if (value.kind == Classified::kNull) {
           c.nulls += c.entry_uses[e];
         } else {
-          c.keep_item(value.fingerprint, true);
+          c.keep_item(value.fingerprint);
         }
       }
     }
-    ColumnSummary& s = *c.summary;
-    s.total_count += c.total;
-    s.null_count += c.nulls;
-    if (c.min_val < s.min_val) s.min_val = c.min_val;
-    if (c.max_val > s.max_val) s.max_val = c.max_val;
+    c.summary->count(c.total, c.nulls);
+    c.summary->observe_extremes(c.min_val, c.max_val);
     c.total = 0;
     c.nulls = 0;
     c.min_val = kInfinity;

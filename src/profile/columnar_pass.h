@@ -37,6 +37,7 @@
 
 #include "profile/arrow_c_data.h"
 #include "profile/column_summary.h"
+#include "profile/profile_keys.h"
 
 namespace vorel {
 
@@ -82,8 +83,10 @@ class ColumnarPass {
   // that is kNoColumn (a field whose name a later field repeats).
   static constexpr std::size_t kNoColumn = static_cast<std::size_t>(-1);
 
-  ColumnarPass(std::vector<FieldLayout> layouts, std::vector<std::size_t> column_of_field,
-               std::size_t column_count);
+  // `columns`: the summaries to fill, their sketches keyed for the
+  // profile; `keys`: the profile's, for the fingerprints.
+  ColumnarPass(const ProfileKeys& keys, std::vector<FieldLayout> layouts,
+               std::vector<std::size_t> column_of_field, std::vector<NamedSummary> columns);
   ColumnarPass(const ColumnarPass&) = delete;
   ColumnarPass& operator=(const ColumnarPass&) = delete;
   ~ColumnarPass();
@@ -100,7 +103,7 @@ class ColumnarPass {
   // After the last batch: hands every kept fingerprint to its summary.
   void finish();
 
-  std::span<ColumnSummary> summaries() { return summaries_; }
+  std::vector<NamedSummary>& summaries() { return summaries_; }
 
   // Rows per slice that a caller may hand add_rows between two looks at
   // the clock: some hundreds of microseconds of work.
@@ -109,9 +112,10 @@ class ColumnarPass {
   struct Column;  // a column's state during the call (columnar_pass.cpp)
 
  private:
+  const ProfileKeys& keys_;
   std::vector<FieldLayout> layouts_;
   std::vector<std::size_t> column_of_field_;
-  std::vector<ColumnSummary> summaries_;
+  std::vector<NamedSummary> summaries_;
   std::vector<Column> columns_;  // by field
   const ArrowArray* batch_ = nullptr;
 };

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/text_hash.h"
+#include "profile/profile_keys.h"
 
 namespace vorel {
 
@@ -27,5 +28,16 @@ inline std::uint64_t number_fingerprint(double v) { return std::bit_cast<std::ui
 // count as one value; SipHash takes the length in, so texts that differ only
 // in NUL bytes stay apart, and short structured ids spread like any others.
 inline std::uint64_t text_fingerprint(std::string_view text) { return text_hash(text); }
+
+// Stand-ins of the keyed forms until per-profile keys exist.
+inline std::uint64_t integer_fingerprint(const ProfileKeys&, std::int64_t v) {
+  return number_fingerprint(static_cast<double>(v));
+}
+inline std::uint64_t unsigned_fingerprint(const ProfileKeys&, std::uint64_t v) {
+  return number_fingerprint(static_cast<double>(v));
+}
+inline std::uint64_t text_fingerprint(const ProfileKeys&, std::string_view text) {
+  return text_hash(text);
+}
 
 }  // namespace vorel

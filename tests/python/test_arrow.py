@@ -83,6 +83,8 @@ def typed_tables(pa):
             import numpy as np
             values = [None if v is None else np.float16(v) for v in values]
         yield name, pa.table({"x": pa.array(values, getattr(pa, name)())})
+    yield "a chunk of NaN alone", pa.table({"x": pa.chunked_array(
+        [[float("nan")], [None], [2.5, -1.0]], pa.float64())})
     yield "float32 rounding", pa.table({"x": pa.array([0.1, 1e-45, 3.4e38], pa.float32())})
     yield "+0.0 before -0.0", pa.table({"x": pa.array([0.0, -0.0, 1.0], pa.float64())})
     yield "-0.0 before +0.0", pa.table({"x": pa.array([-0.0, 0.0, -1.0], pa.float64())})
@@ -459,19 +461,28 @@ def test_threads_feed_one_profiler_at_once(pa):
     assert got["s"]["estimated_cardinality"] == 101
 
 
-def test_the_call_lets_other_threads_run():
-    # A thread that waits for the interpreter lock gets it while a long
-    # call runs (the pass holds no lock), so it finishes first.
-    stream = CountingStream(["a"], [range(1000000)], batches=300)
+def test_the_pass_holds_no_interpreter_lock(pa):
+    # One record batch of 40 columns sharing one buffer of 4,000,000 zeros:
+    # the pass runs without calling back into Python. Had it kept the lock,
+    # the counting thread could not move on meanwhile.
+    zeros = pa.repeat(0, 4000000) if hasattr(pa, "repeat") else pa.array([0] * 4000000)
+    batch = pa.record_batch([zeros] * 40, names=["c%d" % i for i in range(40)])
     p = vorel.Profiler()
-    seen = []
-    worker = threading.Thread(target=lambda: seen.append(sum(range(1000))))
-    caller = threading.Thread(target=p.observe_arrow, args=(stream,))
-    caller.start()
-    worker.start()
-    worker.join(timeout=60)
-    done_before = caller.is_alive()
-    caller.join()
-    assert seen == [499500]
-    assert done_before or stream.arrays_given == 300  # a fast machine may finish first
-    assert report(p)["a"]["total_count"] == 300 * 1000000
+    counted = [0]
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            counted[0] += 1
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    try:
+        before = counted[0]
+        p.observe_arrow(batch)
+        during = counted[0] - before
+    finally:
+        stop.set()
+        counter.join()
+    assert during > 100
+    assert report(p)["c7"]["total_count"] == 4000000
