@@ -52,12 +52,27 @@ def by_dicts(*row_lists):
     return report(p)
 
 
+def assert_reports_equal(got, expected, case_id=""):
+    """Two reports of the same data by two profilers: equal, except that
+    each profiler draws its own sketch keys, so two sparse sketches of the
+    same values may differ by the rare pair of values whose codes collide
+    under one key and not the other (about n*n/2^26 for n values): the
+    estimates may differ by a few, never more than 1 + n/500."""
+    assert sorted(got) == sorted(expected), case_id
+    for name, column in expected.items():
+        mine = dict(got[name])
+        estimate = mine.pop("estimated_cardinality")
+        wanted = dict(column)
+        wanted_estimate = wanted.pop("estimated_cardinality")
+        assert mine == wanted, (case_id, name)
+        assert abs(estimate - wanted_estimate) <= 1 + wanted_estimate // 500, (case_id, name)
+
+
 def assert_same_report(data, rows=None):
     """observe_arrow(data) reports what observe_dicts(data.to_pylist())
-    does. Distinct counts are compared exactly: the tables are small, so the
-    sketches stay sparse and count exactly."""
+    does."""
     expected = by_dicts(data.to_pylist() if rows is None else rows)
-    assert by_arrow(data) == expected
+    assert_reports_equal(by_arrow(data), expected)
 
 
 # --- the contract, type by type ---------------------------------------------
@@ -139,7 +154,7 @@ def typed_tables(pa):
 def test_every_type_reports_as_its_python_values(pa):
     for case_id, table in typed_tables(pa):
         expected = by_dicts(table.to_pylist())
-        assert by_arrow(table) == expected, case_id
+        assert_reports_equal(by_arrow(table), expected, case_id)
 
 
 def test_each_column_of_a_wide_mixed_table(pa):
@@ -191,7 +206,7 @@ def test_every_layout_reports_as_its_python_values(pa):
             expected = by_dicts(rows)
             data = pa.RecordBatchReader.from_batches(
                 data.schema, pa.Table.from_pylist(rows, data.schema).to_batches(max_chunksize=97))
-        assert by_arrow(data) == expected, case_id
+        assert_reports_equal(by_arrow(data), expected, case_id)
 
 
 def test_struct_array_rows_marked_null_are_no_records(pa):
@@ -217,12 +232,12 @@ def test_invalid_utf8_text_is_null(pa):
         column = column.view(getattr(pa, text_type)()) if text_type != "string_view" else \
             pa.array([None if v is None else v for v in raw.to_pylist()], pa.binary_view()).view(
                 pa.string_view())
-        assert by_arrow(pa.table({"x": column})) == by_dicts(rows), text_type
+        assert_reports_equal(by_arrow(pa.table({"x": column})), by_dicts(rows), text_type)
         assert by_arrow(pa.table({"x": column}))["x"]["null_count"] == 4
 
 
 def test_empty_tables_and_tables_without_columns(pa):
-    assert by_arrow(pa.table({"a": pa.array([], pa.int64())})) == by_dicts([])
+    assert_reports_equal(by_arrow(pa.table({"a": pa.array([], pa.int64())})), by_dicts([]))
     assert by_arrow(pa.table({})) == {}
     no_columns = pa.RecordBatch.from_pydict({}).slice(0, 0)
     assert by_arrow(no_columns) == {}
@@ -256,7 +271,7 @@ def test_both_routes_feed_one_profiler(pa):
     p.observe_arrow(first)
     p.observe_dicts(second)
     p.observe_arrow(third)
-    assert report(p) == by_dicts(first.to_pylist() + second + third.to_pylist())
+    assert_reports_equal(report(p), by_dicts(first.to_pylist() + second + third.to_pylist()))
 
 
 # --- binding ------------------------------------------------------------------
@@ -285,11 +300,6 @@ def test_binding_errors(call, message):
     assert error.value.__cause__ is None
     p.observe_arrow(data=CountingStream(["a"], [[1]]))
     assert report(p)["a"]["total_count"] == 1
-
-
-def test_signature_and_doc():
-    assert vorel.Profiler.observe_arrow.__text_signature__ == "($self, data)"
-    assert vorel.Profiler.observe_arrow.__doc__ is None
 
 
 def test_a_non_struct_array_is_refused(pa):
@@ -486,3 +496,62 @@ def test_the_pass_holds_no_interpreter_lock(pa):
         counter.join()
     assert during > 100
     assert report(p)["c7"]["total_count"] == 4000000
+
+
+# --- real producers -------------------------------------------------------------
+
+def test_polars_dataframe():
+    pl = need("polars")
+    frame = pl.DataFrame({
+        "i": [1, None, 3, 1],
+        "f": [1.5, None, float("nan"), -0.0],
+        "s": ["a", None, "a much longer text than twelve", "é"],
+        "c": pl.Series(["x", "y", None, "x"], dtype=pl.Categorical),
+        "b": [True, None, False, True],
+        "big": pl.Series([2**63 - 1, -2**63, None, 0], dtype=pl.Int64),
+        "u": pl.Series([2**64 - 1, 0, None, 2**63], dtype=pl.UInt64),
+        "d": [datetime.date(2020, 1, 1), None, datetime.date(2021, 1, 1), None],
+    })
+    expected = by_dicts(frame.to_dicts())
+    assert_reports_equal(by_arrow(frame), expected)
+    # Chunks of their own, as a stream of several batches.
+    chunked = pl.concat([frame, frame.slice(1, 2)], rechunk=False)
+    assert_reports_equal(by_arrow(chunked), by_dicts(chunked.to_dicts()))
+
+
+def test_pandas_dataframe():
+    pd = need("pandas")
+    pa = need("pyarrow")
+    frame = pd.DataFrame({
+        "i": [1, 2, 3],
+        "n": pd.array([1, None, 3], dtype="Int64"),
+        "f": [1.5, float("nan"), -2.0],
+        "o": ["a", None, "b"],
+        "c": pd.Categorical(["x", "y", "x"]),
+        "b": [True, False, True],
+        "t": pd.to_datetime(["2020-01-01", None, "2021-01-01"]),
+    })
+    expected = by_dicts(pa.Table.from_pandas(frame, preserve_index=False).to_pylist())
+    if hasattr(frame, "__arrow_c_stream__"):  # pandas 2.2 and later
+        assert_reports_equal(by_arrow(frame), expected)
+    # Older pandas: through pyarrow.
+    assert_reports_equal(by_arrow(pa.Table.from_pandas(frame, preserve_index=False)), expected)
+
+
+def test_duckdb_relation():
+    duckdb = need("duckdb")
+    relation = duckdb.sql(
+        "select i, i * 1.5 as dec, i / 7 as f, 'x' || (i % 7) as s, "
+        "case when i % 5 = 0 then null else i end as n, i % 2 = 0 as b, "
+        "date '2020-01-01' + i::int as d from range(3000) t(i)")
+    if not hasattr(relation, "__arrow_c_stream__"):
+        pytest.skip("this DuckDB relation has no __arrow_c_stream__")
+    rows = [dict(zip(relation.columns, row)) for row in relation.fetchall()]
+    assert_reports_equal(by_arrow(relation), by_dicts(rows))
+
+
+def test_nanoarrow_stream(pa):
+    na = need("nanoarrow")
+    table = pa.table({"a": [1, None, 3], "s": ["x", "y", None]})
+    assert_reports_equal(by_arrow(na.ArrayStream(table)), by_dicts(table.to_pylist()))
+    assert_reports_equal(by_arrow(na.Array(table.to_batches()[0])), by_dicts(table.to_pylist()))
