@@ -250,6 +250,43 @@ bool is_utf8(const char* text, std::size_t size) {
   return true;
 }
 
+// A text's bytes in two words: for up to 16 bytes all of them (so two
+// such texts of one length are equal exactly when their words are), for a
+// longer text its first and last eight.
+struct TextWords {
+  std::uint64_t head = 0;
+  std::uint64_t tail = 0;
+};
+
+inline TextWords text_words(const char* text, std::size_t size) {
+  TextWords w;
+  if (size >= 8) {
+    std::memcpy(&w.head, text, 8);
+    std::memcpy(&w.tail, text + size - 8, 8);
+  } else if (size >= 4) {
+    std::uint32_t h;
+    std::uint32_t t;
+    std::memcpy(&h, text, 4);
+    std::memcpy(&t, text + size - 4, 4);
+    w.head = h;
+    w.tail = t;
+  } else if (size > 0) {
+    // Bytes 0, size/2 and size-1 cover a text of one to three bytes.
+    const auto* u = reinterpret_cast<const unsigned char*>(text);
+    w.head = u[0] | (std::uint64_t{u[size / 2]} << 8) | (std::uint64_t{u[size - 1]} << 16);
+  }
+  return w;
+}
+
+// A slot of a text memo of 2^bits slots: a cheap mix of the text's words
+// and length. Not keyed: texts built to collide only make the memo miss,
+// and every miss is hashed with the keyed text fingerprint.
+inline std::size_t memo_slot(const TextWords& w, std::size_t size, unsigned bits) {
+  const std::uint64_t mixed =
+      ((w.head * 0x9E3779B97F4A7C15ULL) ^ (w.tail + size)) * 0xBF58476D1CE4E5B9ULL;
+  return static_cast<std::size_t>(mixed >> (64 - bits));
+}
+
 // --- fingerprints of the columnar values ------------------------------------
 
 // An integer of up to 32 bits: a double always holds it.
@@ -292,6 +329,45 @@ struct ColumnarPass::Column {
   // (NaN for none) and how many rows used it.
   std::vector<double> entry_numbers;
   std::vector<std::uint32_t> entry_uses;
+  // Texts: the texts of the batch met last, by a cheap hash of their bytes,
+  // with what they were found to be. A text met again in the batch is
+  // neither checked nor hashed again, and its fingerprint, kept once, is not
+  // kept again. Points into the batch's buffers: emptied at every batch.
+  struct MemoSlot {
+    TextWords words;
+    const char* text = nullptr;  // null: an empty slot
+    std::size_t size = 0;
+    bool is_text = false;
+
+    bool holds(const TextWords& w, const char* other, std::size_t other_size) const {
+      return text != nullptr && size == other_size && words.head == w.head &&
+             words.tail == w.tail &&
+             (size <= 16 || std::memcmp(text + 8, other + 8, size - 16) == 0);
+    }
+  };
+  // Up to 2^12 slots (160 KB), fewer for a short batch, which would
+  // otherwise spend its time emptying them.
+  static constexpr unsigned kLeastMemoBits = 6;
+  static constexpr unsigned kMostMemoBits = 12;
+  std::vector<MemoSlot> memo;
+  unsigned memo_bits = kLeastMemoBits;
+  // The memo is left alone for the rest of a batch once it has failed to
+  // help: fewer than one hit in kMemoHitShare lookups, judged after
+  // kMemoJudgedAfter lookups.
+  static constexpr std::uint32_t kMemoJudgedAfter = 4096;
+  static constexpr std::uint32_t kMemoHitShare = 8;
+  bool memo_on = true;
+  std::uint32_t memo_lookups = 0;
+  std::uint32_t memo_hits = 0;
+
+  void start_memo(std::int64_t rows) {
+    memo_bits = std::clamp(static_cast<unsigned>(std::bit_width(static_cast<std::uint64_t>(rows))),
+                           kLeastMemoBits, kMostMemoBits);
+    memo.assign(std::size_t{1} << memo_bits, MemoSlot{});
+    memo_on = true;
+    memo_lookups = 0;
+    memo_hits = 0;
+  }
 
   void flush_sink() {
     if (sink_count == 0) return;
@@ -336,8 +412,8 @@ struct Classified {
 
 // The text of value `i` (physical index) of a text array, or false for a
 // malformed one.
-bool text_at(ValueLayout layout, const ArrowArray& array, std::int64_t i, const char*& text,
-             std::size_t& size) {
+inline bool text_at(ValueLayout layout, const ArrowArray& array, std::int64_t i, const char*& text,
+                    std::size_t& size) {
   const void* data = array.buffers[1];
   std::int64_t length;
   if (layout == ValueLayout::kUtf8View) {
@@ -622,9 +698,12 @@ void add_texts(Column& c, const ProfileKeys& keys, const ArrowArray& a, std::int
                 (bytes >= 0 && is_ascii(data + offsets[0], static_cast<std::size_t>(bytes)));
   }
   std::uint64_t text_count = 0;
-  const char* last_text = nullptr;
-  std::size_t last_size = 0;
   std::uint64_t items[kBlock];
+  Column::MemoSlot* const memo = c.memo.data();
+  bool memo_on = c.memo_on;
+  const unsigned memo_bits = c.memo_bits;
+  std::uint32_t lookups = c.memo_lookups;
+  std::uint32_t hits = c.memo_hits;
   for (std::int64_t block = 0; block < count; block += kBlock) {
     const auto n = static_cast<unsigned>(std::min<std::int64_t>(kBlock, count - block));
     const std::uint64_t valid = block_validity(validity, start + block, n);
@@ -634,18 +713,31 @@ void add_texts(Column& c, const ProfileKeys& keys, const ArrowArray& a, std::int
       const char* text;
       std::size_t size;
       if (!text_at(kLayout, a, start + block + j, text, size)) continue;
-      if (last_text != nullptr && size == last_size && std::memcmp(text, last_text, size) == 0) {
-        ++text_count;
-        continue;
+      Column::MemoSlot* slot = nullptr;
+      const TextWords words = text_words(text, size);
+      if (memo_on) {
+        slot = &memo[memo_slot(words, size, memo_bits)];
+        ++lookups;
+        if (slot->holds(words, text, size)) {
+          ++hits;
+          text_count += slot->is_text;
+          continue;
+        }
       }
-      if (!all_ascii && !is_utf8(text, size)) continue;
+      const bool is_text = all_ascii || is_utf8(text, size);
+      if (slot != nullptr) *slot = Column::MemoSlot{words, text, size, is_text};
+      if (!is_text) continue;
       ++text_count;
-      last_text = text;
-      last_size = size;
       items[kept++] = text_fingerprint(keys, std::string_view(text, size));
     }
     c.keep_items(items, kept);
+    if (memo_on && lookups >= Column::kMemoJudgedAfter && hits * Column::kMemoHitShare < lookups) {
+      memo_on = false;
+    }
   }
+  c.memo_on = memo_on;
+  c.memo_lookups = lookups;
+  c.memo_hits = hits;
   c.total += static_cast<std::uint64_t>(count);
   c.nulls += static_cast<std::uint64_t>(count) - text_count;
 }
@@ -774,6 +866,9 @@ std::string ColumnarPass::start_batch(const ArrowArray& batch) {
     if (child->length < batch.offset + batch.length) return fail("fewer rows than its batch");
     if (!layout.is_dictionary()) {
       if (const char* error = shape_error(layout.values, *child)) return fail(error);
+      if (!is_numeric(layout.values) && layout.values != ValueLayout::kAllNull) {
+        columns_[f].start_memo(batch.length);
+      }
       continue;
     }
     if (const char* error = shape_error(layout.indices, *child)) return fail(error);

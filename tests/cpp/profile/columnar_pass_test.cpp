@@ -424,6 +424,29 @@ TEST(ColumnarPass, TextsInEveryLayoutAndInvalidUtf8IsNull) {
   }
 }
 
+TEST(ColumnarPass, TextsMetAgainAreTheSameValueAndLookAlikesAreNot) {
+  // Same length, first and last eight bytes, different middles; short texts
+  // that differ in one byte; and 6,000 distinct texts, more than the memo
+  // of texts met holds, each twice.
+  std::vector<std::string> texts{"head1234" + std::string(20, 'x') + "tail1234",
+                                 "head1234" + std::string(20, 'y') + "tail1234",
+                                 "ab",
+                                 "ac",
+                                 "ab",
+                                 "b",
+                                 "",
+                                 "",
+                                 "abcdefgh",
+                                 "abcdefgi"};
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 6000; ++i) texts.push_back("t" + std::to_string(i));
+  }
+  Batch batch;
+  batch.add(layout_of("u"), utf8(texts));
+  ASSERT_EQ(batch.run(static_cast<std::int64_t>(texts.size()), {}, 0, 1000), "");
+  expect_result(batch.result(0), texts.size(), 0, kInf, -kInf, 8 + 6000);
+}
+
 TEST(ColumnarPass, DictionaryEntriesCountOncePerUseAndUnusedOnesNotAtAll) {
   auto column = fixed<std::int8_t>({0, 1, 0, 2, 4, 1}, {1, 1, 1, 1, 0, 1});
   column->dictionary = utf8({"p", "q", "", "unused", "never"}, {1, 1, 0, 1, 1});
