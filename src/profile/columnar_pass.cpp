@@ -551,6 +551,57 @@ inline std::uint64_t block_validity(const std::uint8_t* validity, std::int64_t a
 // --- kernels: rows [first, first + count) of one column ----------------------
 // `first` counts from the array's own offset.
 
+// The smallest and largest of values in four independent lanes, so that
+// each comparison does not wait for the one before it. Strict comparisons:
+// lanes keep the first of equal values in each lane, but the lanes are
+// combined out of order, which matters only for +0.0 and -0.0 (add_floats).
+template <class T>
+struct Lanes {
+  T lo[4];
+  T hi[4];
+
+  Lanes(T low, T high) : lo{low, low, low, low}, hi{high, high, high, high} {}
+
+  void add_low(const T* v, unsigned n) {
+    T a = lo[0], b = lo[1], c = lo[2], d = lo[3];
+    unsigned j = 0;
+    for (; j + 4 <= n; j += 4) {
+      a = v[j] < a ? v[j] : a;
+      b = v[j + 1] < b ? v[j + 1] : b;
+      c = v[j + 2] < c ? v[j + 2] : c;
+      d = v[j + 3] < d ? v[j + 3] : d;
+    }
+    for (; j < n; ++j) a = v[j] < a ? v[j] : a;
+    lo[0] = a, lo[1] = b, lo[2] = c, lo[3] = d;
+  }
+  void add_high(const T* v, unsigned n) {
+    T a = hi[0], b = hi[1], c = hi[2], d = hi[3];
+    unsigned j = 0;
+    for (; j + 4 <= n; j += 4) {
+      a = v[j] > a ? v[j] : a;
+      b = v[j + 1] > b ? v[j + 1] : b;
+      c = v[j + 2] > c ? v[j + 2] : c;
+      d = v[j + 3] > d ? v[j + 3] : d;
+    }
+    for (; j < n; ++j) a = v[j] > a ? v[j] : a;
+    hi[0] = a, hi[1] = b, hi[2] = c, hi[3] = d;
+  }
+  void add(const T* v, unsigned n) {
+    add_low(v, n);
+    add_high(v, n);
+  }
+  T low() const {
+    const T x = lo[1] < lo[0] ? lo[1] : lo[0];
+    const T y = lo[3] < lo[2] ? lo[3] : lo[2];
+    return y < x ? y : x;
+  }
+  T high() const {
+    const T x = hi[1] > hi[0] ? hi[1] : hi[0];
+    const T y = hi[3] > hi[2] ? hi[3] : hi[2];
+    return y > x ? y : x;
+  }
+};
+
 // Integers of type T: the extremes in T (conversion to double is monotonic,
 // so the extremes of the doubles are the doubles of the extremes), the
 // fingerprints of the valid values a block at a time.
@@ -569,13 +620,20 @@ void add_integers(Column& c, const ArrowArray& a, std::int64_t first, std::int64
     const T* v = values + block;
     std::size_t kept = 0;
     if (valid == low_bits(n)) {
-      for (unsigned j = 0; j < n; ++j) {
-        low = v[j] < low ? v[j] : low;
-        high = v[j] > high ? v[j] : high;
+      Lanes<T> lanes(low, high);
+      lanes.add(v, n);
+      low = lanes.low();
+      high = lanes.high();
+      bool same = true;
+      for (unsigned j = 0; j < n; ++j) same &= v[j] == v[0];
+      valid_count += n;
+      if (same) {
+        // A run of one value: one fingerprint.
+        c.keep_item(fingerprint(v[0]));
+        continue;
       }
       for (unsigned j = 0; j < n; ++j) items[j] = fingerprint(v[j]);
       kept = n;
-      valid_count += n;
     } else {
       for (unsigned j = 0; j < n; ++j) {
         const bool ok = ((valid >> j) & 1) != 0;
@@ -622,27 +680,26 @@ void add_floats(Column& c, const ArrowArray& a, std::int64_t first, std::int64_t
     const auto n = static_cast<unsigned>(std::min<std::int64_t>(kBlock, count - block));
     const std::uint64_t valid = block_validity(validity, a.offset + first + block, n);
     const T* v = values + block;
-    double low[4] = {kInfinity, kInfinity, kInfinity, kInfinity};
-    double high[4] = {-kInfinity, -kInfinity, -kInfinity, -kInfinity};
     std::size_t kept = 0;
+    double lows[kBlock];
+    double highs[kBlock];
     for (unsigned j = 0; j < n; ++j) {
       d[j] = to_double(v[j]);
       ok[j] = ((valid >> j) & 1) != 0 && d[j] == d[j];
+      lows[j] = ok[j] ? d[j] : kInfinity;
+      highs[j] = ok[j] ? d[j] : -kInfinity;
     }
-    for (unsigned j = 0; j < n; ++j) {
-      const double x = ok[j] ? d[j] : kInfinity;
-      const double y = ok[j] ? d[j] : -kInfinity;
-      low[j % 4] = x < low[j % 4] ? x : low[j % 4];
-      high[j % 4] = y > high[j % 4] ? y : high[j % 4];
-    }
+    Lanes<double> lanes(kInfinity, -kInfinity);
+    lanes.add_low(lows, n);
+    lanes.add_high(highs, n);
     for (unsigned j = 0; j < n; ++j) {
       items[kept] = number_fingerprint(d[j]);
       kept += ok[j];
     }
     number_count += kept;
     c.keep_items(items, kept);
-    double block_low = std::min(std::min(low[0], low[1]), std::min(low[2], low[3]));
-    double block_high = std::max(std::max(high[0], high[1]), std::max(high[2], high[3]));
+    double block_low = lanes.low();
+    double block_high = lanes.high();
     if (block_low == 0.0) block_low = first_zero(d, ok, n);
     if (block_high == 0.0) block_high = first_zero(d, ok, n);
     c.min_val = block_low < c.min_val ? block_low : c.min_val;
