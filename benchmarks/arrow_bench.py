@@ -259,7 +259,9 @@ def child(args):
 # --- parent ----------------------------------------------------------------------
 
 def run_child(args, threads):
-    env = dict(os.environ, POLARS_MAX_THREADS=str(threads), OMP_NUM_THREADS=str(threads))
+    # OpenBLAS (loaded with numpy) would otherwise keep threads spinning.
+    env = dict(os.environ, POLARS_MAX_THREADS=str(threads), OMP_NUM_THREADS=str(threads),
+               OPENBLAS_NUM_THREADS="1")
     command = [sys.executable, os.path.abspath(__file__), "--current-python", "--child",
                "--threads", str(threads), "--runs", str(args.runs), "--flights", args.flights,
                "--synthetic", args.synthetic] + (["--dicts"] if args.dicts else [])

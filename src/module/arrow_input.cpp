@@ -313,18 +313,21 @@ PassOutcome run_pass(BatchSource& source, ColumnarPass& pass, LockReleased& unlo
       outcome.message = std::move(error);
       return outcome;
     }
+    // A field at a time, in slices between which the clock is read.
     const std::int64_t rows = batch->length;
-    for (std::int64_t begin = 0; begin < rows; begin += ColumnarPass::kSliceRows) {
-      const std::int64_t end = std::min(rows, begin + ColumnarPass::kSliceRows);
-      error = pass.add_rows(begin, end);
-      if (!error.empty()) {
-        outcome.kind = PassOutcome::kMalformed;
-        outcome.message = std::move(error);
-        return outcome;
-      }
-      if (end < rows && interrupted()) {
-        outcome.kind = PassOutcome::kInterrupted;
-        return outcome;
+    for (std::size_t field = 0; field < pass.field_count(); ++field) {
+      for (std::int64_t begin = 0; begin < rows; begin += ColumnarPass::kSliceRows) {
+        const std::int64_t end = std::min(rows, begin + ColumnarPass::kSliceRows);
+        error = pass.add_rows(field, begin, end);
+        if (!error.empty()) {
+          outcome.kind = PassOutcome::kMalformed;
+          outcome.message = std::move(error);
+          return outcome;
+        }
+        if (interrupted()) {
+          outcome.kind = PassOutcome::kInterrupted;
+          return outcome;
+        }
       }
     }
     pass.finish_batch();

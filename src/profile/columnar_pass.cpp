@@ -329,44 +329,18 @@ struct ColumnarPass::Column {
   // (NaN for none) and how many rows used it.
   std::vector<double> entry_numbers;
   std::vector<std::uint32_t> entry_uses;
-  // Texts: the texts of the batch met last, by a cheap hash of their bytes,
-  // with what they were found to be. A text met again in the batch is
-  // neither checked nor hashed again, and its fingerprint, kept once, is not
-  // kept again. Points into the batch's buffers: emptied at every batch.
-  struct MemoSlot {
-    TextWords words;
-    const char* text = nullptr;  // null: an empty slot
-    std::size_t size = 0;
-    bool is_text = false;
 
-    bool holds(const TextWords& w, const char* other, std::size_t other_size) const {
-      return text != nullptr && size == other_size && words.head == w.head &&
-             words.tail == w.tail &&
-             (size <= 16 || std::memcmp(text + 8, other + 8, size - 16) == 0);
-    }
-  };
-  // Up to 2^12 slots (160 KB), fewer for a short batch, which would
-  // otherwise spend its time emptying them.
-  static constexpr unsigned kLeastMemoBits = 6;
-  static constexpr unsigned kMostMemoBits = 12;
-  std::vector<MemoSlot> memo;
-  unsigned memo_bits = kLeastMemoBits;
-  // The memo is left alone for the rest of a batch once it has failed to
-  // help: fewer than one hit in kMemoHitShare lookups, judged after
-  // kMemoJudgedAfter lookups.
-  static constexpr std::uint32_t kMemoJudgedAfter = 4096;
-  static constexpr std::uint32_t kMemoHitShare = 8;
-  bool memo_on = true;
-  std::uint32_t memo_lookups = 0;
-  std::uint32_t memo_hits = 0;
-
-  void start_memo(std::int64_t rows) {
-    memo_bits = std::clamp(static_cast<unsigned>(std::bit_width(static_cast<std::uint64_t>(rows))),
-                           kLeastMemoBits, kMostMemoBits);
-    memo.assign(std::size_t{1} << memo_bits, MemoSlot{});
-    memo_on = true;
-    memo_lookups = 0;
-    memo_hits = 0;
+  // Makes the state that of a new column of `target`; keeps the storage.
+  void reset(ColumnSummary* target) {
+    summary = target;
+    sink_count = 0;
+    last_item = 0;
+    total = 0;
+    nulls = 0;
+    min_val = kInfinity;
+    max_val = -kInfinity;
+    entry_numbers.clear();
+    entry_uses.clear();
   }
 
   void flush_sink() {
@@ -396,6 +370,74 @@ struct ColumnarPass::Column {
     max_val = v > max_val ? v : max_val;
   }
 };
+
+// The texts of one column of a batch met last, by a cheap hash of their
+// bytes, with what they were found to be. A text met again is neither
+// checked nor hashed again, and its fingerprint, kept once, is not kept
+// again. Points into the batch's buffers: started anew for every column of
+// every batch.
+struct ColumnarPass::TextMemo {
+  struct Slot {
+    TextWords words;
+    const char* text = nullptr;  // null: an empty slot
+    std::size_t size = 0;
+    bool is_text = false;
+
+    bool holds(const TextWords& w, const char* other, std::size_t other_size) const {
+      return text != nullptr && size == other_size && words.head == w.head &&
+             words.tail == w.tail &&
+             (size <= 16 || std::memcmp(text + 8, other + 8, size - 16) == 0);
+    }
+  };
+  // Up to 2^12 slots (160 KB), fewer for a short batch, which would
+  // otherwise spend its time emptying them.
+  static constexpr unsigned kLeastBits = 6;
+  static constexpr unsigned kMostBits = 12;
+  // The memo is left alone for the rest of a column's batch once it has
+  // failed to help: fewer than one hit in kHitShare lookups, judged after
+  // kJudgedAfter lookups.
+  static constexpr std::uint32_t kJudgedAfter = 4096;
+  static constexpr std::uint32_t kHitShare = 8;
+
+  std::vector<Slot> slots;
+  unsigned bits = kLeastBits;
+  bool on = true;
+  std::uint32_t lookups = 0;
+  std::uint32_t hits = 0;
+
+  void start(std::int64_t rows) {
+    bits = std::clamp(static_cast<unsigned>(std::bit_width(static_cast<std::uint64_t>(rows))),
+                      kLeastBits, kMostBits);
+    slots.assign(std::size_t{1} << bits, Slot{});
+    on = true;
+    lookups = 0;
+    hits = 0;
+  }
+};
+
+// What a thread keeps of its last pass for its next: the columns' storage
+// (their sinks, 8 KB each, and dictionary tables) and the text memo, so
+// that a stream of small calls does not map and unmap them every time.
+// A pass that finds them taken (none can, as no Python code runs during a
+// pass, but nothing here relies on it) makes its own.
+struct ColumnarPass::Scratch {
+  std::vector<Column> columns;
+  std::unique_ptr<TextMemo> memo;
+  bool taken = false;
+};
+
+namespace {
+
+// Columns' storage a thread keeps between passes, at most: a call of 256
+// columns.
+constexpr std::size_t kMostKeptColumns = 256;
+
+[[gnu::noinline]] ColumnarPass::Scratch& thread_scratch() {
+  thread_local ColumnarPass::Scratch scratch;
+  return scratch;
+}
+
+}  // namespace
 
 namespace {
 
@@ -740,8 +782,8 @@ void add_bools(Column& c, const ProfileKeys& keys, const ArrowArray& a, std::int
 // Texts of any of the three layouts. A value equal to the one before it
 // (same bytes) has its fingerprint kept already and is not hashed again.
 template <ValueLayout kLayout>
-void add_texts(Column& c, const ProfileKeys& keys, const ArrowArray& a, std::int64_t first,
-               std::int64_t count) {
+void add_texts(Column& c, ColumnarPass::TextMemo& m, const ProfileKeys& keys, const ArrowArray& a,
+               std::int64_t first, std::int64_t count) {
   const std::uint8_t* validity = validity_of(a);
   const std::int64_t start = a.offset + first;
   // Offsets: a range of all-ASCII bytes needs no check value by value.
@@ -756,11 +798,11 @@ void add_texts(Column& c, const ProfileKeys& keys, const ArrowArray& a, std::int
   }
   std::uint64_t text_count = 0;
   std::uint64_t items[kBlock];
-  Column::MemoSlot* const memo = c.memo.data();
-  bool memo_on = c.memo_on;
-  const unsigned memo_bits = c.memo_bits;
-  std::uint32_t lookups = c.memo_lookups;
-  std::uint32_t hits = c.memo_hits;
+  ColumnarPass::TextMemo::Slot* const memo = m.slots.data();
+  bool memo_on = m.on;
+  const unsigned memo_bits = m.bits;
+  std::uint32_t lookups = m.lookups;
+  std::uint32_t hits = m.hits;
   for (std::int64_t block = 0; block < count; block += kBlock) {
     const auto n = static_cast<unsigned>(std::min<std::int64_t>(kBlock, count - block));
     const std::uint64_t valid = block_validity(validity, start + block, n);
@@ -770,7 +812,7 @@ void add_texts(Column& c, const ProfileKeys& keys, const ArrowArray& a, std::int
       const char* text;
       std::size_t size;
       if (!text_at(kLayout, a, start + block + j, text, size)) continue;
-      Column::MemoSlot* slot = nullptr;
+      ColumnarPass::TextMemo::Slot* slot = nullptr;
       const TextWords words = text_words(text, size);
       if (memo_on) {
         slot = &memo[memo_slot(words, size, memo_bits)];
@@ -782,19 +824,20 @@ void add_texts(Column& c, const ProfileKeys& keys, const ArrowArray& a, std::int
         }
       }
       const bool is_text = all_ascii || is_utf8(text, size);
-      if (slot != nullptr) *slot = Column::MemoSlot{words, text, size, is_text};
+      if (slot != nullptr) *slot = ColumnarPass::TextMemo::Slot{words, text, size, is_text};
       if (!is_text) continue;
       ++text_count;
       items[kept++] = text_fingerprint(keys, std::string_view(text, size));
     }
     c.keep_items(items, kept);
-    if (memo_on && lookups >= Column::kMemoJudgedAfter && hits * Column::kMemoHitShare < lookups) {
+    if (memo_on && lookups >= ColumnarPass::TextMemo::kJudgedAfter &&
+        hits * ColumnarPass::TextMemo::kHitShare < lookups) {
       memo_on = false;
     }
   }
-  c.memo_on = memo_on;
-  c.memo_lookups = lookups;
-  c.memo_hits = hits;
+  m.on = memo_on;
+  m.lookups = lookups;
+  m.hits = hits;
   c.total += static_cast<std::uint64_t>(count);
   c.nulls += static_cast<std::uint64_t>(count) - text_count;
 }
@@ -890,16 +933,28 @@ ColumnarPass::ColumnarPass(const ProfileKeys& keys, std::vector<FieldLayout> lay
     : keys_(keys),
       layouts_(std::move(layouts)),
       column_of_field_(std::move(column_of_field)),
-      summaries_(std::move(columns)),
-      columns_(layouts_.size()) {
+      summaries_(std::move(columns)) {
+  Scratch& scratch = thread_scratch();
+  if (!scratch.taken) {
+    scratch.taken = true;
+    scratch_ = &scratch;
+    columns_ = std::move(scratch.columns);
+    memo_ = std::move(scratch.memo);
+  }
+  if (!memo_) memo_ = std::make_unique<TextMemo>();
+  columns_.resize(layouts_.size());
   for (std::size_t f = 0; f < layouts_.size(); ++f) {
-    if (column_of_field_[f] != kNoColumn) {
-      columns_[f].summary = &summaries_[column_of_field_[f]].summary;
-    }
+    columns_[f].reset(column_of_field_[f] != kNoColumn ? &summaries_[column_of_field_[f]].summary
+                                                       : nullptr);
   }
 }
 
-ColumnarPass::~ColumnarPass() = default;
+ColumnarPass::~ColumnarPass() {
+  if (scratch_ == nullptr) return;
+  if (columns_.size() <= kMostKeptColumns) scratch_->columns = std::move(columns_);
+  scratch_->memo = std::move(memo_);
+  scratch_->taken = false;
+}
 
 std::string ColumnarPass::start_batch(const ArrowArray& batch) {
   batch_ = nullptr;
@@ -923,9 +978,6 @@ std::string ColumnarPass::start_batch(const ArrowArray& batch) {
     if (child->length < batch.offset + batch.length) return fail("fewer rows than its batch");
     if (!layout.is_dictionary()) {
       if (const char* error = shape_error(layout.values, *child)) return fail(error);
-      if (!is_numeric(layout.values) && layout.values != ValueLayout::kAllNull) {
-        columns_[f].start_memo(batch.length);
-      }
       continue;
     }
     if (const char* error = shape_error(layout.indices, *child)) return fail(error);
@@ -953,14 +1005,22 @@ std::string ColumnarPass::start_batch(const ArrowArray& batch) {
     }
   }
   batch_ = &batch;
+  memo_field_ = kNoColumn;
   return std::string();
 }
 
 std::string ColumnarPass::add_rows(std::int64_t begin, std::int64_t end) {
+  std::string error;
+  for (std::size_t f = 0; f < layouts_.size() && error.empty(); ++f)
+    error = add_rows(f, begin, end);
+  return error;
+}
+
+std::string ColumnarPass::add_rows(std::size_t f, std::int64_t begin, std::int64_t end) {
   const ArrowArray& batch = *batch_;
   std::string error;
-  for (std::size_t f = 0; f < layouts_.size(); ++f) {
-    if (column_of_field_[f] == kNoColumn) continue;
+  {
+    if (column_of_field_[f] == kNoColumn) return error;
     Column& c = columns_[f];
     const ArrowArray& a = *batch.children[f];
     const FieldLayout& layout = layouts_[f];
@@ -1003,6 +1063,11 @@ std::string ColumnarPass::add_rows(std::int64_t begin, std::int64_t end) {
         }
         return;
       }
+      if (!is_numeric(layout.values) && layout.values != ValueLayout::kAllNull &&
+          memo_field_ != f) {
+        memo_->start(batch.length);
+        memo_field_ = f;
+      }
       const auto small = [](auto v) { return small_integer_fingerprint(v); };
       const auto signed64 = [&](std::int64_t v) { return integer_fingerprint(keys_, v); };
       const auto unsigned64 = [&](std::uint64_t v) { return unsigned_fingerprint(keys_, v); };
@@ -1032,12 +1097,14 @@ std::string ColumnarPass::add_rows(std::int64_t begin, std::int64_t end) {
           add_floats<double>(c, a, first, count, [](double v) { return v; });
           break;
         case ValueLayout::kDecimal: add_decimals(c, keys_, layout, a, first, count); break;
-        case ValueLayout::kUtf8: add_texts<ValueLayout::kUtf8>(c, keys_, a, first, count); break;
+        case ValueLayout::kUtf8:
+          add_texts<ValueLayout::kUtf8>(c, *memo_, keys_, a, first, count);
+          break;
         case ValueLayout::kLargeUtf8:
-          add_texts<ValueLayout::kLargeUtf8>(c, keys_, a, first, count);
+          add_texts<ValueLayout::kLargeUtf8>(c, *memo_, keys_, a, first, count);
           break;
         case ValueLayout::kUtf8View:
-          add_texts<ValueLayout::kUtf8View>(c, keys_, a, first, count);
+          add_texts<ValueLayout::kUtf8View>(c, *memo_, keys_, a, first, count);
           break;
       }
     });

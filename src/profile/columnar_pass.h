@@ -31,6 +31,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -95,9 +96,14 @@ class ColumnarPass {
   // Returns a description of what in it contradicts the layouts, or an
   // empty text; a batch that fails here must not be added.
   std::string start_batch(const ArrowArray& batch);
-  // The started batch's rows [begin, end), 0 <= begin <= end <= length.
-  // Returns an error text (a dictionary index out of range), or empty.
+  // Rows [begin, end) of field `field` of the started batch, 0 <= begin <=
+  // end <= length. Returns an error text (a dictionary index out of range),
+  // or empty. Fastest a field at a time: all of one field's rows before
+  // the next field's.
+  std::string add_rows(std::size_t field, std::int64_t begin, std::int64_t end);
+  // The same for every field.
   std::string add_rows(std::int64_t begin, std::int64_t end);
+  std::size_t field_count() const { return layouts_.size(); }
   // Ends the started batch.
   void finish_batch();
   // After the last batch: hands every kept fingerprint to its summary.
@@ -109,7 +115,11 @@ class ColumnarPass {
   // the clock: some hundreds of microseconds of work.
   static constexpr std::int64_t kSliceRows = 16384;
 
-  struct Column;  // a column's state during the call (columnar_pass.cpp)
+  // In columnar_pass.cpp: a column's state during the call, the memo of
+  // texts met, and what a thread keeps of them between passes.
+  struct Column;
+  struct TextMemo;
+  struct Scratch;
 
  private:
   const ProfileKeys& keys_;
@@ -117,6 +127,9 @@ class ColumnarPass {
   std::vector<std::size_t> column_of_field_;
   std::vector<NamedSummary> summaries_;
   std::vector<Column> columns_;  // by field
+  std::unique_ptr<TextMemo> memo_;
+  std::size_t memo_field_ = kNoColumn;  // the field memo_ is started for
+  Scratch* scratch_ = nullptr;          // the thread's, while this pass has it
   const ArrowArray* batch_ = nullptr;
 };
 
