@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test of the project on this machine, installing what it needs:
-# the C++ core tests (plain, AddressSanitizer+UndefinedBehaviorSanitizer,
+# the format and lint check of the project's own code (scripts/lint.sh), the
+# C++ core tests (plain, AddressSanitizer+UndefinedBehaviorSanitizer,
 # ThreadSanitizer), a build of the benchmarks (C++ and the floor extension;
 # nothing is timed), one abi3 wheel built from the sdist with its packaging
 # checks, and the Python suite against that one wheel on every Python
@@ -25,6 +26,7 @@ rm -rf "$logs" && mkdir -p "$logs"
 jobs=$(nproc 2>/dev/null || echo 2)
 
 # Time limits in seconds. Today's times on 8 cores are in the comments.
+limit_lint=120       # about 2 s
 limit_gtest=300      # tsan about 15 s
 limit_pytest=600     # about 10 s per Python
 limit_sanitized=1200 # about 90 s, the build included
@@ -102,6 +104,16 @@ if { [ -x "$tools/bin/python" ] || logged tools-venv "$host_python" -m venv "$to
 else
   tools_ready=no
   failed "tools"
+fi
+
+# --- format and lint -----------------------------------------------------------
+step "format and lint: clang-format, ruff (scripts/lint.sh)"
+if [ "$tools_ready" != yes ]; then
+  skipped "format and lint" "tools"
+elif limited "$limit_lint" bash "$root/scripts/lint.sh"; then
+  passed "format and lint"
+else
+  failed "format and lint"
 fi
 
 # --- C++ core tests ----------------------------------------------------------
