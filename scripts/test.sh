@@ -14,7 +14,9 @@
 # need its output are skipped, and the summary at the end lists every stage.
 # Each stage that runs tests has a time limit, so a deadlock ends that stage
 # with a message instead of the whole job. Under CI=true (set by .ci/run) a
-# missing test tool fails its tests instead of skipping them.
+# missing test tool fails its tests instead of skipping them. Every build of
+# the project's own C and C++ code here fails on a compiler warning
+# (VOREL_WERROR, off in users' builds).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -123,7 +125,7 @@ run_core_tests() {  # name, extra cmake args...
   step "C++ core tests: $name"
   if [ "$tools_ready" != yes ]; then skipped "C++ core tests ($name)" "tools"; return 1; fi
   if ! logged "core-$name-configure" cmake -S "$root" -B "$dir" -G Ninja \
-         -DVOREL_BUILD_MODULE=OFF -DVOREL_BUILD_TESTS=ON \
+         -DVOREL_BUILD_MODULE=OFF -DVOREL_BUILD_TESTS=ON -DVOREL_WERROR=ON \
          -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" \
      || ! logged "core-$name-build" cmake --build "$dir" -j "$jobs" --target vorel_core_tests; then
     failed "C++ core tests ($name): build"
@@ -157,7 +159,7 @@ step "benchmarks: build the floor extension (not timed)"
 if [ "$tools_ready" = yes ]; then
   floor="$work/bench-floor"
   rm -rf "$floor"
-  if (cd "$root/benchmarks/floor" && logged bench-floor "$tools/bin/python" setup.py -q build_ext \
+  if (cd "$root/benchmarks/floor" && CFLAGS="-Wextra -Werror" logged bench-floor "$tools/bin/python" setup.py -q build_ext \
         --build-lib "$floor/lib" --build-temp "$floor/tmp") \
      && logged bench-floor-import env PYTHONPATH="$floor/lib" "$tools/bin/python" -c \
         'import vorel_floor; assert vorel_floor.walk([{"a": 1, "b": "x"}]) == 2'; then
@@ -179,7 +181,7 @@ if [ "$tools_ready" != yes ]; then
 elif logged sdist "$tools/bin/python" -m build --sdist --no-isolation --outdir "$dist/sdist" "$root" \
      && sdist=$(ls "$dist/sdist"/vorel-*.tar.gz) \
      && (cd "$dist" && logged wheel "$tools/bin/python" -m pip wheel --no-deps --no-build-isolation \
-           -w "$dist/wheel" "$sdist"); then
+           -C cmake.define.VOREL_WERROR=ON -w "$dist/wheel" "$sdist"); then
   wheel=$(ls "$dist/wheel"/vorel-*.whl)
   basename "$wheel"
   passed "sdist and wheel"
@@ -236,7 +238,7 @@ oldest="${pythons[0]:-}"
 if [ "$tools_ready" != yes ] || [ -z "$oldest" ]; then
   skipped "module against the oldest headers" "tools and a Python"
 elif logged oldest-configure cmake -S "$root" -B "$work/module-oldest" -G Ninja \
-       -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$oldest" \
+       -DCMAKE_BUILD_TYPE=Release -DVOREL_WERROR=ON -DPython_EXECUTABLE="$oldest" \
      && logged oldest-build cmake --build "$work/module-oldest" -j "$jobs" --target vorel; then
   exported=$(nm -D --defined-only "$work/module-oldest"/vorel*.so | awk '{print $3}' | sort -u)
   echo "$("$oldest" -V): $exported"
@@ -291,7 +293,7 @@ fi
 
 if [ "$reliability" = yes ]; then
   step "Python suite under AddressSanitizer + UndefinedBehaviorSanitizer"
-  if limited "$limit_sanitized" bash "$root/scripts/sanitize_python.sh" "$extra/bin/python"; then
+  if VOREL_WERROR=ON limited "$limit_sanitized" bash "$root/scripts/sanitize_python.sh" "$extra/bin/python"; then
     passed "Python suite under sanitizers"
   else
     failed "Python suite under sanitizers"
