@@ -143,6 +143,19 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   run_core_tests asan -DVOREL_SANITIZE="address;undefined" || true
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_core_tests tsan -DVOREL_SANITIZE=thread || true
+# The portable forms alone, as a processor without AVX2 or of another
+# architecture runs them; the core library must then hold no 256- or 512-bit
+# vector instruction and no CPUID check.
+if run_core_tests portable -DVOREL_PORTABLE=ON; then
+  wide=$(objdump -d --no-show-raw-insn "$work/core-portable/libvorel_core.a" \
+           | grep -E '%[yz]mm[0-9]|[[:space:]](cpuid|xgetbv)([[:space:]]|$)' || true)
+  if [ -z "$wide" ]; then
+    passed "portable build holds no AVX2 or AVX-512 instruction"
+  else
+    echo "$wide" | head -n 20
+    failed "portable build holds no AVX2 or AVX-512 instruction"
+  fi
+fi
 
 # --- benchmarks: built, never run --------------------------------------------
 step "benchmarks: build sketch_bench (not run)"
