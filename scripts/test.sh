@@ -99,7 +99,7 @@ host_python=${VOREL_HOST_PYTHON:-python3}
 tools="$work/tools-venv"
 step "tools venv (tests/requirements-tools.txt)"
 if { [ -x "$tools/bin/python" ] || logged tools-venv "$host_python" -m venv "$tools"; } \
-   && logged tools-pip "$tools/bin/python" -m pip install --upgrade pip \
+   && logged tools-pip "$tools/bin/python" -m pip install -r "$root/tests/requirements-pip.txt" \
    && logged tools-install "$tools/bin/python" -m pip install -r "$root/tests/requirements-tools.txt"; then
   export PATH="$tools/bin:$PATH"
   passed "tools"
@@ -268,7 +268,7 @@ fi
 prepare_venv() {  # python, venv, log name
   local py=$1 venv=$2 name=$3
   { [ -x "$venv/bin/python" ] || logged "$name-venv" "$py" -m venv "$venv"; } \
-    && logged "$name-pip" "$venv/bin/python" -m pip install --upgrade pip \
+    && logged "$name-pip" "$venv/bin/python" -m pip install -r "$root/tests/requirements-pip.txt" \
     && logged "$name-requirements" "$venv/bin/python" -m pip install -r "$root/tests/requirements-python.txt" \
     && logged "$name-wheel" "$venv/bin/python" -m pip install --force-reinstall --no-deps "$wheel"
 }
