@@ -38,9 +38,13 @@ limit_build=900      # pip and cmake steps
 results=()   # one line per stage, for the summary
 failures=0
 
-step() { printf '\n=== %s\n' "$*"; }
-passed() { results+=("passed   $1"); }
-failed() { results+=("FAILED   $1"); failures=$((failures + 1)); echo "FAILED: $1"; }
+# Each stage's time, from its step to its verdict, goes into the summary:
+# the whole run must stay within CI's 20 minutes on 8 cores.
+stage_start=$SECONDS
+step() { printf '\n=== %s\n' "$*"; stage_start=$SECONDS; }
+took() { echo "$((SECONDS - stage_start)) s"; }
+passed() { results+=("passed   $1 ($(took))"); }
+failed() { results+=("FAILED   $1 ($(took))"); failures=$((failures + 1)); echo "FAILED: $1"; }
 skipped() { results+=("skipped  $1 (needs: $2)"); echo "skipped: $1 (needs: $2)"; }
 
 # Runs a command under a time limit and says so when the limit ends it.
@@ -147,6 +151,7 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 # architecture runs them; the core library must then hold no 256- or 512-bit
 # vector instruction and no CPUID check.
 if run_core_tests portable -DVOREL_PORTABLE=ON; then
+  step "the portable build's instructions"
   wide=$(objdump -d --no-show-raw-insn "$work/core-portable/libvorel_core.a" \
            | grep -E '%[yz]mm[0-9]|[[:space:]](cpuid|xgetbv)([[:space:]]|$)' || true)
   if [ -z "$wide" ]; then
@@ -326,6 +331,7 @@ fi
 echo
 echo "=== summary (logs in $logs)"
 printf '  %s\n' "${results[@]}"
+echo "whole run: $((SECONDS / 60)) min $((SECONDS % 60)) s"
 if [ "$failures" -gt 0 ]; then
   echo "FAILED: $failures stage(s)"
   exit 1
