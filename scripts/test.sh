@@ -2,10 +2,11 @@
 # Runs every test of the project on this machine, installing what it needs:
 # the format and lint check of the project's own code (scripts/lint.sh), the
 # C++ core tests (plain, AddressSanitizer+UndefinedBehaviorSanitizer,
-# ThreadSanitizer), a build of the benchmarks (C++ and the floor extension;
-# nothing is timed), one abi3 wheel built from the sdist with its packaging
-# checks, and the Python suite against that one wheel on every Python
-# 3.8-3.13 that pyenv lists, then under the sanitizers, then fuzzing.
+# ThreadSanitizer, the portable forms alone), a build of the benchmarks (C++
+# and the floor extension; nothing is timed), one abi3 wheel built from the
+# sdist with its packaging checks, and the Python suite against that one wheel
+# on every Python 3.8-3.13 that pyenv lists, then under the sanitizers, then
+# fuzzing.
 #
 #   bash scripts/test.sh            everything
 #   VOREL_PYTHONS="3.11" bash scripts/test.sh   only those Python versions
@@ -177,8 +178,8 @@ step "benchmarks: build the floor extension (not timed)"
 if [ "$tools_ready" = yes ]; then
   floor="$work/bench-floor"
   rm -rf "$floor"
-  if (cd "$root/benchmarks/floor" && CFLAGS="-Wextra -Werror" logged bench-floor "$tools/bin/python" setup.py -q build_ext \
-        --build-lib "$floor/lib" --build-temp "$floor/tmp") \
+  if (cd "$root/benchmarks/floor" && CFLAGS="-Wextra -Werror" logged bench-floor \
+        "$tools/bin/python" setup.py -q build_ext --build-lib "$floor/lib" --build-temp "$floor/tmp") \
      && logged bench-floor-import env PYTHONPATH="$floor/lib" "$tools/bin/python" -c \
         'import vorel_floor; assert vorel_floor.walk([{"a": 1, "b": "x"}]) == 2'; then
     passed "benchmarks: floor extension builds and imports"
