@@ -5,16 +5,15 @@ import datetime
 import decimal
 import json
 import os
-import signal
 import subprocess
 import sys
 import textwrap
 import threading
 
 import pytest
+from arrow_producer import CountingStream
 
 import vorel
-from arrow_producer import CountingStream
 from conftest import child_env, report
 
 UNDER_SANITIZER = os.environ.get("VOREL_UNDER_SANITIZER") == "1"
@@ -455,7 +454,7 @@ def test_threads_feed_one_profiler_at_once(pa):
                 else:
                     p.observe_arrow(pa.Table.from_batches([batch]))
             p.observe_dicts([{"n": -1, "s": "dict"}])
-        except BaseException as error:  # pragma: no cover - reported below
+        except BaseException as error:  # noqa: BLE001 - any failure, reported below
             errors.append(error)
 
     threads = [threading.Thread(target=feed, args=(i,)) for i in range(8)]
