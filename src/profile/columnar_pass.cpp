@@ -298,6 +298,23 @@ inline std::uint64_t small_integer_fingerprint(T v) {
 }  // namespace
 
 FieldLayout field_layout(const ArrowSchema& field) {
+  if (field.format != nullptr && std::string_view(field.format) == "+r") {
+    // Run-end encoded: children run_ends, then values (not encoded again).
+    if (field.n_children != 2 || field.children == nullptr || field.children[0] == nullptr ||
+        field.children[1] == nullptr || field.children[1]->dictionary != nullptr) {
+      return FieldLayout{};
+    }
+    const ValueLayout ends = field.children[0]->format == nullptr
+                                 ? ValueLayout::kAllNull
+                                 : integer_layout(field.children[0]->format);
+    if (ends != ValueLayout::kInt16 && ends != ValueLayout::kInt32 && ends != ValueLayout::kInt64) {
+      return FieldLayout{};
+    }
+    FieldLayout layout = value_layout(field.children[1]->format);
+    if (layout.values == ValueLayout::kAllNull) return FieldLayout{};
+    layout.run_ends = ends;
+    return layout;
+  }
   if (field.dictionary == nullptr) return value_layout(field.format);
   FieldLayout layout = value_layout(field.dictionary->format);
   // A dictionary of dictionaries is not valid Arrow; its values are null.
@@ -858,6 +875,47 @@ void add_decimals(Column& c, const ProfileKeys& keys, const FieldLayout& layout,
   c.nulls += static_cast<std::uint64_t>(count) - numbers;
 }
 
+// Run-end encoded rows [first, first + count) (counting from the array's
+// offset), run ends of type E: each run that covers them counts its rows
+// once, its value's number goes to the extremes and its fingerprint is
+// kept, once per run. False if the runs end before the rows do.
+template <class E>
+bool add_runs(Column& c, const ProfileKeys& keys, const FieldLayout& layout, const ArrowArray& a,
+              std::int64_t first, std::int64_t count) {
+  const ArrowArray& run_ends = *a.children[0];
+  const ArrowArray& values = *a.children[1];
+  const E* ends = static_cast<const E*>(run_ends.buffers[1]) + run_ends.offset;
+  const std::int64_t runs = run_ends.length;
+  const std::uint8_t* validity = validity_of(values);
+  std::int64_t row = a.offset + first;
+  const std::int64_t last = row + count;
+  // The first run that ends after `row`: run ends ascend.
+  std::int64_t run =
+      std::upper_bound(ends, ends + runs, row, [](std::int64_t r, E end) { return r < end; }) -
+      ends;
+  c.total += static_cast<std::uint64_t>(count);
+  while (row < last && run < runs) {
+    const std::int64_t run_last = std::min<std::int64_t>(ends[run], last);
+    const auto rows = static_cast<std::uint64_t>(run_last - row);
+    const std::int64_t at = values.offset + run;
+    const bool valid = validity == nullptr || load_bits(validity, at, 1) != 0;
+    const Classified value = valid ? classify(keys, layout, values, at) : Classified{};
+    if (value.kind == Classified::kNull) {
+      c.nulls += rows;
+    } else {
+      if (value.kind == Classified::kNumber) c.observe_number(value.number);
+      c.keep_item(value.fingerprint);
+    }
+    row = run_last;
+    ++run;
+  }
+  if (row < last) {
+    c.nulls += static_cast<std::uint64_t>(last - row);
+    return false;
+  }
+  return true;
+}
+
 // Dictionary indices of type I: each valid row counts a use of its entry,
 // and its number (if any) goes to the extremes in row order. False if an
 // index is outside the dictionary.
@@ -976,6 +1034,16 @@ std::string ColumnarPass::start_batch(const ArrowArray& batch) {
     };
     if (child == nullptr) return fail("no array");
     if (child->length < batch.offset + batch.length) return fail("fewer rows than its batch");
+    if (layout.is_run_end_encoded()) {
+      if (child->n_children != 2 || child->children == nullptr || child->children[0] == nullptr ||
+          child->children[1] == nullptr) {
+        return fail("no run ends and values");
+      }
+      if (const char* error = shape_error(layout.run_ends, *child->children[0])) return fail(error);
+      if (const char* error = shape_error(layout.values, *child->children[1])) return fail(error);
+      if (child->children[1]->length < child->children[0]->length) return fail("too few values");
+      continue;
+    }
     if (!layout.is_dictionary()) {
       if (const char* error = shape_error(layout.values, *child)) return fail(error);
       continue;
@@ -1028,6 +1096,22 @@ std::string ColumnarPass::add_rows(std::size_t f, std::int64_t begin, std::int64
       // The batch's offset applies to its children too.
       const std::int64_t first = batch.offset + run_begin;
       const std::int64_t count = run_end - run_begin;
+      if (layout.is_run_end_encoded()) {
+        bool whole = true;
+        switch (layout.run_ends) {
+          case ValueLayout::kInt16:
+            whole = add_runs<std::int16_t>(c, keys_, layout, a, first, count);
+            break;
+          case ValueLayout::kInt32:
+            whole = add_runs<std::int32_t>(c, keys_, layout, a, first, count);
+            break;
+          default: whole = add_runs<std::int64_t>(c, keys_, layout, a, first, count); break;
+        }
+        if (!whole && error.empty()) {
+          error = "column " + std::to_string(f) + " of a record batch has runs that end too early";
+        }
+        return;
+      }
       if (layout.is_dictionary()) {
         const bool numeric = is_numeric(layout.values);
         bool in_range = true;

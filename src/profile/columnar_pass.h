@@ -17,6 +17,8 @@
 //                                null
 //   dictionary of any of these   the value of its entry; each entry a batch
 //                                uses is classified and hashed once
+//   run-end encoded, of any of   the value of its run; each run is
+//   these                        classified and hashed once
 //   everything else (null type, dates, times, timestamps, durations,
 //   binary, lists, structs, maps, unions, ...): every value is null, and
 //   counted as one.
@@ -68,10 +70,14 @@ struct FieldLayout {
   // A dictionary-encoded field: the integer layout of its indices
   // (kInt8..kUInt64); kAllNull when the field is not encoded.
   ValueLayout indices = ValueLayout::kAllNull;
+  // A run-end encoded field: the integer layout of its run ends (kInt16,
+  // kInt32 or kInt64), `values` that of its values; else kAllNull.
+  ValueLayout run_ends = ValueLayout::kAllNull;
   std::uint16_t decimal_bits = 0;
   std::int32_t decimal_scale = 0;
 
   bool is_dictionary() const { return indices != ValueLayout::kAllNull; }
+  bool is_run_end_encoded() const { return run_ends != ValueLayout::kAllNull; }
 };
 
 // The layout of a field from its format string (and its dictionary's).

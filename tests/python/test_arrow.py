@@ -139,6 +139,12 @@ def typed_tables(pa):
         pa.array([-0.0, float("nan"), 0.0, 1e300], pa.float64()))})
     yield "dictionary of large_utf8", pa.table({"x": pa.array(
         ["b", "a", None, "b"], pa.large_string()).dictionary_encode()})
+    if hasattr(pa, "RunEndEncodedArray"):
+        import pyarrow.compute as pc
+        yield "run-end encoded", pa.table({"x": pa.RunEndEncodedArray.from_arrays(
+            pa.array([2, 5, 6, 9], pa.int32()), pa.array([1.5, None, -0.0, 0.0]))})
+        yield "run-end encoded texts, sliced", pa.table({"x": pc.run_end_encode(
+            pa.array(["a", "a", "b", None, None, "c"] * 3)).slice(2, 11)})
     yield "timestamp", pa.table({"x": pa.array([0, None, 5], pa.timestamp("ns"))})
     yield "date32", pa.table({"x": pa.array([datetime.date(2020, 1, 1), None], pa.date32())})
     yield "time64", pa.table({"x": pa.array([1, None], pa.time64("us"))})

@@ -474,6 +474,40 @@ TEST(ColumnarPass, DictionaryEntriesCountOncePerUseAndUnusedOnesNotAtAll) {
   EXPECT_NE(out_of_range.run(2).find("dictionary index out of range"), std::string::npos);
 }
 
+TEST(ColumnarPass, RunEndEncodedRowsTakeTheirRunsValues) {
+  // Runs end at 2, 5, 6: values 7, null, -0.0; rows 1..5 (offset 1): 7, null,
+  // null, null, -0.0.
+  const auto ree = [](std::int64_t length, std::vector<std::int32_t> ends) {
+    auto column = std::make_unique<TestArray>();
+    column->children.push_back(fixed(ends));
+    column->children.push_back(fixed<double>({7.0, 1.0, -0.0}, {1, 0, 1}));
+    column->finish(length, 0, 1);
+    return column;
+  };
+  ArrowSchema ends_schema{};
+  ends_schema.format = "i";
+  ArrowSchema values_schema{};
+  values_schema.format = "g";
+  ArrowSchema* children[] = {&ends_schema, &values_schema};
+  ArrowSchema field{};
+  field.format = "+r";
+  field.n_children = 2;
+  field.children = children;
+  const FieldLayout layout = field_layout(field);
+  ASSERT_TRUE(layout.is_run_end_encoded());
+  {
+    Batch batch;
+    batch.add(layout, ree(5, {2, 5, 6}));
+    ASSERT_EQ(batch.run(5, {}, 0, 2), "");
+    expect_result(batch.result(0), 5, 3, -0.0, 7.0, 2);
+  }
+  {
+    Batch batch;
+    batch.add(layout, ree(5, {2, 4}));
+    EXPECT_NE(batch.run(5).find("runs that end too early"), std::string::npos);
+  }
+}
+
 TEST(ColumnarPass, RowsTheBatchMarksNullAreNoRecords) {
   Batch batch;
   batch.add(layout_of("i"), fixed<std::int32_t>({1, 2, 3, 4, 5, 6}));
