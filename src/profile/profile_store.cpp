@@ -257,7 +257,7 @@ constexpr std::size_t kRecordsAhead = 2;
 // would be (its counts, its extremes by the same strict comparisons in the
 // same order, its non-null fingerprints), then fed to its sketch: the run's
 // hashes made together, then its items one at a time under the lock.
-void apply_raw_batch(const ColumnMapRef& map, ColumnBatch& batch) {
+void apply_raw_batch(const ColumnMapRef& map, const ProfileKeys& keys, ColumnBatch& batch) {
   RawScratch& scratch = raw_scratch();
   ColumnIndex& index = batch.index();
   const std::vector<ColumnBatch::Column>& columns = batch.columns();
@@ -287,12 +287,19 @@ void apply_raw_batch(const ColumnMapRef& map, ColumnBatch& batch) {
     std::size_t kept_count = 0;
     for (std::size_t k = 0; k < count; ++k) {
       const std::uint32_t kind = kind_at(k);
-      const std::uint64_t payload = payload_at(k);
+      std::uint64_t payload = payload_at(k);
       nulls += kind == ColumnBatch::kNullItem ? 1 : 0;
       // Strict comparisons, in arrival order: of +0.0 and -0.0 the first
       // stays, as in a counting batch.
-      const double v = std::bit_cast<double>(payload);
-      const bool number = kind == ColumnBatch::kNumberItem;
+      double v = std::bit_cast<double>(payload);
+      bool number = kind == ColumnBatch::kNumberItem;
+      if (kind > ColumnBatch::kTextItem) [[unlikely]] {
+        // An integer a double cannot hold: its nearest double for the
+        // extremes, its own fingerprint for the sketch.
+        v = ColumnBatch::integer_item_value(kind, payload);
+        number = true;
+        payload = ColumnBatch::integer_item_fingerprint(keys, kind, payload);
+      }
       min_val = number && v < min_val ? v : min_val;
       max_val = number && v > max_val ? v : max_val;
       kept[kept_count] = payload;
@@ -379,7 +386,7 @@ void apply_raw_batch(const ColumnMapRef& map, ColumnBatch& batch) {
 }  // namespace
 
 ProfileStore::MapRef ProfileStore::take_columns() {
-  MapRef map = std::make_shared<ColumnMap>();
+  MapRef map = std::make_shared<ColumnMap>(keys_);
   {
     std::lock_guard<std::mutex> lock(columns_lock_);
     columns_.swap(map);
@@ -403,7 +410,7 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
   // flush swaps another one in meanwhile.
   const MapRef map = load();
   if (batch.keeps_raw_values()) {
-    apply_raw_batch(map, batch);
+    apply_raw_batch(map, keys_, batch);
     return;
   }
   ColumnIndex& index = batch.index();
@@ -550,19 +557,26 @@ void ProfileStore::observe_record(ColumnIndex& index, std::span<const RecordValu
       continue;
     }
     record.add_counts(1, 0);
+    std::uint64_t fingerprint = value.payload;
     if (value.kind == RecordValue::kNumber) {
       const double v = std::bit_cast<double>(value.payload);
       record.observe_extremes(v, v);
+    } else if (value.kind != RecordValue::kText) [[unlikely]] {
+      // An integer a double cannot hold: its nearest double for the
+      // extremes, its own fingerprint for the sketch.
+      const double v = ColumnBatch::integer_item_value(value.kind, value.payload);
+      record.observe_extremes(v, v);
+      fingerprint = ColumnBatch::integer_item_fingerprint(keys_, value.kind, value.payload);
     }
-    if (index.is_known_item(value.id, value.payload)) continue;
+    if (index.is_known_item(value.id, fingerprint)) continue;
     if (const std::uint32_t* dense_words = record.dense_words()) {
       waiting[count] = &record;
       words[count] = dense_words;
       keys[count] = &record.item_key();
-      fingerprints[count] = value.payload;
+      fingerprints[count] = fingerprint;
       if (++count == kWaiting) add_waiting();
     } else {
-      record.add_to_sketch(value.payload);
+      record.add_to_sketch(fingerprint);
     }
   }
   add_waiting();
@@ -578,7 +592,7 @@ void ProfileStore::observe_rows(const RowBatch& rows) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     std::uint32_t& id = column_by_name_index[entries.name_index(i)];
     if (id == UINT32_MAX) id = index.intern(entries.name(i));
-    batch.add_value(batch.column_of(id), entries.value(i));
+    batch.add_value(batch.column_of(id), entries.value(i), keys_);
   }
   observe_batch(batch);
 }

@@ -1,5 +1,6 @@
 // ProfileStore: the profile of one Profiler, an atomically swappable shared
-// reference to the current ColumnMap.
+// reference to the current ColumnMap, and the ProfileKeys every value's
+// identity in the profile derives from.
 //
 // load() hands out the current map; take_columns() installs a fresh empty
 // map and returns the old one in one exchange (under a lock held for a few
@@ -20,6 +21,7 @@
 #include "profile/column_batch.h"
 #include "profile/column_index.h"
 #include "profile/column_map.h"
+#include "profile/profile_keys.h"
 #include "profile/row.h"
 
 namespace vorel {
@@ -29,24 +31,36 @@ struct RecordValue {
   static constexpr std::uint32_t kNull = 0;
   static constexpr std::uint32_t kNumber = 1;  // payload: the double's bits (never NaN)
   static constexpr std::uint32_t kText = 2;    // payload: the text's fingerprint
-  std::uint32_t id;                            // in the caller's ColumnIndex
+  // An integer a double cannot hold exactly, payload its 64-bit pattern:
+  // signed, or unsigned of 2^63 or more (ColumnBatch::kIntegerItem).
+  static constexpr std::uint32_t kInteger = 3;
+  static constexpr std::uint32_t kUnsigned = 4;
+  std::uint32_t id;  // in the caller's ColumnIndex
   std::uint32_t kind;
   std::uint64_t payload;
 };
 static_assert(RecordValue::kNull == ColumnBatch::kNullItem &&
                   RecordValue::kNumber == ColumnBatch::kNumberItem &&
-                  RecordValue::kText == ColumnBatch::kTextItem,
+                  RecordValue::kText == ColumnBatch::kTextItem &&
+                  RecordValue::kInteger == ColumnBatch::kIntegerItem &&
+                  RecordValue::kUnsigned == ColumnBatch::kUnsignedItem,
               "a record's values go into a raw batch as they are");
 
 class ProfileStore {
  public:
   using MapRef = ColumnMapRef;
 
-  // A store holding a new empty map.
-  ProfileStore() : columns_(std::make_shared<ColumnMap>()), current_(columns_.get()) {}
+  // A store under keys drawn at random, holding a new empty map.
+  ProfileStore() : ProfileStore(ProfileKeys::drawn()) {}
+  // A store under `keys`, holding a new empty map.
+  explicit ProfileStore(const ProfileKeys& keys)
+      : keys_(keys), columns_(std::make_shared<ColumnMap>(keys_)), current_(columns_.get()) {}
 
   ProfileStore(const ProfileStore&) = delete;
   ProfileStore& operator=(const ProfileStore&) = delete;
+
+  // The keys of every fingerprint and sketch of the profile; fixed.
+  const ProfileKeys& keys() const { return keys_; }
 
   // The map current at the moment of the call; the reference keeps it alive
   // across any later exchange.
@@ -94,6 +108,7 @@ class ProfileStore {
   void observe_record(ColumnIndex& index, std::span<const RecordValue> values);
 
  private:
+  const ProfileKeys keys_;
   // A short lock around the reference itself: load copies it and the
   // exchange swaps it, each in a few instructions, so neither ever waits for
   // a pass or a flush. The map is built before the lock is taken, and the

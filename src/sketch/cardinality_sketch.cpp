@@ -11,20 +11,6 @@
 
 namespace vorel {
 
-namespace {
-
-// Two draws in a fixed order: the item key first. The thread's k0 advances
-// by 2 per sketch, and no two sketches of a thread share a key.
-SketchKeys drawn_sketch_keys() {
-  const HashKey item = thread_hash_key();
-  const HashKey salt = thread_hash_key();
-  return SketchKeys{item, salt};
-}
-
-}  // namespace
-
-CardinalitySketch::CardinalitySketch() : CardinalitySketch(drawn_sketch_keys()) {}
-
 CardinalitySketch::CardinalitySketch(SketchKeys keys)
     : key_(keys.item),
       salt_(keys.salt),

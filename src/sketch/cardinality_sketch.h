@@ -105,9 +105,6 @@ class CardinalitySketch {
   // List entries per pending code above which a long list folds later.
   static constexpr std::uint64_t kEntriesPerPendingCode = 8;
 
-  // An empty sparse sketch. Takes two pairs from this thread's
-  // thread_hash_key, in order: the item-hash key, then the salt key.
-  CardinalitySketch();
   // An empty sparse sketch under `keys`; allocates nothing.
   explicit CardinalitySketch(SketchKeys keys);
   // The same with the item key and the salt key given apart.

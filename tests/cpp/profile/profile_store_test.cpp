@@ -26,6 +26,7 @@ namespace {
 
 using testing_support::make_stats;
 using testing_support::names_of;
+using testing_support::test_keys;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -49,7 +50,7 @@ std::vector<ProfileStore::MapRef> take_while_writing(ProfileStore& store, int wr
 }
 
 TEST(ProfileStore, TakeColumnsHandsOverWhatWasInsertedSince) {
-  ProfileStore store;
+  ProfileStore store(test_keys());
   EXPECT_EQ(store.take_columns()->size(), 0u);  // a new store is empty
   store.load()->find_or_insert("x", make_stats);
   const auto first = store.take_columns();
@@ -61,7 +62,7 @@ TEST(ProfileStore, TakeColumnsHandsOverWhatWasInsertedSince) {
 }
 
 TEST(ProfileStore, LoadedMapOutlivesTheExchange) {
-  ProfileStore store;
+  ProfileStore store(test_keys());
   auto loaded = store.load();
   loaded->find_or_insert("kept", make_stats);
   {
@@ -75,7 +76,7 @@ TEST(ProfileStore, TakeColumnsWhileOthersInsertLosesAndDuplicatesNothing) {
   // Writers insert unique names into whatever map is current; a flusher
   // keeps taking maps. Every name must end up in exactly one taken map
   // (or in the final one).
-  ProfileStore store;
+  ProfileStore store(test_keys());
   constexpr int kWriters = 4;
   constexpr int kNamesEach = 2000;
   const auto taken = take_while_writing(store, kWriters, [&](int w) {
@@ -93,7 +94,7 @@ TEST(ProfileStore, TakeColumnsWhileOthersInsertLosesAndDuplicatesNothing) {
 }
 
 TEST(ObserveRows, AbsenceIsNotANull) {
-  ProfileStore store;
+  ProfileStore store(test_keys());
   RowBatch batch;
   batch.add("a", std::int64_t{1});
   batch.end_row(false);
@@ -118,7 +119,7 @@ TEST(ObserveRows, AbsenceIsNotANull) {
 }
 
 TEST(ObserveRows, EmptyBatchAndEmptyRowsChangeNothing) {
-  ProfileStore store;
+  ProfileStore store(test_keys());
   RowBatch batch;
   store.observe_rows(batch);
   batch.end_row(false);
@@ -128,7 +129,7 @@ TEST(ObserveRows, EmptyBatchAndEmptyRowsChangeNothing) {
 }
 
 TEST(ProfileStore, PutBackReinstallsTheTakenMap) {
-  ProfileStore store;
+  ProfileStore store(test_keys());
   RowBatch batch;
   batch.add("a", std::int64_t{1});
   batch.end_row(false);
@@ -170,7 +171,7 @@ TEST(ObserveRows, ColumnsAreFoundByTheirBytesWhereverTheNamesLive) {
     for (std::string_view name : names) batch.add(name, std::int64_t{1});
     batch.end_row(false);
   }
-  ProfileStore store;
+  ProfileStore store(test_keys());
   store.observe_rows(batch);
   const auto map = store.take_columns();
   EXPECT_EQ(map->size(), 3u);
@@ -191,7 +192,7 @@ TEST(ObserveRows, ABufferReusedForOtherBytesIsAnotherColumn) {
   // see the new bytes, not the column the old bytes named.
   std::string name = "aa";
   RowBatch batch;
-  ProfileStore store;
+  ProfileStore store(test_keys());
   for (const char* text : {"aa", "bb", "aa"}) {
     name.replace(0, 2, text);
     batch.clear();
@@ -297,7 +298,7 @@ TEST(ObserveRows, NewColumnsOfABatchHoldTheCodesOfTheirDistinctItems) {
     const int nulled = columns * 2 / 3;  // in pass 3
     std::vector<std::string> names;
     for (int c = 0; c < columns; ++c) names.push_back("c" + std::to_string(c));
-    ProfileStore store;
+    ProfileStore store(test_keys());
     std::vector<std::set<std::uint64_t>> fingerprints(columns);
     for (int pass = 0; pass < 4; ++pass) {
       SCOPED_TRACE(pass);
@@ -352,7 +353,7 @@ TEST(ObserveRows, SignedZerosInOneBatchAreTwoValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    ProfileStore store;
+    ProfileStore store(test_keys());
     RowBatch batch;
     for (double v : c.values) {
       batch.add("x", v);
@@ -371,7 +372,7 @@ TEST(ObserveRows, SignedZerosInOneBatchAreTwoValues) {
 TEST(ObserveRows, ConcurrentPassesAndFlushesCountEveryValueOnce) {
   // Passes write into the map they loaded; a flusher takes maps meanwhile.
   // Summed over every map, each value is counted exactly once.
-  ProfileStore store;
+  ProfileStore store(test_keys());
   constexpr int kPassers = 4;
   constexpr int kBatches = 300;
   const std::string names[] = {"a", "b", "c", "d", "e"};
@@ -407,7 +408,8 @@ RecordValue record_value(std::uint32_t id, RowValue value) {
     return RecordValue{id, RecordValue::kNumber,
                        std::bit_cast<std::uint64_t>(static_cast<double>(*i))};
   }
-  return RecordValue{id, RecordValue::kText, text_fingerprint(std::get<std::string_view>(value))};
+  return RecordValue{id, RecordValue::kText,
+                     text_fingerprint(test_keys(), std::get<std::string_view>(value))};
 }
 
 TEST(ObserveRecord, GivesWhatABatchOfTheSameRecordsGives) {
@@ -485,7 +487,7 @@ TEST(ObserveRecord, KnownItemsAreForgottenWithTheMap) {
   // record notices), an item it gave the old sketch must reach the new one.
   for (const bool by_unbind : {false, true}) {
     SCOPED_TRACE(by_unbind ? "unbind" : "take");
-    ProfileStore store;
+    ProfileStore store(test_keys());
     ColumnIndex index;
     const std::uint32_t x = index.intern("x");
     const RecordValue one[] = {record_value(x, std::int64_t{5})};
@@ -583,7 +585,7 @@ TEST(ObserveBatch, AnIndexFedManyCallsGivesEverySketchItsWholeStream) {
       {"new", [](std::uint64_t, int i) { return std::int64_t{i}; }},  // one record in eight
       {"dense", [](std::uint64_t r, int) { return std::int64_t(r >> 20) % 12000; }},
   };
-  ProfileStore store;
+  ProfileStore store(test_keys());
   ColumnIndex index;
   std::vector<std::uint32_t> ids;
   for (const Column& c : columns) ids.push_back(index.intern(c.name));
@@ -649,7 +651,7 @@ TEST(ObserveRecord, DenseSketchesEndWithTheRegistersOfEveryValue) {
   for (const int columns : {3, 70}) {
     SCOPED_TRACE(testing::Message() << columns << " columns");
     const int records = columns == 3 ? 30000 : 9000;
-    ProfileStore store;
+    ProfileStore store(test_keys());
     ColumnIndex index;
     std::vector<std::string> names;
     std::vector<std::uint32_t> ids;
@@ -692,7 +694,7 @@ TEST(ObserveBatch, EverySketchGetsItsWholeStreamNarrowOrWide) {
     SCOPED_TRACE(testing::Message() << columns << " columns");
     constexpr int kRecordsPerCall = 2000;
     constexpr int kCalls = 4;
-    ProfileStore store;
+    ProfileStore store(test_keys());
     ColumnIndex index;
     std::vector<std::uint32_t> ids;
     std::vector<std::string> names;
@@ -738,7 +740,7 @@ TEST(ObserveBatch, ARunLongerThanThePartsGoneByCodeLeavesItsCodes) {
   // must hold exactly the codes or registers of its values.
   for (const bool all_distinct : {false, true}) {
     SCOPED_TRACE(all_distinct);
-    ProfileStore store;
+    ProfileStore store(test_keys());
     ColumnIndex index;
     const std::uint32_t id = index.intern("long");
     std::set<std::uint64_t> sent;
@@ -787,7 +789,7 @@ TEST(ObserveBatch, LongRunsOfNewColumnsLeaveTheSketchesTheirDistinctValuesMake) 
   // keep raw values.
   for (const bool raw : {false, true}) {
     SCOPED_TRACE(raw ? "raw" : "counting");
-    ProfileStore store;
+    ProfileStore store(test_keys());
     ColumnIndex index;
     std::vector<std::uint32_t> ids;
     for (int c = 0; c < kColumns; ++c) ids.push_back(index.intern("c" + std::to_string(c)));
@@ -800,10 +802,10 @@ TEST(ObserveBatch, LongRunsOfNewColumnsLeaveTheSketchesTheirDistinctValuesMake) 
         for (int c = 0; c < kColumns; ++c) {
           const std::uint32_t column = batch.column_of(ids[c]);
           if (const std::optional<double> v = value_of(call, r, c)) {
-            batch.add_value(column, *v);
+            batch.add_value(column, *v, test_keys());
             sent[c].insert(number_fingerprint(*v));
           } else {
-            batch.add_value(column, NullValue{});
+            batch.add_value(column, NullValue{}, test_keys());
           }
         }
         if (raw) batch.end_raw_record();
@@ -849,7 +851,7 @@ TEST(ObserveBatch, NarrowWideAndTurningWideBatchesGiveEachSketchItsValues) {
   constexpr int kRecords = 40;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    ProfileStore store;
+    ProfileStore store(test_keys());
     ColumnIndex index;
     std::vector<std::uint32_t> ids;
     for (std::size_t k = 0; k < c.columns; ++k)
@@ -894,7 +896,7 @@ TEST(ObserveBatch, NarrowWideAndTurningWideBatchesGiveEachSketchItsValues) {
 TEST(ObserveRecord, ConcurrentRecordsAndFlushesCountEveryValueOnce) {
   // Each writer has its own index (as each Profiler has); a flusher keeps
   // taking maps, which the writers notice by address, without a lock.
-  ProfileStore store;
+  ProfileStore store(test_keys());
   constexpr int kWriters = 4;
   constexpr int kRecords = 3000;
   const auto taken = take_while_writing(store, kWriters, [&](int w) {
@@ -934,7 +936,7 @@ TEST(ObserveRows, EqualNamesUnderDifferentIndexesShareOneColumn) {
   }
   batch.add(batch.add_name(other), NullValue{});
   batch.end_row(false);
-  ProfileStore store;
+  ProfileStore store(test_keys());
   store.observe_rows(batch);
   const auto map = store.take_columns();
   ASSERT_EQ(map->size(), 1u);
@@ -965,7 +967,11 @@ TEST(ObserveBatch, ARawBatchAppliesWhatACountingBatchApplies) {
       case 4:
         return row % 4 == 0 ? RowValue{std::string_view(texts[0])}
                             : RowValue{std::int64_t{-row}};  // mixed kinds
-      default: return row == 5 ? -std::numeric_limits<double>::infinity() : double(row) / 3;
+      default:
+        // Integers no double holds, whose extremes are their nearest
+        // doubles, among doubles.
+        if (row % 3 == 1) return (std::int64_t{1} << 60) + 1 - row * column;
+        return row == 5 ? -std::numeric_limits<double>::infinity() : double(row) / 3;
     }
   };
   // The columns of one row, in order.
@@ -1014,7 +1020,7 @@ TEST(ObserveBatch, ARawBatchAppliesWhatACountingBatchApplies) {
   for (int c = 0; c < kColumns; ++c) names.push_back("c" + std::to_string(c));
   for (const auto& layout : layouts) {
     SCOPED_TRACE(layout.name);
-    ProfileStore counted, raw;
+    ProfileStore counted(test_keys()), raw(test_keys());
     ColumnIndex counted_index, raw_index;
     std::vector<std::set<std::uint64_t>> fingerprints(kColumns);
     for (int call = 0; call < 2; ++call) {
@@ -1025,15 +1031,16 @@ TEST(ObserveBatch, ARawBatchAppliesWhatACountingBatchApplies) {
       for (int row = 0; row < kRows; ++row) {
         for (const int c : layout.columns(row)) {
           const RowValue value = value_of(call, row, c);
-          counting.add_value(counting.column_of(counted_index.intern(names[c])), value);
-          keeping.add_value(keeping.column_of(raw_index.intern(names[c])), value);
+          counting.add_value(counting.column_of(counted_index.intern(names[c])), value,
+                             test_keys());
+          keeping.add_value(keeping.column_of(raw_index.intern(names[c])), value, test_keys());
           if (const auto* d = std::get_if<double>(&value))
             fingerprints[c].insert(number_fingerprint(*d));
           if (const auto* i = std::get_if<std::int64_t>(&value)) {
-            fingerprints[c].insert(number_fingerprint(static_cast<double>(*i)));
+            fingerprints[c].insert(integer_fingerprint(test_keys(), *i));
           }
           if (const auto* t = std::get_if<std::string_view>(&value))
-            fingerprints[c].insert(text_fingerprint(*t));
+            fingerprints[c].insert(text_fingerprint(test_keys(), *t));
         }
         keeping.end_raw_record();
       }

@@ -55,7 +55,6 @@ TEST(CardinalitySketch, EmptyEstimatesZero) {
   EXPECT_EQ(sketch.estimate(), 0.0);
   EXPECT_FALSE(sketch.is_dense());
   EXPECT_EQ(sketch.sparse_byte_size(), 0u);
-  EXPECT_EQ(CardinalitySketch().estimate(), 0.0);  // keys from this thread
 }
 
 TEST(CardinalitySketch, CountsItemsAddedAfterAnEstimate) {
