@@ -13,7 +13,8 @@
 //
 // A map belongs to one profile and carries its ProfileKeys, so that every
 // record made for it (make_record) keys its sketch from the column's name
-// under the profile's keys.
+// under the profile's keys. It also counts the observe passes writing into
+// it (ProfileStore::begin_pass), so that a flush can wait for them.
 //
 // Thread safety: every member may be called from any number of threads.
 // Each shard has a reader/writer lock: find and for_each take it shared,
@@ -23,6 +24,7 @@
 // the map itself is gone. The keys are fixed after construction.
 #pragma once
 
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -154,9 +156,15 @@ class ColumnMap {
   }
   Shard& shard_for(std::uint64_t hash) { return shards_[shard_index(hash, shard_shift_)]; }
 
+  friend class ProfileStore;
+
   const ProfileKeys keys_;
   std::vector<Shard> shards_;  // fixed at construction
   unsigned shard_shift_;       // 64 - log2(shard count)
+  // Observe passes that began on this map and have not ended; only
+  // ProfileStore counts them (see ProfileStore::begin_pass). On a line of
+  // its own: every pass writes it, and lookups read the fields above.
+  alignas(64) std::atomic<std::uint64_t> passes_{0};
 };
 
 // A counted reference to a map; the map lives until its last holder lets go.
