@@ -75,9 +75,13 @@ constexpr std::uint64_t big_integer_fingerprint(HashKey integer_key, std::uint64
 // Whether a double holds `v` exactly: from its highest set bit to its
 // lowest, at most 53 bits.
 constexpr bool double_holds(std::uint64_t v) {
-  return v == 0 || static_cast<int>(std::bit_width(v)) - std::countr_zero(v) <= 53;
+  return v <= (std::uint64_t{1} << 53) ||
+         static_cast<int>(std::bit_width(v)) - std::countr_zero(v) <= 53;
 }
 constexpr bool double_holds(std::int64_t v) {
+  // Most integers lie within +-2^53: one add and one compare.
+  constexpr std::uint64_t k2To53 = std::uint64_t{1} << 53;
+  if (static_cast<std::uint64_t>(v) + k2To53 <= 2 * k2To53) return true;
   // The magnitude, computed without overflow for -2^63 (which a double holds).
   const std::uint64_t magnitude =
       v < 0 ? ~static_cast<std::uint64_t>(v) + 1 : static_cast<std::uint64_t>(v);
