@@ -8,7 +8,6 @@ import sys
 import pytest
 
 import vorel
-
 from conftest import child_env, report
 
 KEY = bytes(range(16))
