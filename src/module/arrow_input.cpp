@@ -352,7 +352,7 @@ void observe_arrow(ProfileStore& store, const CallArguments& arguments, CallScop
     raise_not_arrow(data);
   }
   ColumnPlan plan = plan_columns(schema);
-  const ProfileKeys& keys = profile_keys_of(store);
+  const ProfileKeys& keys = store.keys();
   std::vector<NamedSummary> columns;
   columns.reserve(plan.names.size());
   for (std::string& name : plan.names) {
@@ -366,13 +366,10 @@ void observe_arrow(ProfileStore& store, const CallArguments& arguments, CallScop
   {
     LockReleased unlocked;
     outcome = run_pass(source, pass, unlocked, on_main_thread);
-    if (outcome.kind == PassOutcome::kDone) {
-      // A column no row reached is not made: the rows of to_pylist() would
-      // not name it either.
-      std::vector<NamedSummary>& summaries = pass.summaries();
-      std::erase_if(summaries, [](const NamedSummary& s) { return s.summary.total_count == 0; });
-      merge_summaries(store, summaries);
-    }
+    // One pass of the store: the whole call lands in one flush. A column no
+    // row reached is not made (the rows of to_pylist() would not name it
+    // either).
+    if (outcome.kind == PassOutcome::kDone) store.merge_summaries(pass.summaries());
     // The producer's structs go back without the lock too.
     source.release_all();
   }

@@ -37,34 +37,28 @@ def pa():
     return need("pyarrow")
 
 
+# Both routes under one chosen key: the same value gets the same
+# fingerprint and every sketch the same keys, so the reports are equal
+# exactly, distinct counts included.
+KEY = bytes(range(16))
+
+
 def by_arrow(*datas):
-    p = vorel.Profiler()
+    p = vorel.Profiler.with_hash_key(KEY)
     for data in datas:
         p.observe_arrow(data)
     return report(p)
 
 
 def by_dicts(*row_lists):
-    p = vorel.Profiler()
+    p = vorel.Profiler.with_hash_key(KEY)
     for rows in row_lists:
         p.observe_dicts(rows)
     return report(p)
 
 
 def assert_reports_equal(got, expected, case_id=""):
-    """Two reports of the same data by two profilers: equal, except that
-    each profiler draws its own sketch keys, so two sparse sketches of the
-    same values may differ by the rare pair of values whose codes collide
-    under one key and not the other (about n*n/2^26 for n values): the
-    estimates may differ by a few, never more than 1 + n/500."""
-    assert sorted(got) == sorted(expected), case_id
-    for name, column in expected.items():
-        mine = dict(got[name])
-        estimate = mine.pop("estimated_cardinality")
-        wanted = dict(column)
-        wanted_estimate = wanted.pop("estimated_cardinality")
-        assert mine == wanted, (case_id, name)
-        assert abs(estimate - wanted_estimate) <= 1 + wanted_estimate // 500, (case_id, name)
+    assert got == expected, case_id
 
 
 def assert_same_report(data, rows=None):
@@ -272,7 +266,7 @@ def test_both_routes_feed_one_profiler(pa):
     first = pa.table({"a": [1, 2, None], "s": ["x", "y", "x"]})
     second = [{"a": 3.5, "s": "z"}, {"a": "text", "t": 1}]
     third = pa.table({"a": [-1.0, None], "t": [2, 2]})
-    p = vorel.Profiler()
+    p = vorel.Profiler.with_hash_key(KEY)
     p.observe_arrow(first)
     p.observe_dicts(second)
     p.observe_arrow(third)
@@ -560,3 +554,51 @@ def test_nanoarrow_stream(pa):
     table = pa.table({"a": [1, None, 3], "s": ["x", "y", None]})
     assert_reports_equal(by_arrow(na.ArrayStream(table)), by_dicts(table.to_pylist()))
     assert_reports_equal(by_arrow(na.Array(table.to_batches()[0])), by_dicts(table.to_pylist()))
+
+
+def test_threads_racing_flushes_lose_and_split_no_call(pa):
+    # Arrow feeders, dict feeders and a thread that flushes without pause,
+    # on one profiler. Every call lands whole in exactly one flush: summed
+    # over the flushes, each column holds exactly what was fed, and no flush
+    # holds part of a call (column "a" comes only in calls of 5,000 values,
+    # "d" only in calls of 100).
+    batch = pa.record_batch({"a": pa.array(range(5000), pa.int64()),
+                             "s": pa.array(["s%d" % (i % 50) for i in range(5000)])})
+    rows = [{"d": i, "s": "dict"} for i in range(100)]
+    p = vorel.Profiler()
+    reports = []
+    errors = []
+    stop = threading.Event()
+
+    def flusher():
+        while not stop.is_set():
+            reports.append(json.loads(p.flush()))
+
+    def feed(call, times):
+        try:
+            for _ in range(times):
+                call()
+        except BaseException as error:  # noqa: BLE001 - any failure, reported below
+            errors.append(error)
+
+    feeders = [threading.Thread(target=feed, args=(lambda: p.observe_arrow(batch), 40))
+               for _ in range(4)]
+    feeders += [threading.Thread(target=feed, args=(lambda: p.observe_dicts(rows), 200))
+                for _ in range(2)]
+    flushing = threading.Thread(target=flusher)
+    flushing.start()
+    for t in feeders:
+        t.start()
+    for t in feeders:
+        t.join()
+    stop.set()
+    flushing.join()
+    reports.append(json.loads(p.flush()))
+    assert not errors
+    a_counts = [r["a"]["total_count"] for r in reports if "a" in r]
+    d_counts = [r["d"]["total_count"] for r in reports if "d" in r]
+    assert sum(a_counts) == 4 * 40 * 5000
+    assert sum(d_counts) == 2 * 200 * 100
+    assert all(count % 5000 == 0 for count in a_counts)
+    assert all(count % 100 == 0 for count in d_counts)
+    assert sum(r["s"]["total_count"] for r in reports if "s" in r) == 4 * 40 * 5000 + 2 * 200 * 100

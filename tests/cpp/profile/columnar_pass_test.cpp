@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "profile/fingerprint.h"
+
 namespace vorel {
 namespace {
 
@@ -136,6 +138,7 @@ struct Result {
   double min_val;
   double max_val;
   std::size_t distinct;
+  double estimate;
 };
 
 // Runs a pass over one batch of the given columns (one field each) and
@@ -170,13 +173,20 @@ class Batch {
     return error;
   }
   Result result(std::size_t column) {
-    const ColumnSummary& s = pass_->summaries()[column].summary;
-    return Result{s.total_count, s.null_count, s.min_val, s.max_val, s.sketch.items.size()};
+    ColumnSummary& s = pass_->summaries()[column].summary;
+    // Few values: a sparse sketch counts them exactly.
+    const double estimate = s.sketch.estimate();
+    return Result{s.total_count,
+                  s.null_count,
+                  s.min_val,
+                  s.max_val,
+                  static_cast<std::size_t>(std::llround(estimate)),
+                  estimate};
   }
   const ProfileKeys& keys() const { return keys_; }
 
  private:
-  ProfileKeys keys_;
+  ProfileKeys keys_ = ProfileKeys::from_root(HashKey{1, 2});
   std::vector<FieldLayout> layouts_;
   TestArray top_;
   std::unique_ptr<ColumnarPass> pass_;
@@ -444,7 +454,16 @@ TEST(ColumnarPass, TextsMetAgainAreTheSameValueAndLookAlikesAreNot) {
   Batch batch;
   batch.add(layout_of("u"), utf8(texts));
   ASSERT_EQ(batch.run(static_cast<std::int64_t>(texts.size()), {}, 0, 1000), "");
-  expect_result(batch.result(0), texts.size(), 0, kInf, -kInf, 8 + 6000);
+  // The sketch got exactly the fingerprints of the distinct texts: it is
+  // the sketch those make, whose estimate is then the same.
+  CardinalitySketch reference(batch.keys().sketch_keys(""));
+  std::vector<std::uint64_t> items;
+  for (const std::string& text : texts) items.push_back(text_fingerprint(batch.keys(), text));
+  reference.add_items(items.data(), items.size());
+  const Result r = batch.result(0);
+  EXPECT_EQ(r.total, texts.size());
+  EXPECT_EQ(r.nulls, 0u);
+  EXPECT_EQ(r.estimate, reference.estimate());
 }
 
 TEST(ColumnarPass, DictionaryEntriesCountOncePerUseAndUnusedOnesNotAtAll) {
