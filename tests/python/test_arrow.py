@@ -243,6 +243,17 @@ def test_empty_tables_and_tables_without_columns(pa):
     assert by_arrow(pa.RecordBatchReader.from_batches(pa.schema([("a", pa.int8())]), [])) == {}
 
 
+def test_64_bit_ids_count_as_themselves_on_both_routes(pa):
+    # Integers a double cannot hold apart (10**18 + i round to a few doubles)
+    # still count one each, as they do through observe_dicts.
+    ids = [10**18 + i for i in range(1000)]
+    for arrow_type in (pa.int64(), pa.uint64()):
+        table = pa.table({"id": pa.array(ids, arrow_type)})
+        got = by_arrow(table)
+        assert got == by_dicts(table.to_pylist())
+        assert got["id"]["estimated_cardinality"] > 990
+
+
 def test_a_repeated_field_name_keeps_the_later_field(pa):
     table = pa.Table.from_arrays([pa.array([1, 2]), pa.array(["x", None]), pa.array([5.5, 7.0])],
                                  names=["a", "b", "a"])
