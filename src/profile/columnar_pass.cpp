@@ -977,12 +977,6 @@ bool is_numeric(ValueLayout layout) {
          layout != ValueLayout::kLargeUtf8 && layout != ValueLayout::kUtf8View;
 }
 
-template <class I>
-bool add_dictionary_rows(Column& c, const ArrowArray& a, std::int64_t first, std::int64_t count,
-                         bool numeric) {
-  return add_indices<I>(c, a, first, count, numeric);
-}
-
 }  // namespace
 
 ColumnarPass::ColumnarPass(const ProfileKeys& keys, std::vector<FieldLayout> layouts,
@@ -1117,29 +1111,27 @@ std::string ColumnarPass::add_rows(std::size_t f, std::int64_t begin, std::int64
         bool in_range = true;
         switch (layout.indices) {
           case ValueLayout::kInt8:
-            in_range = add_dictionary_rows<std::int8_t>(c, a, first, count, numeric);
+            in_range = add_indices<std::int8_t>(c, a, first, count, numeric);
             break;
           case ValueLayout::kInt16:
-            in_range = add_dictionary_rows<std::int16_t>(c, a, first, count, numeric);
+            in_range = add_indices<std::int16_t>(c, a, first, count, numeric);
             break;
           case ValueLayout::kInt32:
-            in_range = add_dictionary_rows<std::int32_t>(c, a, first, count, numeric);
+            in_range = add_indices<std::int32_t>(c, a, first, count, numeric);
             break;
           case ValueLayout::kInt64:
-            in_range = add_dictionary_rows<std::int64_t>(c, a, first, count, numeric);
+            in_range = add_indices<std::int64_t>(c, a, first, count, numeric);
             break;
           case ValueLayout::kUInt8:
-            in_range = add_dictionary_rows<std::uint8_t>(c, a, first, count, numeric);
+            in_range = add_indices<std::uint8_t>(c, a, first, count, numeric);
             break;
           case ValueLayout::kUInt16:
-            in_range = add_dictionary_rows<std::uint16_t>(c, a, first, count, numeric);
+            in_range = add_indices<std::uint16_t>(c, a, first, count, numeric);
             break;
           case ValueLayout::kUInt32:
-            in_range = add_dictionary_rows<std::uint32_t>(c, a, first, count, numeric);
+            in_range = add_indices<std::uint32_t>(c, a, first, count, numeric);
             break;
-          default:
-            in_range = add_dictionary_rows<std::uint64_t>(c, a, first, count, numeric);
-            break;
+          default: in_range = add_indices<std::uint64_t>(c, a, first, count, numeric); break;
         }
         if (!in_range && error.empty()) {
           error = "column " + std::to_string(f) +

@@ -8,7 +8,9 @@
 // values that pyarrow's to_pylist() gives for them, so that both routes
 // give one report:
 //   int8..int64, uint8..uint64   integer (a uint64 above 2^63-1 is a
-//                                float, as a Python int that large is)
+//                                float, as a Python int that large is);
+//                                one a double cannot hold has its keyed
+//                                fingerprint, as on the dict route
 //   float16, float32, float64    float; NaN is null
 //   bool                         integer 0 or 1
 //   decimal32..decimal256        the double float(Decimal) gives, correctly
@@ -22,13 +24,15 @@
 //   everything else (null type, dates, times, timestamps, durations,
 //   binary, lists, structs, maps, unions, ...): every value is null, and
 //   counted as one.
-// A batch is a struct array whose children are the schema's fields; a
-// row the struct itself marks null is no record at all (to_pylist gives
-// None for it, which observe_dicts skips).
+// An extension type is read as its storage type. A batch is a struct array
+// whose children are the schema's fields; a row the struct itself marks
+// null is no record at all (to_pylist gives None for it, which
+// observe_dicts skips).
 //
 // Not thread-safe: a pass belongs to one call. It touches nothing but the
-// batches it is shown and its own summaries, so it runs without the
-// interpreter lock, and several calls may run passes at once.
+// batches it is shown, its own summaries and its thread's scratch (kept
+// between passes, see Scratch), so it runs without the interpreter lock,
+// and several threads may run passes at once.
 #pragma once
 
 #include <cstddef>

@@ -243,6 +243,21 @@ def test_empty_tables_and_tables_without_columns(pa):
     assert by_arrow(pa.RecordBatchReader.from_batches(pa.schema([("a", pa.int8())]), [])) == {}
 
 
+def test_a_column_dense_in_the_profile_stays_the_same_sketch(pa):
+    # Once a column's sketch is dense, a later call's summary of it starts
+    # dense: the report is still exactly that of the same rows as dicts.
+    first = pa.table({"n": pa.array(range(20000), pa.int64()),
+                      "s": pa.array(["s%d" % i for i in range(20000)])})
+    later = pa.table({"n": pa.array(range(15000, 40000), pa.int64()),
+                      "s": pa.array(["s%d" % (i % 7) for i in range(25000)])})
+    assert by_arrow(first, later, later.slice(3, 5)) == by_dicts(
+        first.to_pylist(), later.to_pylist(), later.slice(3, 5).to_pylist())
+    p = vorel.Profiler.with_hash_key(KEY)
+    p.observe_dicts(first.to_pylist())
+    p.observe_arrow(later)
+    assert report(p) == by_dicts(first.to_pylist(), later.to_pylist())
+
+
 def test_64_bit_ids_count_as_themselves_on_both_routes(pa):
     # Integers a double cannot hold apart (10**18 + i round to a few doubles)
     # still count one each, as they do through observe_dicts.
