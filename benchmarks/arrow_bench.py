@@ -308,11 +308,14 @@ def write_doc(text, args, info):
         BEGIN,
         "## observe_arrow against columnar peers (`arrow_bench.py`)",
         "",
-        "`python3 benchmarks/arrow_bench.py --runs %d%s`: the job (count, nulls, min, max and "
-        "distinct count of every column) on Arrow tables, median of %d interleaved runs, in "
+        "`python3 benchmarks/arrow_bench.py --runs %d%s%s`: the job (count, nulls, min, max "
+        "and distinct count of every column) on Arrow tables, median of %d interleaved runs, in "
         "nanoseconds per cell; lower is better. pyarrow.compute counts distinct values "
-        "exactly, the others approximately. Versions: %s." % (
-            args.runs, " --quick" if args.quick else "", args.runs,
+        "exactly, the others approximately. The machine's load average (1 minute) was %.1f "
+        "before the run and %.1f after it on %d logical processors: other work competes "
+        "with the 8-thread column above all. Versions: %s." % (
+            args.runs, " --quick" if args.quick else "", " --dicts" if args.dicts else "",
+            args.runs, info.pop("load before"), info.pop("load after"), os.cpu_count() or 0,
             ", ".join("%s %s" % kv for kv in info.items())),
         "",
         text,
@@ -352,8 +355,11 @@ def main(argv=None):
         args.rows = 500_000
     args.flights = flights_path()
     args.synthetic = synthetic_path(args.rows)
+    load_before = os.getloadavg()[0]
     results = {str(t): run_child(args, t) for t in (1, THREADS)}
     info = versions()
+    info["load before"] = load_before
+    info["load after"] = os.getloadavg()[0]
     os.makedirs(BUILD, exist_ok=True)
     with open(RESULTS, "w") as f:
         json.dump({"results": results, "versions": info, "runs": args.runs}, f, indent=1)
