@@ -10,7 +10,6 @@
 #include <cstring>
 #include <span>
 #include <string_view>
-#include <unordered_set>
 
 #include "module/binding.h"
 #include "profile/fingerprint.h"
@@ -35,8 +34,12 @@ constexpr CallSignature kObserveDictsSignature{
 };
 
 // Entries between two checks for pending signals: a few hundred
-// microseconds of ordinary records.
-constexpr unsigned kEntriesPerSignalCheck = 4096;
+// microseconds of ordinary records. The check waits for the end of the
+// record being read, where nothing of the record is in use, unless the
+// record goes on for kEntriesPastDueInRecord more entries (about a
+// millisecond): only then is a record read on after a signal handler ran.
+constexpr int kEntriesPerSignalCheck = 4096;
+constexpr int kEntriesPastDueInRecord = 61440;
 
 // Batch buffers a thread keeps between calls, at most: 1.875 MB, enough for
 // the runs of a 10,000-record call of twenty columns (8 bytes a value) and
@@ -218,6 +221,16 @@ class RecordReader {
   }
   std::span<const RecordValue> entries() const { return entries_; }
 
+  // Runs the signal handlers if a check is due. Only between two records
+  // of a list, before the next one is fetched: a handler may free any of
+  // them. Throws PythonError with a handler's error.
+  void check_signals_between_records() {
+    if (--entries_to_signal_check_ <= 0) {
+      entries_to_signal_check_ = kEntriesPerSignalCheck;
+      check_signals();
+    }
+  }
+
   // Makes room in the batch for the fingerprints of a list of `length`
   // records: in each column, and in all for a wide batch, judged by the
   // list's first record.
@@ -280,9 +293,12 @@ class RecordReader {
   std::uint32_t new_column_id(PyObject* key, std::string_view& name);
   Entry value_entry(std::uint32_t id, PyObject* value, PyObject* dict);
   Entry generic_entry(std::uint32_t id, PyObject* value, PyObject* dict);
-  Entry text_entry(std::uint32_t id, PyObject* value);
+  Entry text_entry(std::uint32_t id, PyObject* value, PyObject* dict);
+  Entry failed_rule_entry(std::uint32_t id, PyObject* dict);
   void add_record_entries();
-  void check_signals();
+  void hold_record(PyObject* dict);
+  void before_python_code(PyObject* dict);
+  static void check_signals();
 
   static Entry number_entry(std::uint32_t id, double v) {
     if (std::isnan(v)) return Entry{id, kNull, 0};
@@ -302,19 +318,45 @@ class RecordReader {
   bool names_may_repeat_ = false;
   bool dict_held_ = false;  // the record is held by the scope
   // Set when Python code may have run since the record's size was last
-  // checked: a signal handler, a value's conversion, or the settling of a
-  // rule's error. Nothing else can change the dict while the interpreter
-  // lock is held.
+  // checked (before_python_code). Nothing else can change the dict while
+  // the interpreter lock is held.
   bool code_may_have_run_ = false;
-  unsigned entries_to_signal_check_ = kEntriesPerSignalCheck;
+  int entries_to_signal_check_ = kEntriesPerSignalCheck;
 };
 
-void RecordReader::check_signals() {
-  entries_to_signal_check_ = kEntriesPerSignalCheck;
+void RecordReader::hold_record(PyObject* dict) {
+  if (!dict_held_) {
+    scope_.hold_borrowed(dict);
+    dict_held_ = true;
+  }
+}
+
+void RecordReader::before_python_code(PyObject* dict) {
+  // Python code may run next: a signal handler, a value's __index__ or
+  // __float__, or, wherever a new exception object is made, the finalizers
+  // of the garbage the collector then frees. It can drop the record from
+  // the list being walked, so the record is held from here on; it can
+  // change the record, whose size is therefore checked before the next
+  // entry; and it can reshuffle the record without changing its size, so
+  // that the walk meets a name twice. Whatever it frees of the record's
+  // keys and values must not be read after it: callers take the record's
+  // next entry only after the code has run.
+  hold_record(dict);
+  names_may_repeat_ = true;
   code_may_have_run_ = true;
+}
+
+void RecordReader::check_signals() {
   // A handler that raises (Ctrl-C's KeyboardInterrupt) ends the call with
   // its error; nothing of the call is observed.
   if (PyErr_CheckSignals() < 0) throw_python_error();
+}
+
+RecordReader::Entry RecordReader::failed_rule_entry(std::uint32_t id, PyObject* dict) {
+  // Settling the error makes its exception object: the collector may run.
+  before_python_code(dict);
+  settle_rule_error();
+  return Entry{id, kNull, 0};
 }
 
 std::uint32_t RecordReader::entry_target(std::size_t position, PyObject* key) {
@@ -442,14 +484,16 @@ std::uint32_t RecordReader::new_column_id(PyObject* key, std::string_view& name)
   return id;
 }
 
-RecordReader::Entry RecordReader::text_entry(std::uint32_t id, PyObject* value) {
+RecordReader::Entry RecordReader::text_entry(std::uint32_t id, PyObject* value, PyObject* dict) {
+  // Encoding fails with a new exception object (a lone surrogate), and the
+  // collector may run as it is made: the record, and the value being
+  // encoded, must outlive that.
+  hold_record(dict);
+  const PyRef held_value = PyRef::borrow(value);
   PyRef keep;
   std::string_view text;
-  if (!utf8_of(reader_, value, keep, text)) {
-    code_may_have_run_ = true;
-    settle_rule_error();  // a lone surrogate: the value is null
-    return Entry{id, kNull, 0};
-  }
+  // A lone surrogate: the value is null.
+  if (!utf8_of(reader_, value, keep, text)) return failed_rule_entry(id, dict);
   return Entry{id, kText, text_fingerprint(text)};
 }
 
@@ -463,26 +507,20 @@ RecordReader::Entry RecordReader::value_entry(std::uint32_t id, PyObject* value,
     int overflow = 0;
     const long long integer = PyLong_AsLongLongAndOverflow(value, &overflow);
     if (overflow == 0) {
-      if (integer == -1 && PyErr_Occurred() != nullptr) {
-        code_may_have_run_ = true;
-        settle_rule_error();
-        return Entry{id, kNull, 0};
-      }
+      if (integer == -1 && PyErr_Occurred() != nullptr) return failed_rule_entry(id, dict);
       // Nearest double, ties to even: exact up to 2^53.
       return number_entry(id, static_cast<double>(integer));
     }
     // Outside the 64-bit range: the float rule rounds it to the nearest
-    // double, or fails (and gives null) when even a double cannot hold it.
+    // double, or fails (and gives null) when even a double cannot hold it;
+    // its exception object may set the collector off.
+    hold_record(dict);
     const double rounded = PyLong_AsDouble(value);
-    if (rounded == -1.0 && PyErr_Occurred() != nullptr) {
-      code_may_have_run_ = true;
-      settle_rule_error();
-      return Entry{id, kNull, 0};
-    }
+    if (rounded == -1.0 && PyErr_Occurred() != nullptr) return failed_rule_entry(id, dict);
     return number_entry(id, rounded);
   }
   if (type == &PyFloat_Type) return number_entry(id, PyFloat_AsDouble(value));
-  if (type == &PyUnicode_Type) return text_entry(id, value);
+  if (type == &PyUnicode_Type) return text_entry(id, value, dict);
   if (type == &PyBool_Type) return number_entry(id, value == Py_True ? 1.0 : 0.0);
   if (type == &PyDict_Type || type == &PyList_Type || type == &PyTuple_Type ||
       type == &PyBytes_Type) {
@@ -492,16 +530,10 @@ RecordReader::Entry RecordReader::value_entry(std::uint32_t id, PyObject* value,
 }
 
 RecordReader::Entry RecordReader::generic_entry(std::uint32_t id, PyObject* value, PyObject* dict) {
-  // __index__ and __float__ are Python code: they may drop the value and
-  // the record itself (both kept alive), and reshuffle the dict (names may
-  // repeat).
+  // __index__ and __float__ are Python code: they may drop the value too,
+  // which is kept alive.
   scope_.hold_borrowed(value);
-  if (!dict_held_) {
-    scope_.hold_borrowed(dict);
-    dict_held_ = true;
-  }
-  names_may_repeat_ = true;
-  code_may_have_run_ = true;
+  before_python_code(dict);
 
   if (PyRef index(PyNumber_Index(value)); index) {
     const long long integer = PyLong_AsLongLong(index.get());
@@ -517,25 +549,36 @@ RecordReader::Entry RecordReader::generic_entry(std::uint32_t id, PyObject* valu
   if (real != -1.0 || PyErr_Occurred() == nullptr) return number_entry(id, real);
   settle_rule_error();
 
-  if (has_type_flag(value, Py_TPFLAGS_UNICODE_SUBCLASS)) return text_entry(id, value);
+  if (has_type_flag(value, Py_TPFLAGS_UNICODE_SUBCLASS)) return text_entry(id, value, dict);
   return Entry{id, kNull, 0};
 }
 
 void RecordReader::drop_repeated_names() {
-  if (names_may_repeat_ && entries_.size() > 1) {
-    // Equal names in one record: the later entry's value wins. Ids are the
-    // index's own small integers, not outside input.
-    std::unordered_set<std::uint32_t> later;
-    std::size_t kept = entries_.size();
-    for (std::size_t i = entries_.size(); i-- > 0;) {
-      // A batch may hold two columns of one name (a nested batch took over
-      // the name's slot in the index), so names are told apart by id.
-      const std::uint32_t id =
-          batch_ != nullptr ? batch_->columns()[entries_[i].id].id : entries_[i].id;
-      if (later.insert(id).second) entries_[--kept] = entries_[i];
-    }
-    entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(kept));
+  if (!names_may_repeat_ || entries_.size() < 2) return;
+  // Equal names in one record: the later entry's value wins. The entries
+  // are walked from the last, and each name's id is stamped with a number
+  // of this walk's own, so a stamped id is a name already kept. A walk
+  // runs no Python code, so calls nested in this one, which share the
+  // stamps, never interleave with it.
+  std::vector<std::uint32_t>& stamps = index_.name_stamps;
+  std::uint32_t stamp = ++index_.last_name_stamp;
+  if (stamp == 0) {
+    std::fill(stamps.begin(), stamps.end(), 0);
+    stamp = index_.last_name_stamp = 1;
   }
+  if (stamps.size() < index_.columns.size()) stamps.resize(index_.columns.size());
+  std::size_t kept = entries_.size();
+  for (std::size_t i = entries_.size(); i-- > 0;) {
+    // A batch may hold two columns of one name (a nested batch took over
+    // the name's slot in the index), so names are told apart by id.
+    const std::uint32_t id =
+        batch_ != nullptr ? batch_->columns()[entries_[i].id].id : entries_[i].id;
+    if (stamps[id] != stamp) {
+      stamps[id] = stamp;
+      entries_[--kept] = entries_[i];
+    }
+  }
+  entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(kept));
 }
 
 void RecordReader::add_record_entries() {
@@ -574,6 +617,13 @@ void RecordReader::read_entries(PyObject* dict) {
   std::size_t entry_index = 0;
   code_may_have_run_ = false;
   for (;;) {
+    // A long record is interrupted between two entries, where none of its
+    // keys and values is in use: a signal handler may free any of them.
+    if (--entries_to_signal_check_ == -kEntriesPastDueInRecord) {
+      entries_to_signal_check_ = kEntriesPerSignalCheck;
+      before_python_code(dict);
+      check_signals();
+    }
     if (code_may_have_run_) {
       code_may_have_run_ = false;
       if (PyDict_Size(dict) != expected) {
@@ -587,7 +637,6 @@ void RecordReader::read_entries(PyObject* dict) {
     PyObject* value = nullptr;
     if (!PyDict_Next(dict, &position, &key, &value)) break;
     --remaining;
-    if (--entries_to_signal_check_ == 0) check_signals();
     // The name first, before any Python code that the value's conversion
     // runs can remove the key from the dict.
     const std::uint32_t target = entry_target(entry_index++, key);
@@ -681,6 +730,7 @@ void RecordIndex::trim() {
   keys.clear();
   columns.clear();
   key_guesses.clear();
+  std::vector<std::uint32_t>().swap(name_stamps);
 }
 
 void observe_dict(ProfileStore& store, RecordIndex& index, const CallArguments& arguments,
@@ -711,6 +761,9 @@ void observe_dicts(ProfileStore& store, RecordIndex& index, const CallArguments&
   observe_call(store, index, scope, [&](RecordReader& reader) {
     reader.reserve_for(py_list, length);
     for (Py_ssize_t i = 0;;) {
+      // Before the bound and the item are read: a handler may change the
+      // list.
+      reader.check_signals_between_records();
       const Py_ssize_t current = PyList_Size(py_list);
       if (current < 0) throw_python_error();
       if (i >= std::min(length, current)) break;
@@ -719,7 +772,7 @@ void observe_dicts(ProfileStore& store, RecordIndex& index, const CallArguments&
       ++i;
       if (!has_type_flag(item, Py_TPFLAGS_DICT_SUBCLASS)) continue;
       // The reader holds the record once Python code could drop it from the
-      // list (a value with __index__ or __float__).
+      // list (a value with __index__ or __float__, a signal handler).
       reader.read_record(item);
     }
   });

@@ -73,11 +73,15 @@
 // or not at all (apart from what nested calls made by conversion code did).
 // Pending signals are checked every few thousand entries, so a Ctrl-C ends a
 // long call within milliseconds, with its KeyboardInterrupt and nothing
-// observed.
+// observed. The check waits for the end of the record being read, unless
+// the record goes on for some sixty thousand entries more.
 //
 // Thread safety: interpreter lock held, like all of src/module/. Python code
-// run by rules 2 and 3 may mutate the record (a fault), the list being
-// walked, or call the same profiler again; all of that is allowed.
+// run by rules 2 and 3, a signal handler, or a finalizer the collector runs
+// while an exception object is made may mutate the record (a fault), the
+// list being walked, or call the same profiler again; all of that is
+// allowed. No key, value or record borrowed from a dict or list is used
+// after such code may have run unless the call holds a reference to it.
 #pragma once
 
 #include <Python.h>
@@ -112,7 +116,11 @@ struct RecordIndex {
   KeyDirectory keys;
   std::vector<KeyGuess> key_guesses;  // by entry position; ids of `columns`
   std::vector<RecordValue> entries;   // a one-record call's values, between calls empty
-  bool entries_taken = false;         // by the one-record call running
+  // By column id: the last walk over a record's entries that met the name,
+  // so that a name met twice in one record is told at once.
+  std::vector<std::uint32_t> name_stamps;
+  std::uint32_t last_name_stamp = 0;
+  bool entries_taken = false;  // by the one-record call running
   int active_calls = 0;
 
   // Forgets everything if it has grown past its bound; only between calls.
