@@ -10,6 +10,15 @@ of wide calls, the per-column runs of a batch and the one-record shortcut.
 Their profile is worked out here in plain Python (the oracle) and compared
 with the module's report.
 
+The shapes: the same key objects in every record, new ones of equal text
+(json.loads, copies), keys at shifting places; narrow records, records of
+more than 256 entries, and the two alternating or one after the other;
+str-subclass keys, and names that come twice in a record (a str subclass
+hashed apart from the plain str of its text, before or after it: the later
+value counts); values of one kind or mixed, ASCII and other text; records
+repeated in the list; fed as one batch, one call per record, or a few
+records a call.
+
 A signal handler may change the data while a call reads it: it empties the
 list, clears a record or puts new objects of equal value in place of a
 record's values (the size unchanged). It runs at the module's own check for
@@ -22,6 +31,8 @@ import json
 import math
 import signal
 import struct
+
+from hostile import OtherHash
 
 # Integers in [-2**63, 2**64) beyond 2**53 may, or may not, count apart from
 # the integers sharing their nearest double: their distinct count is not
@@ -188,6 +199,11 @@ class Shape:
         self.values = ("ints", "floats", "texts", "edges", "mixed")[draw(0, 4)]
         self.wide_names = draw(0, 3) == 0
         self.subclass_keys = draw(0, 3) == 0
+        # Names that also come as a second key of equal text (a str subclass
+        # hashed apart from the plain str), before or after it.
+        twins = draw(0, 7)
+        self.twins = twins if twins <= 2 else 0
+        self.twin_first = draw(0, 1) == 1
         self.repeated_records = draw(0, 5) == 0
         self.seed = draw(0, 255) * 256 + draw(0, 255)
 
@@ -200,6 +216,9 @@ def build_records(shape, rng):
     pool = _names(shape, rng)
     value = _value_maker(shape.values, rng)
     subclass_keys = shape.subclass_keys
+    # The same twin objects in every record, as the plain keys of "shared".
+    twins = {name: (IdentityKey if rng.random() < 0.5 else OtherHash)(name)
+             for name in pool[:shape.twins]}
     records = []
     for index in range(shape.records):
         width = _width(shape, index)
@@ -218,12 +237,28 @@ def build_records(shape, rng):
         else:
             for name in names:
                 record[name] = value()
+        if twins:
+            record = _with_twins(record, twins, shape.twin_first != (rng.random() < 0.1), value)
         if shape.keys == "json":
             record = json.loads(json.dumps(_jsonable(record)))
         records.append(record)
     if shape.repeated_records and records:
         records = [records[rng.randrange(len(records))] for _ in records] + records[:1] * 3
     return records
+
+
+def _with_twins(record, twins, twin_first, make_value):
+    """`record` with the twin of each of its names that has one, placed just
+    before or just after the plain key."""
+    twinned = {}
+    for key, value in record.items():
+        twin = twins.get(str.__str__(key))
+        if twin is not None and twin_first:
+            twinned[twin] = make_value()
+        twinned[key] = value
+        if twin is not None and not twin_first:
+            twinned[twin] = make_value()
+    return twinned
 
 
 def build_long_records(shape, rng, entries):

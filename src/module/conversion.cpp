@@ -272,6 +272,8 @@ class RecordReader {
     std::uint32_t column = 0;
     std::uint32_t misses = 0;
     bool has_column = false;  // `column` is the last one met at this position
+    // `key` is a str subclass: another key of a record may have its name.
+    bool key_is_subclass = false;
   };
   static constexpr std::uint32_t kMissesBeforeGuessingStops = 2;
 
@@ -370,7 +372,11 @@ std::uint32_t RecordReader::entry_target(std::size_t position, PyObject* key) {
   if (guessing_) {
     if (position >= guesses_.size()) guesses_.resize(position + 1);
     guess = &guesses_[position];
-    if (guess->key == key) return guess->column;
+    if (guess->key == key) {
+      // What column_id would have noted for this key.
+      names_may_repeat_ = names_may_repeat_ || guess->key_is_subclass;
+      return guess->column;
+    }
     // Another key object, most often with the name the previous record had
     // here (json.loads makes new keys for every record): the bytes decide.
     if (guess->has_column && has_name_of(guess->column, key)) return guess->column;
@@ -381,7 +387,8 @@ std::uint32_t RecordReader::entry_target(std::size_t position, PyObject* key) {
   if (guess != nullptr) {
     if (guess->misses < kMissesBeforeGuessingStops) {
       ++guess->misses;
-      *guess = Guess{scope_.hold_borrowed(key), column, guess->misses, true};
+      *guess = Guess{scope_.hold_borrowed(key), column, guess->misses, true,
+                     Py_TYPE(key) != &PyUnicode_Type};
     } else {
       // Objects are no longer held (that would hold every record's keys):
       // from here on only the name is guessed.

@@ -340,6 +340,49 @@ def test_equal_names_in_one_record_later_value_wins(profiler):
     assert figures(report(profiler)["a"]) == (1, 0, 2.0, 2.0, 1)
 
 
+class OwnKey(str):
+    """A str subclass equal to itself alone: beside a plain str of its text
+    in one record."""
+
+    def __hash__(self):
+        return 12345
+
+    def __eq__(self, other):
+        return self is other
+
+    def __ne__(self, other):
+        return self is not other
+
+
+@pytest.mark.parametrize("subclass_first", [True, False], ids=["subclass-first", "plain-first"])
+@pytest.mark.parametrize("others", [0, 300], ids=["narrow", "wide"])
+@pytest.mark.parametrize("records", [
+    pytest.param(lambda record: [record] * 10, id="one-record-object"),
+    pytest.param(lambda record: [dict(record) for _ in range(10)], id="shared-key-objects"),
+])
+@pytest.mark.parametrize("method", ["observe_dicts", "observe_dict"])
+def test_equal_names_in_a_stream_later_value_wins(
+    profiler, method, records, others, subclass_first
+):
+    # From the second record on, a record's keys are found from the record
+    # before (the same key objects at the same places): each record still
+    # counts its later value only. Beyond 256 entries a batch keeps its
+    # values raw.
+    keys = [OwnKey("a"), "a"] if subclass_first else ["a", OwnKey("a")]
+    record = dict(zip(keys, [1.0, 2.0]))
+    record.update(("c%d" % i, i) for i in range(others))
+    assert len(record) == 2 + others
+    batch = records(record)
+    if method == "observe_dicts":
+        profiler.observe_dicts(batch)
+    else:
+        for one in batch:
+            profiler.observe_dict(one)
+    columns = report(profiler)
+    assert figures(columns["a"]) == (10, 0, 2.0, 2.0, 1)
+    assert len(columns) == 1 + others
+
+
 @pytest.mark.parametrize(
     "records, error, message",
     [
