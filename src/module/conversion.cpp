@@ -1,7 +1,5 @@
 #include "module/conversion.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -12,6 +10,7 @@
 #include <string_view>
 
 #include "module/binding.h"
+#include "module/str_utf8.h"
 #include "profile/fingerprint.h"
 
 namespace vorel {
@@ -108,34 +107,11 @@ inline bool same_bytes(std::string_view name, const char* data, Py_ssize_t size)
 
 // --- UTF-8 of a str ----------------------------------------------------------
 
-// PyUnicode_AsUTF8AndSize joined the limited API in 3.10: on those
-// interpreters a str's UTF-8 is read in place (for ASCII text, the string's
-// own bytes) instead of being copied into a new bytes object. The module is
-// built for the 3.8 limited API, so it looks the function up at run time.
-Utf8Reader find_utf8_reader() {
-  int major = 0;
-  int minor = 0;
-  if (std::sscanf(Py_GetVersion(), "%d.%d", &major, &minor) != 2) return nullptr;
-  if (major < 3 || (major == 3 && minor < 10)) return nullptr;
-  return reinterpret_cast<Utf8Reader>(dlsym(RTLD_DEFAULT, "PyUnicode_AsUTF8AndSize"));
-}
-
-Utf8Reader utf8_reader() {
-  static const Utf8Reader reader = find_utf8_reader();
-  return reader;
-}
-
-// The strict UTF-8 of `str` (a str or subclass instance), valid while `keep`
-// and `str` live. False, with the interpreter's UnicodeEncodeError set, for
-// a lone surrogate.
-bool utf8_of(Utf8Reader reader, PyObject* str, PyRef& keep, std::string_view& out) {
-  if (reader != nullptr) {
-    Py_ssize_t size = 0;
-    const char* data = reader(str, &size);
-    if (data == nullptr) return false;
-    out = std::string_view(data, static_cast<std::size_t>(size));
-    return true;
-  }
+// The strict UTF-8 of `str` (a str or subclass instance) as an encoded copy
+// that `keep` holds: for a string read_utf8 cannot read as stored. The copy
+// is dropped with `keep`, and nothing is left in the string. False, with the
+// interpreter's UnicodeEncodeError set, for a lone surrogate.
+bool copy_utf8(PyObject* str, PyRef& keep, std::string_view& out) {
   keep = PyRef(PyUnicode_AsUTF8String(str));
   if (!keep) return false;
   out = std::string_view(PyBytes_AsString(keep.get()),
@@ -309,8 +285,8 @@ class RecordReader {
 
   CallScope& scope_;
   RecordIndex& index_;
-  ColumnBatch* batch_;  // null for a one-record call
-  const Utf8Reader reader_ = utf8_reader();
+  ColumnBatch* batch_;                 // null for a one-record call
+  Utf8Buffer utf8_buffer_;             // the text of the last non-ASCII str read
   std::vector<RecordValue>& entries_;  // the record being read
   std::vector<Guess> guesses_;         // by entry position
   bool guessing_ = false;              // from the second record of the call on
@@ -399,15 +375,11 @@ std::uint32_t RecordReader::entry_target(std::size_t position, PyObject* key) {
 }
 
 bool RecordReader::has_name_of(std::uint32_t column, PyObject* key) {
-  const Utf8Reader reader = reader_;
-  if (reader == nullptr || Py_TYPE(key) != &PyUnicode_Type) return false;
-  Py_ssize_t size = 0;
-  const char* data = reader(key, &size);
-  if (data == nullptr) {
-    PyErr_Clear();  // no UTF-8: the long way raises for it
-    return false;
-  }
-  return same_bytes(index_.columns.name(batch_->columns()[column].id), data, size);
+  std::string_view text;
+  // A string that does not read as stored goes the long way.
+  if (Py_TYPE(key) != &PyUnicode_Type || !read_utf8(key, utf8_buffer_, text)) return false;
+  return same_bytes(index_.columns.name(batch_->columns()[column].id), text.data(),
+                    static_cast<Py_ssize_t>(text.size()));
 }
 
 std::uint32_t RecordReader::column_id(std::size_t position, PyObject* key) {
@@ -417,25 +389,23 @@ std::uint32_t RecordReader::column_id(std::size_t position, PyObject* key) {
     }
   }
   std::uint32_t id;
-  if (Py_TYPE(key) == &PyUnicode_Type) {
+  std::string_view text;
+  if (Py_TYPE(key) == &PyUnicode_Type && read_utf8(key, utf8_buffer_, text)) {
     const Py_hash_t hash = PyObject_Hash(key);  // cached in the str; no Python code
     if (hash == -1) throw_python_error();
-    const Utf8Reader reader = reader_;
-    const std::int64_t found = index_.keys.find(key, hash, index_.columns, reader);
+    const std::int64_t found = index_.keys.find(hash, text, index_.columns);
     if (found >= 0) {
       id = static_cast<std::uint32_t>(found);
     } else {
-      std::string_view name;
-      id = new_column_id(key, name);
-      PyRef text;
-      if (reader == nullptr) {
-        text =
-            PyRef(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
-        if (!text) throw_python_error();
-      }
-      index_.keys.insert(std::move(text), hash, id);
+      id = index_.columns.intern(text);
+      index_.keys.insert(hash, id);
     }
     if (batch_ == nullptr) remember_id(position, key, id);
+  } else if (Py_TYPE(key) == &PyUnicode_Type) {
+    // A str that does not read as stored (a lone surrogate raises here):
+    // an encoded copy every time, never entered into the directory.
+    std::string_view name;
+    id = new_column_id(key, name);
   } else {
     if (!has_type_flag(key, Py_TPFLAGS_UNICODE_SUBCLASS)) {
       // 'PyString', not 'str': callers match this text (see
@@ -462,15 +432,13 @@ std::int64_t RecordReader::remembered_id(std::size_t position, PyObject* key) {
   if (position >= index_.key_guesses.size()) return -1;
   const RecordIndex::KeyGuess guess = index_.key_guesses[position];
   if (guess.key != key || Py_TYPE(key) != &PyUnicode_Type) return -1;
-  const Utf8Reader reader = reader_;
-  if (reader == nullptr || guess.id >= index_.columns.size()) return -1;
-  Py_ssize_t size = 0;
-  const char* data = reader(key, &size);
-  if (data == nullptr) {
-    PyErr_Clear();  // no UTF-8: the long way raises for it
+  if (guess.id >= index_.columns.size()) return -1;
+  std::string_view text;
+  if (!read_utf8(key, utf8_buffer_, text)) return -1;  // the long way
+  if (!same_bytes(index_.columns.name(guess.id), text.data(),
+                  static_cast<Py_ssize_t>(text.size()))) {
     return -1;
   }
-  if (!same_bytes(index_.columns.name(guess.id), data, size)) return -1;
   return guess.id;
 }
 
@@ -485,22 +453,24 @@ std::uint32_t RecordReader::new_column_id(PyObject* key, std::string_view& name)
   // Strict UTF-8 of the string's own data; a subclass's __str__ is never
   // called. A lone surrogate raises the interpreter's UnicodeEncodeError.
   PyRef keep;
-  if (!utf8_of(reader_, key, keep, name)) throw_python_error();
+  if (!read_utf8(key, utf8_buffer_, name) && !copy_utf8(key, keep, name)) throw_python_error();
   const std::uint32_t id = index_.columns.intern(name);
   name = index_.columns.name(id);  // the index's copy outlives `keep`
   return id;
 }
 
 RecordReader::Entry RecordReader::text_entry(std::uint32_t id, PyObject* value, PyObject* dict) {
-  // Encoding fails with a new exception object (a lone surrogate), and the
-  // collector may run as it is made: the record, and the value being
-  // encoded, must outlive that.
-  hold_record(dict);
-  const PyRef held_value = PyRef::borrow(value);
-  PyRef keep;
   std::string_view text;
-  // A lone surrogate: the value is null.
-  if (!utf8_of(reader_, value, keep, text)) return failed_rule_entry(id, dict);
+  PyRef keep;
+  PyRef held_value;
+  if (!read_utf8(value, utf8_buffer_, text)) {
+    // An encoded copy, which fails with a new exception object for a lone
+    // surrogate (the value is then null); the collector may run as it is
+    // made, so the record, and the value being encoded, are held first.
+    hold_record(dict);
+    held_value = PyRef::borrow(value);
+    if (!copy_utf8(value, keep, text)) return failed_rule_entry(id, dict);
+  }
   return Entry{id, kText, text_fingerprint(text)};
 }
 

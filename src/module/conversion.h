@@ -26,16 +26,16 @@
 //      confirmed by the key's bytes (~4 ns, the json.loads case, where
 //      every record brings new key objects); else the profiler's
 //      KeyDirectory (the interpreter's cached hash, one probe, one text
-//      compare: ~10 ns); else, for a name never met,
-//      one UTF-8 encoding and the ColumnIndex (keyed hash, a copy of the
-//      name, and before 3.10 a str of the directory's own: a few hundred
-//      ns, once);
+//      compare: ~10 ns); else, for a name never met, the ColumnIndex
+//      (keyed hash, a copy of the name: a few hundred ns, once);
 //   2. the value's rule, on the exact built-in types without running any
-//      protocol: an int or float read (~3 ns), or a str's UTF-8 (read in
-//      place on Python 3.10+, ~3 ns; an encoded copy made and dropped
-//      before, ~25 ns) and its keyed fingerprint (SipHash-1-3, ~5 ns for a
-//      short text); a value of any other type runs the protocols (Python
-//      code, far more);
+//      protocol: an int or float read (~3 ns), or a str's UTF-8 and its
+//      keyed fingerprint (SipHash-1-3, ~5 ns for a short text). The UTF-8
+//      is read as the string stores it (str_utf8.h), leaving nothing in
+//      the caller's string: an ASCII string's own bytes (~1 ns), other text
+//      encoded into the call's buffer (~5 ns for a short text), a str
+//      subclass instance as an encoded copy made and dropped (~25 ns). A
+//      value of any other type runs the protocols (Python code, far more);
 //   3. a 16-byte entry in the record's small buffer, then the call's
 //      ColumnBatch: the column's counters and extremes, and the fingerprint
 //      kept in the column's run (8 bytes) unless the batch remembers it for
