@@ -51,7 +51,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/page_allocator.h"
 #include "base/seen_items.h"
 #include "profile/column_index.h"
 #include "profile/fingerprint.h"
@@ -66,7 +65,7 @@ class ColumnBatch {
   static constexpr std::size_t kLastWideColumns = 256;
 
   // A column's kept fingerprints, in arrival order.
-  using Run = std::vector<std::uint64_t, PageAllocator<std::uint64_t>>;
+  using Run = std::vector<std::uint64_t>;
 
   // What one column of the batch received.
   struct Column {
@@ -90,7 +89,7 @@ class ColumnBatch {
     std::uint32_t column;  // in columns()
     std::uint64_t fingerprint;
   };
-  using Items = std::vector<Item, PageAllocator<Item>>;
+  using Items = std::vector<Item>;
 
   // A raw value's kind (keep_raw_values).
   static constexpr std::uint32_t kNullItem = 0;    // payload 0
@@ -103,9 +102,9 @@ class ColumnBatch {
     std::uint64_t payload;
   };
   static_assert(sizeof(RawItem) == 16);
-  using RawItems = std::vector<RawItem, PageAllocator<RawItem>>;
-  using Payloads = std::vector<std::uint64_t, PageAllocator<std::uint64_t>>;
-  using Kinds = std::vector<std::uint8_t, PageAllocator<std::uint8_t>>;
+  using RawItems = std::vector<RawItem>;
+  using Payloads = std::vector<std::uint64_t>;
+  using Kinds = std::vector<std::uint8_t>;
 
   // The vectors a batch fills, so an owner can hand them from one batch to
   // the next instead of allocating them anew for every call. `runs` are

@@ -223,7 +223,7 @@ struct WideScratch {
   std::vector<ColumnStats*> records;
   std::vector<std::uint8_t> fresh;  // 1: fresh, and its run was empty
   std::vector<std::uint32_t> starts;
-  std::vector<std::uint64_t, PageAllocator<std::uint64_t>> grouped;
+  std::vector<std::uint64_t> grouped;
 };
 // Reached through a call the compiler does not inline: in a shared object a
 // thread_local's address costs a call into the dynamic loader, which the
@@ -509,7 +509,7 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
     std::vector<std::uint32_t>().swap(starts);
   }
   if (grouped.capacity() * sizeof(std::uint64_t) > kMaxKeptBytes) {
-    std::vector<std::uint64_t, PageAllocator<std::uint64_t>>().swap(grouped);
+    std::vector<std::uint64_t>().swap(grouped);
   }
 }
 
