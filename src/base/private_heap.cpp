@@ -350,6 +350,14 @@ void release(void* payload) noexcept {
   unlink(h.with_room[c], s);
   if (h.kept_count < kKeptEmptySpans) {
     poison(s->first_block(), kSpanBytes - kSpanHeaderBytes);
+    // Its pages go back all the same, but for the header's: a kept span
+    // saves the next one its mapping, never resident memory.
+    const auto page_end = [](const void* p) {
+      return (reinterpret_cast<std::uintptr_t>(p) + kPageBytes - 1) & ~(kPageBytes - 1);
+    };
+    const std::uintptr_t from = page_end(s->first_block());
+    const std::uintptr_t to = page_end(s->unused);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
     s->next = h.kept_empty;
     h.kept_empty = s;
     ++h.kept_count;

@@ -22,8 +22,9 @@
 //     eight classes per doubling, so rounding costs at most 12.5%: a dense
 //     sketch's 13,108 bytes of registers take a block of 13,312. A freed
 //     block waits on its span's list for the next request of its class.
-//     A span whose last block is freed goes back to the system, except up
-//     to kKeptEmptySpans, which wait for the next span of any class.
+//     A span whose last block is freed goes back to the system; up to
+//     kKeptEmptySpans keep their address range (not their pages) for the
+//     next span of any class.
 //   - A larger block is a large span of its own, its length rounded up to
 //     pages, and is unmapped when freed. A block of 2 MB or more starts on
 //     a huge page boundary with huge pages asked for: such a buffer is
@@ -31,7 +32,7 @@
 //     ones take hundreds.
 //
 // So what a profile held goes back when it is freed, but for the spans that
-// also hold blocks still in use, and the kept empty spans (at most 1 MB).
+// also hold blocks still in use.
 //
 // Sanitizers. Under AddressSanitizer every request gets kRedzoneBytes more,
 // and all but the bytes asked for are poisoned: a block's slack, free
@@ -88,7 +89,7 @@ std::size_t block_bytes(std::size_t bytes) noexcept;
 struct Stats {
   std::size_t mapped_bytes;     // every span mapped now, kept ones included
   std::size_t in_use_bytes;     // blocks handed out (block_bytes each)
-  std::size_t kept_span_bytes;  // empty spans kept for reuse
+  std::size_t kept_span_bytes;  // empty spans kept for reuse (their pages given back)
 };
 Stats stats() noexcept;
 
