@@ -119,21 +119,6 @@ class ColumnBatch {
     Payloads payloads;
     Kinds kinds;
     RawItems raw_items;
-
-    // Heap bytes of the raw batch's vectors.
-    std::size_t raw_capacity_bytes() const {
-      return payloads.capacity() * sizeof(std::uint64_t) + kinds.capacity() +
-             raw_items.capacity() * sizeof(RawItem);
-    }
-
-    // Heap bytes the vectors hold (the columns' tables of seen items aside:
-    // a batch makes those anew).
-    std::size_t capacity_bytes() const {
-      std::size_t bytes = columns.capacity() * sizeof(Column) + runs.capacity() * sizeof(Run) +
-                          wide_items.capacity() * sizeof(Item);
-      for (const Run& run : runs) bytes += run.capacity() * sizeof(std::uint64_t);
-      return bytes;
-    }
   };
 
   explicit ColumnBatch(ColumnIndex& index) : index_(index), serial_(index.next_batch_serial()) {}
