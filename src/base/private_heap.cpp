@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -189,6 +190,18 @@ void push_front(Span*& head, Span* s) {
   head = s;
 }
 
+// Gives the pages of [from, to) back to the system, but for those that also
+// hold bytes before `from`; they read as zeros when next touched. Their
+// bytes are poisoned already: they hold no block in use.
+void give_back_pages(const void* from, const void* to) {
+  const auto page_end = [](const void* p) {
+    return (reinterpret_cast<std::uintptr_t>(p) + kPageBytes - 1) & ~(kPageBytes - 1);
+  };
+  const std::uintptr_t first = page_end(from);
+  const std::uintptr_t end = page_end(to);
+  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+}
+
 // Gives a span back to the system. Lock held.
 void unmap_span(Heap& h, Span* s) {
   const std::size_t bytes = s->mapped_bytes;
@@ -347,17 +360,21 @@ void release(void* payload) noexcept {
   // A full span has room again: it serves next, so the emptier spans drain.
   if (s->used-- == s->capacity) push_front(h.with_room[c], s);
   if (s->used != 0) return;
+  if (h.with_room[c] == s && s->next == nullptr) {
+    // The class's only span with room stays the class's, started afresh:
+    // its first kHotSpanBytes (or block) stay resident for the class's next
+    // blocks, so a call's transient blocks come and go without a call into
+    // the system, and the rest of its pages go back.
+    give_back_pages(s->first_block() + std::max<std::size_t>(kHotSpanBytes, s->block_bytes),
+                    s->unused);
+    s->free = nullptr;
+    s->unused = s->first_block();
+    return;
+  }
   unlink(h.with_room[c], s);
   if (h.kept_count < kKeptEmptySpans) {
-    poison(s->first_block(), kSpanBytes - kSpanHeaderBytes);
-    // Its pages go back all the same, but for the header's: a kept span
-    // saves the next one its mapping, never resident memory.
-    const auto page_end = [](const void* p) {
-      return (reinterpret_cast<std::uintptr_t>(p) + kPageBytes - 1) & ~(kPageBytes - 1);
-    };
-    const std::uintptr_t from = page_end(s->first_block());
-    const std::uintptr_t to = page_end(s->unused);
-    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    // A kept span saves the next one its mapping, never resident memory.
+    give_back_pages(s->first_block(), s->unused);
     s->next = h.kept_empty;
     h.kept_empty = s;
     ++h.kept_count;

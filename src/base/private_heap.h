@@ -22,9 +22,12 @@
 //     eight classes per doubling, so rounding costs at most 12.5%: a dense
 //     sketch's 13,108 bytes of registers take a block of 13,312. A freed
 //     block waits on its span's list for the next request of its class.
-//     A span whose last block is freed goes back to the system; up to
-//     kKeptEmptySpans keep their address range (not their pages) for the
-//     next span of any class.
+//     A span whose last block is freed goes back to the system (up to
+//     kKeptEmptySpans keep their address range, not their pages, for the
+//     next span of any class), but for a class's last span: it stays the
+//     class's, with its first kHotSpanBytes (16 KB, or its first block)
+//     resident, so that the blocks a call
+//     makes and frees cost no call into the system.
 //   - A larger block is a large span of its own, its length rounded up to
 //     pages, and is unmapped when freed. A block of 2 MB or more starts on
 //     a huge page boundary with huge pages asked for: such a buffer is
@@ -32,7 +35,7 @@
 //     ones take hundreds.
 //
 // So what a profile held goes back when it is freed, but for the spans that
-// also hold blocks still in use.
+// also hold blocks still in use and at most 32 KB per size class.
 //
 // Sanitizers. Under AddressSanitizer every request gets kRedzoneBytes more,
 // and all but the bytes asked for are poisoned: a block's slack, free
@@ -66,6 +69,9 @@ namespace vorel::private_heap {
 inline constexpr std::size_t kSpanBytes = std::size_t{256} << 10;
 inline constexpr std::size_t kLargestSmallBlock = std::size_t{32} << 10;
 inline constexpr std::size_t kKeptEmptySpans = 4;
+// The bytes of a class's last span that stay resident while it is empty
+// (or its first block, if larger).
+inline constexpr std::size_t kHotSpanBytes = std::size_t{16} << 10;
 // The largest alignment allocate_aligned gives.
 inline constexpr std::size_t kLargestAlignment = kSpanBytes / 4;
 inline constexpr std::size_t kRedzoneBytes = VOREL_ADDRESS_SANITIZER ? 16 : 0;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -130,11 +131,13 @@ TEST(PrivateHeap, AFreedBlockServesTheNextRequestOfItsClass) {
 TEST(PrivateHeap, AFreedProfileGoesBackToTheSystem) {
   // The blocks of a profile of many columns (records, names, tables,
   // registers), made and freed together: every span they filled goes back,
-  // but for the few kept for reuse.
+  // but for the few kept for reuse (address space only) and each class's
+  // last span (its first kHotSpanBytes or block resident).
   const std::size_t kBlockSizes[] = {24, 40, 96, 200, 480, 1100, 3000, 13108, 30000, 90000};
   const heap::Stats before = heap::stats();
   const std::size_t resident_before = resident_bytes();
   std::vector<void*> blocks;
+  std::set<std::size_t> classes;
   std::size_t asked = 0;
   for (std::size_t column = 0; column < 20000; ++column) {
     const std::size_t size = kBlockSizes[column % std::size(kBlockSizes)] + column % 13;
@@ -143,6 +146,7 @@ TEST(PrivateHeap, AFreedProfileGoesBackToTheSystem) {
     fill(block, size, static_cast<std::uint8_t>(column));
     blocks.push_back(block);
     asked += size;
+    if (size <= heap::kLargestSmallBlock) classes.insert(heap::block_bytes(size));
   }
   const heap::Stats full = heap::stats();
   EXPECT_GE(full.mapped_bytes, before.mapped_bytes + asked);
@@ -150,11 +154,27 @@ TEST(PrivateHeap, AFreedProfileGoesBackToTheSystem) {
   for (void* block : blocks) heap::release(block);
   const heap::Stats after = heap::stats();
   EXPECT_EQ(after.in_use_bytes, before.in_use_bytes);
-  EXPECT_LE(after.mapped_bytes, before.mapped_bytes + heap::kKeptEmptySpans * heap::kSpanBytes);
+  EXPECT_LE(after.mapped_bytes,
+            before.mapped_bytes + (heap::kKeptEmptySpans + classes.size()) * heap::kSpanBytes);
   EXPECT_LE(after.kept_span_bytes, heap::kKeptEmptySpans * heap::kSpanBytes);
   if (!kUnderAddressSanitizer) {  // its shadow of the spans stays resident
-    EXPECT_LE(resident_bytes(), resident_before + (heap::kKeptEmptySpans + 1) * heap::kSpanBytes);
+    EXPECT_LE(resident_bytes(),
+              resident_before + classes.size() * heap::kLargestSmallBlock + heap::kSpanBytes);
   }
+}
+
+TEST(PrivateHeap, AnEmptyClassKeepsItsSpanForTheNextCall) {
+  // A call's transient blocks of a class no other block uses: made and
+  // freed again and again, they cost no mapping.
+  void* first = heap::allocate(5000);
+  heap::release(first);
+  const heap::Stats before = heap::stats();
+  for (int call = 0; call < 100; ++call) {
+    void* block = heap::allocate(5000);
+    EXPECT_EQ(block, first);
+    heap::release(block);
+  }
+  EXPECT_EQ(heap::stats().mapped_bytes, before.mapped_bytes);
 }
 
 TEST(PrivateHeap, ABlockStillInUseHoldsOnlyItsOwnSpan) {
