@@ -62,25 +62,40 @@ struct FreeBlock {
 
 // The header at the start of every span. Fields are guarded by the heap's
 // lock, except size_class and block_bytes, fixed while the span is in use.
+//
+// A small span's blocks below `unused` are handed out or free; those from
+// `unused` on have not been handed out since the span was (re)started.
+// Free blocks wait
+//   - on the list `free`, last freed first, in a span of many blocks;
+//   - by bit in `free_bits`, in a span of at most 128 blocks (of 2 KB and
+//     more). These go lowest first, and the free blocks at the top of the
+//     span go back below `unused`: so blocks kept long come to lie low, and
+//     the pages a call's transient blocks took above them go back (once
+//     kTrimBytes of them are free) even while those stay.
 struct alignas(64) Span {
   std::uint32_t size_class;   // kLargeSpan for a large span
   std::uint32_t block_bytes;  // a small span's blocks
   std::size_t mapped_bytes;
-  // A small span's blocks: handed out, free (on `free`), or never used
-  // (from `unused` on).
   std::uint32_t used;
   std::uint32_t capacity;
   FreeBlock* free;
+  std::uint64_t free_bits[2];
   unsigned char* unused;
+  unsigned char* resident_end;  // the span's pages from here on are given back
   // The class's list of spans with room, or the list of kept empty spans.
   Span* prev;
   Span* next;
 
   unsigned char* first_block() { return reinterpret_cast<unsigned char*>(this) + sizeof(Span); }
+  bool frees_by_bit() const { return capacity <= 128; }
+  bool is_free(std::size_t i) const { return (free_bits[i / 64] >> (i % 64)) & 1; }
 };
 constexpr std::uint32_t kLargeSpan = UINT32_MAX;
 constexpr std::size_t kSpanHeaderBytes = sizeof(Span);
-static_assert(kSpanHeaderBytes == 64 && kSpanHeaderBytes % 16 == 0);
+static_assert(kSpanHeaderBytes == 128 && kSpanHeaderBytes % 16 == 0);
+static_assert((kSpanBytes - kSpanHeaderBytes) / 2048 <= 128, "blocks of 2 KB free by bit");
+// Free pages above the top of a span that frees by bit that go back.
+constexpr std::size_t kTrimBytes = std::size_t{128} << 10;
 static_assert((kSpanBytes - kSpanHeaderBytes) / kLargestSmallBlock >= 7,
               "rounding spans to their blocks costs at most an eighth");
 
@@ -234,7 +249,9 @@ Span* new_small_span(Heap& h, std::size_t c) {
   s->used = 0;
   s->capacity = static_cast<std::uint32_t>((kSpanBytes - kSpanHeaderBytes) / kClassBytes[c]);
   s->free = nullptr;
+  s->free_bits[0] = s->free_bits[1] = 0;
   s->unused = s->first_block();
+  s->resident_end = s->first_block();
   s->prev = s->next = nullptr;
   return s;
 }
@@ -255,9 +272,16 @@ void* take_small(std::size_t c) {
     s->free = f->next;
     poison(f, sizeof(FreeBlock));
     block = f;
+  } else if ((s->free_bits[0] | s->free_bits[1]) != 0) {
+    const std::size_t word = s->free_bits[0] != 0 ? 0 : 1;
+    const std::size_t i =
+        word * 64 + static_cast<std::size_t>(std::countr_zero(s->free_bits[word]));
+    s->free_bits[word] &= s->free_bits[word] - 1;
+    block = s->first_block() + i * s->block_bytes;
   } else {
     block = s->unused;
     s->unused += s->block_bytes;
+    if (s->unused > s->resident_end) s->resident_end = s->unused;
   }
   if (++s->used == s->capacity) unlink(h.with_room[c], s);
   h.stats.in_use_bytes += s->block_bytes;
@@ -352,11 +376,32 @@ void release(void* payload) noexcept {
   const std::size_t c = s->size_class;
   poison(block, size);
   std::lock_guard<std::mutex> guard(h.lock);
-  unpoison(block, sizeof(FreeBlock));
-  block->next = s->free;
-  poison(block, sizeof(FreeBlock));
-  s->free = block;
   h.stats.in_use_bytes -= size;
+  if (s->frees_by_bit()) {
+    unsigned char* const at = reinterpret_cast<unsigned char*>(block);
+    if (at + size == s->unused) {
+      // The top comes down past it and the free blocks below it.
+      s->unused = at;
+      while (s->unused != first) {
+        const std::size_t below = static_cast<std::size_t>(s->unused - first) / size - 1;
+        if (!s->is_free(below)) break;
+        s->free_bits[below / 64] &= ~(std::uint64_t{1} << (below % 64));
+        s->unused -= size;
+      }
+      if (static_cast<std::size_t>(s->resident_end - s->unused) >= kTrimBytes) {
+        give_back_pages(s->unused, s->resident_end);
+        s->resident_end = s->unused;
+      }
+    } else {
+      const std::size_t i = static_cast<std::size_t>(at - first) / size;
+      s->free_bits[i / 64] |= std::uint64_t{1} << (i % 64);
+    }
+  } else {
+    unpoison(block, sizeof(FreeBlock));
+    block->next = s->free;
+    poison(block, sizeof(FreeBlock));
+    s->free = block;
+  }
   // A full span has room again: it serves next, so the emptier spans drain.
   if (s->used-- == s->capacity) push_front(h.with_room[c], s);
   if (s->used != 0) return;
@@ -365,16 +410,19 @@ void release(void* payload) noexcept {
     // its first kHotSpanBytes (or block) stay resident for the class's next
     // blocks, so a call's transient blocks come and go without a call into
     // the system, and the rest of its pages go back.
-    give_back_pages(s->first_block() + std::max<std::size_t>(kHotSpanBytes, s->block_bytes),
-                    s->unused);
+    unsigned char* const hot_end = first + std::max<std::size_t>(kHotSpanBytes, size);
+    if (s->resident_end > hot_end) {
+      give_back_pages(hot_end, s->resident_end);
+      s->resident_end = hot_end;
+    }
     s->free = nullptr;
-    s->unused = s->first_block();
+    s->unused = first;
     return;
   }
   unlink(h.with_room[c], s);
   if (h.kept_count < kKeptEmptySpans) {
     // A kept span saves the next one its mapping, never resident memory.
-    give_back_pages(s->first_block(), s->unused);
+    give_back_pages(s->first_block(), s->resident_end);
     s->next = h.kept_empty;
     h.kept_empty = s;
     ++h.kept_count;

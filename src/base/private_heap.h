@@ -11,7 +11,7 @@
 // the profile is freed.
 //
 // Spans. Memory is mapped in spans that start on a kSpanBytes (256 KB)
-// boundary with a 64-byte header: a block's span is its address rounded
+// boundary with a 128-byte header: a block's span is its address rounded
 // down, so blocks carry no header of their own.
 //
 //   small span (256 KB): | header | block | block | ... | block | rest |
@@ -21,13 +21,16 @@
 //     small span of its size class: 16-byte steps up to 128 bytes, then
 //     eight classes per doubling, so rounding costs at most 12.5%: a dense
 //     sketch's 13,108 bytes of registers take a block of 13,312. A freed
-//     block waits on its span's list for the next request of its class.
+//     block waits in its span for the next request of its class. Blocks of
+//     2 KB and more go lowest first, and the pages above the highest one
+//     in use go back once 128 KB of them are free: a block kept long does
+//     not hold the pages of the blocks a call made above it.
 //     A span whose last block is freed goes back to the system (up to
 //     kKeptEmptySpans keep their address range, not their pages, for the
 //     next span of any class), but for a class's last span: it stays the
 //     class's, with its first kHotSpanBytes (16 KB, or its first block)
-//     resident, so that the blocks a call
-//     makes and frees cost no call into the system.
+//     resident, so that the blocks a call makes and frees cost no call into
+//     the system.
 //   - A larger block is a large span of its own, its length rounded up to
 //     pages, and is unmapped when freed. A block of 2 MB or more starts on
 //     a huge page boundary with huge pages asked for: such a buffer is
@@ -35,7 +38,9 @@
 //     ones take hundreds.
 //
 // So what a profile held goes back when it is freed, but for the spans that
-// also hold blocks still in use and at most 32 KB per size class.
+// also hold blocks still in use (for blocks of 2 KB and more, only the pages
+// below the highest of them, and at most 128 KB above) and at most 32 KB
+// per size class.
 //
 // Sanitizers. Under AddressSanitizer every request gets kRedzoneBytes more,
 // and all but the bytes asked for are poisoned: a block's slack, free

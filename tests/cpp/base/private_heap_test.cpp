@@ -1,6 +1,7 @@
 #include "base/private_heap.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -177,6 +178,39 @@ TEST(PrivateHeap, AnEmptyClassKeepsItsSpanForTheNextCall) {
   EXPECT_EQ(heap::stats().mapped_bytes, before.mapped_bytes);
 }
 
+// Whether the page that holds `p` is resident.
+bool resident(const void* p) {
+  const auto page = reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t{4095};
+  unsigned char in_core = 0;
+  EXPECT_EQ(mincore(reinterpret_cast<void*>(page), 4096, &in_core), 0);
+  return (in_core & 1) != 0;
+}
+
+TEST(PrivateHeap, LargeClassesServeTheLowestFreeBlockAndGiveBackThePagesAbove) {
+  // Blocks of 30,000 bytes, eight to a span: the blocks a call made and
+  // freed above one that stays give their pages back, and the next blocks
+  // come from the bottom of the span.
+  std::vector<unsigned char*> blocks;
+  for (int i = 0; i < 8; ++i) {
+    blocks.push_back(static_cast<unsigned char*>(heap::allocate(30000)));
+    fill(blocks.back(), 30000, 1);
+  }
+  std::sort(blocks.begin(), blocks.end());
+  ASSERT_EQ(blocks.back() - blocks.front(), 7 * 30720);  // one span
+  const std::size_t lowest_kept = 2;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (i != lowest_kept) heap::release(blocks[i]);
+  }
+  for (std::size_t i = lowest_kept + 1; i < blocks.size(); ++i) {
+    EXPECT_FALSE(resident(blocks[i] + 8192)) << i;  // a page in the middle of the block
+  }
+  EXPECT_TRUE(resident(blocks[lowest_kept] + 8192));
+  EXPECT_EQ(heap::allocate(30000), blocks[0]);
+  EXPECT_EQ(heap::allocate(30000), blocks[1]);
+  EXPECT_EQ(heap::allocate(30000), blocks[3]);
+  for (const std::size_t i : {0, 1, 2, 3}) heap::release(blocks[i]);
+}
+
 TEST(PrivateHeap, ABlockStillInUseHoldsOnlyItsOwnSpan) {
   const heap::Stats before = heap::stats();
   std::vector<void*> blocks;
@@ -206,7 +240,7 @@ TEST(PrivateHeap, LargeBlocksAreUnmappedWhenReleased) {
     EXPECT_EQ(heap::stats().mapped_bytes, before.mapped_bytes + heap::block_bytes(size));
     if (size >= (std::size_t{2} << 20)) {
       // Its span starts on a huge page boundary.
-      EXPECT_EQ(address(block) % (std::size_t{2} << 20), 64u);
+      EXPECT_EQ(address(block) % (std::size_t{2} << 20), 128u);
     }
     heap::release(block);
     EXPECT_EQ(heap::stats().mapped_bytes, before.mapped_bytes);
