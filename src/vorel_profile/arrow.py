@@ -11,7 +11,6 @@ nested values stay what they are and so count as null.
 from .readers import ColumnMemo, convert_column, records_of
 from .sources import InputError
 
-
 # Set once pyarrow's CSV reader has failed. A failed reader can leave a read
 # running on one of pyarrow's threads; if the interpreter then exits the
 # usual way, tearing down that thread can end the process with SIGABRT
@@ -22,7 +21,7 @@ reader_failed = False
 
 def load_pyarrow(purpose):
     try:
-        import pyarrow  # noqa: F401
+        import pyarrow
     except ImportError:
         raise InputError("%s needs pyarrow: python3 -m pip install 'vorel[arrow]'" % purpose) from None
     return pyarrow
@@ -99,6 +98,7 @@ class ArrowCsvReader:
     def __init__(self, source, delimiter, encoding, nulls, infer, batch_size, warn):
         pa = load_pyarrow("--engine pyarrow")
         import pyarrow.csv as pacsv
+
         from .readers import header_of
         self.nulls = frozenset(nulls)
         self.infer = infer

@@ -11,8 +11,7 @@ import textwrap
 import time
 from itertools import chain
 
-from .readers import (DEFAULT_NULL_VALUES, CsvReader, JsonLinesReader, json_document_batches,
-                      sniff_delimiter)
+from .readers import DEFAULT_NULL_VALUES, CsvReader, JsonLinesReader, json_document_batches, sniff_delimiter
 from .sources import READ_ERRORS, InputError, Source
 
 PROG = "vorel-profile"

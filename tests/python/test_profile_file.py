@@ -23,8 +23,7 @@ import pytest
 
 from conftest import child_env
 from vorel_profile import parallel
-from vorel_profile.readers import (DEFAULT_NULL_VALUES, ColumnMemo, CsvReader, convert_column,
-                                   field_value)
+from vorel_profile.readers import DEFAULT_NULL_VALUES, ColumnMemo, CsvReader, convert_column, field_value
 from vorel_profile.sources import Source
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
