@@ -20,7 +20,20 @@ namespace {
 
 namespace heap = private_heap;
 
-constexpr bool kUnderAddressSanitizer = heap::kRedzoneBytes != 0;
+constexpr bool kUnderAddressSanitizer = VOREL_ADDRESS_SANITIZER;
+// Under a sanitizer the shadow of the memory the heap touched stays
+// resident, so resident memory tells nothing about the heap.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kUnderSanitizer = true;
+#else
+constexpr bool kUnderSanitizer = kUnderAddressSanitizer;
+#endif
+#else
+constexpr bool kUnderSanitizer = kUnderAddressSanitizer;
+#endif
 
 // Fills a block with a pattern of its own, and checks it.
 void fill(void* block, std::size_t bytes, std::uint8_t seed) { std::memset(block, seed, bytes); }
@@ -158,7 +171,7 @@ TEST(PrivateHeap, AFreedProfileGoesBackToTheSystem) {
   EXPECT_LE(after.mapped_bytes,
             before.mapped_bytes + (heap::kKeptEmptySpans + classes.size()) * heap::kSpanBytes);
   EXPECT_LE(after.kept_span_bytes, heap::kKeptEmptySpans * heap::kSpanBytes);
-  if (!kUnderAddressSanitizer) {  // its shadow of the spans stays resident
+  if (!kUnderSanitizer) {
     EXPECT_LE(resident_bytes(),
               resident_before + classes.size() * heap::kLargestSmallBlock + heap::kSpanBytes);
   }
