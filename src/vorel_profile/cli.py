@@ -467,6 +467,18 @@ def _write(text: str, output: Optional[str]) -> int:
     return 0
 
 
+def _leave(status: int) -> None:
+    try:
+        sys.stdout.flush()
+    except (OSError, ValueError):
+        pass
+    try:
+        sys.stderr.flush()
+    except (OSError, ValueError):
+        pass
+    os._exit(status)
+
+
 class _Terminated(BaseException):
     """SIGTERM arrived."""
 
@@ -487,7 +499,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except LookupError:
         parser.error("unknown encoding: %s" % args.encoding)
     progress = Progress(sys.stderr)
-    previous = signal.signal(signal.SIGTERM, _on_sigterm)
+    terminated = False
+    try:
+        previous: Any = signal.signal(signal.SIGTERM, _on_sigterm)
+    except ValueError:  # not the main thread
+        previous = None
     try:
         _check_output(args.output)
         report, rows = profile(args, progress)
@@ -503,18 +519,25 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             print("%s: error: %s" % (PROG, error), file=sys.stderr)
         except OSError:
             pass
+        if "pyarrow" in sys.modules and argv is None:
+            # A failed pyarrow read can leave work on one of pyarrow's own
+            # threads, and tearing that down as the interpreter exits can
+            # abort the process after the error line: nothing is left to do.
+            _leave(1)
         return 1
     except KeyboardInterrupt:
         progress.end_line()
         print("%s: interrupted" % PROG, file=sys.stderr)
         return 130
     except _Terminated:
-        # End as the signal would have ended the process, without a trace.
         progress.end_line()
-        _silence_stdout()
-        signal.signal(signal.SIGTERM, signal.SIG_DFL)
-        os.kill(os.getpid(), signal.SIGTERM)
-        return 143
+        terminated = True
     finally:
-        if signal.getsignal(signal.SIGTERM) is _on_sigterm:
+        if previous is not None and signal.getsignal(signal.SIGTERM) is _on_sigterm:
             signal.signal(signal.SIGTERM, previous)
+    # SIGTERM: quietly, with the status of a process it ended. The workers
+    # are stopped already; what they shared is freed before leaving, without
+    # waiting for the threads that served them.
+    gc.collect()
+    _leave(128 + signal.SIGTERM)
+    return 128 + signal.SIGTERM

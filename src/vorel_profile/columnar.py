@@ -20,6 +20,7 @@ import collections
 import concurrent.futures
 import csv
 import io
+import json
 import os
 import threading
 from typing import Any, Callable, Deque, Dict, Iterator, List, Optional, Tuple
@@ -293,8 +294,12 @@ class ArrowCsvReader:
         if not data.strip(b"\r\n"):
             pipeline.may_observe(block.index, True)
             return 0
+        options = self.read_options
+        if len(data) >= options.block_size:
+            options = self.pacsv.ReadOptions(column_names=self.header, use_threads=False,
+                                             block_size=len(data) + 1, encoding=self.settings.encoding)
         try:
-            table = self.pacsv.read_csv(pa.py_buffer(data), read_options=self.read_options,
+            table = self.pacsv.read_csv(pa.py_buffer(data), read_options=options,
                                         parse_options=self._parse_options(invalid),
                                         convert_options=self.convert_options)
         except (pa.ArrowInvalid, pa.ArrowNotImplementedError) as error:
@@ -446,6 +451,10 @@ class ArrowJsonLinesReader:
             tick()
 
         pipeline.run(blocks, lambda block: self._block(block, collector, pipeline), done)
+        if self.skipped:
+            warn_skipped = "skipped %d JSON values that are not objects" % self.skipped
+            from .cli import warn
+            warn(warn_skipped)
 
     def _read(self, data: bytes) -> Any:
         pa = self.pa
@@ -495,7 +504,14 @@ class ArrowJsonLinesReader:
         for field, column in zip(table.schema, table.columns):
             if not self._flatten(field.name, column, None, names, arrays):
                 return None
-        return table.num_rows, names, arrays
+        # The columns in the order of the first record, as Python reads them.
+        try:
+            first = json.loads(data[:data.find(b"\n") if b"\n" in data else len(data)])
+            order = {name: index for index, name in enumerate(flatten(first))}
+        except (ValueError, TypeError, AttributeError):
+            order = {}
+        ranked = sorted(range(len(names)), key=lambda i: (order.get(names[i], len(order)), i))
+        return table.num_rows, [names[i] for i in ranked], [arrays[i] for i in ranked]
 
     def _flatten(self, name: str, column: Any, valid: Any, names: List[str],
                  arrays: List[Any]) -> bool:

@@ -60,8 +60,33 @@ def _init(header: List[str], delimiter: str, encoding: str, nulls: Tuple[str, ..
           batch_size: int) -> None:
     # Ctrl-C is for the main process, which stops the workers.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    _end_with_parent()
     _WORKER.update(header=header, delimiter=delimiter, encoding=encoding, nulls=nulls, infer=infer,
                    batch_size=batch_size, converter=CsvConverter(header, nulls, infer))
+
+
+def _end_with_parent() -> None:
+    """On Linux, asks for SIGKILL when the process that started this one
+    ends: the fork server ends with the main process, so no worker is left
+    behind when the main process is killed."""
+    if not sys.platform.startswith("linux"):
+        return
+    try:
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(1, signal.SIGKILL, 0, 0, 0)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+
+
+def _stop(pool: concurrent.futures.ProcessPoolExecutor) -> None:
+    """Ends the workers at once, their work unfinished."""
+    for process in list(getattr(pool, "_processes", {}).values()):
+        try:
+            process.kill()
+        except (OSError, AttributeError):
+            pass
+    pool.shutdown(wait=False)
 
 
 def _parse_block(data: bytes, first_line: int) -> bytes:
@@ -136,6 +161,11 @@ class ParallelCsvReader:
         if not settings.infer:
             collector.found_text(header)
         ragged = Ragged()
+        # A run ended by SIGTERM leaves without waiting for the pool's
+        # threads, and the tracker of the pool's semaphores would then warn
+        # about them on standard error: the run was meant to end.
+        os.environ.setdefault("PYTHONWARNINGS",
+                              "ignore::UserWarning:multiprocessing.resource_tracker")
         method = "forkserver" if "forkserver" in multiprocessing.get_all_start_methods() else "spawn"
         pool = concurrent.futures.ProcessPoolExecutor(
             self.jobs, mp_context=multiprocessing.get_context(method), initializer=_init,
@@ -160,10 +190,13 @@ class ParallelCsvReader:
                 if not self._take(pending, header, collector, ragged, tick):
                     rest = [b for b, _ in pending]
         except BrokenProcessPool:
+            _stop(pool)
             raise InputError("a worker process ended without finishing its part of the input "
                              "(killed, or out of memory?)") from None
-        finally:
-            pool.shutdown(wait=rest is None and not sys.exc_info()[0])
+        except BaseException:
+            _stop(pool)
+            raise
+        pool.shutdown(wait=True)
         if rest is not None:
             self._serial(rest, stream, header, delimiter, collector, ragged, tick)
         warning = ragged.warning(len(header))
