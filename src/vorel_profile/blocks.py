@@ -22,7 +22,7 @@ from typing import IO, Iterator, NamedTuple
 class Block(NamedTuple):
     data: bytes
     first_line: int  # the input's number of the block's first line
-    index: int
+    index: int  # type: ignore[assignment]  # a field named as tuple.index
 
 
 def cut_blocks(stream: IO[bytes], size: int, quoted: bool, first_line: int = 1,

@@ -225,7 +225,7 @@ def records_of(names: Sequence[str], columns: Sequence[Sequence[Any]]) -> List[R
     growing each new dict key by key, and map() keeps the loop in C."""
     template = dict.fromkeys(names)
     records = list(map(dict.copy, repeat(template, len(columns[0]) if columns else 0)))
-    list(map(dict.update, records, map(zip, repeat(names), zip(*columns))))
+    list(map(dict.update, records, map(zip, repeat(names), zip(*columns))))  # type: ignore[arg-type]
     return records
 
 
@@ -323,7 +323,7 @@ class Ragged:
                    self.first_line))
 
 
-def pad_rows(rows: Sequence[List[Optional[str]]], width: int) -> Dict[int, List[List[Optional[str]]]]:
+def pad_rows(rows: Sequence[Sequence[Optional[str]]], width: int) -> Dict[int, List[List[Optional[str]]]]:
     """Rows of other widths, grouped by width, short ones padded with None
     to the header's width."""
     groups: Dict[int, List[List[Optional[str]]]] = {}
@@ -331,7 +331,7 @@ def pad_rows(rows: Sequence[List[Optional[str]]], width: int) -> Dict[int, List[
         size = max(len(row), width)
         if len(row) < width:
             row = list(row) + [None] * (width - len(row))
-        groups.setdefault(size, []).append(row)
+        groups.setdefault(size, []).append(list(row))
     return groups
 
 
@@ -393,7 +393,7 @@ def read_header(reader: "Iterator[List[str]]", warn: Callable[[str], None]) -> O
     return header_of(first, warn)
 
 
-def csv_reader(lines: Iterable[str], delimiter: str) -> "Iterator[List[str]]":
+def csv_reader(lines: Iterable[str], delimiter: str) -> Any:
     """csv.reader without a limit on the size of a field."""
     csv.field_size_limit(sys.maxsize)
     return csv.reader(lines, delimiter=delimiter)

@@ -13,7 +13,7 @@ import os
 import stat
 import sys
 import zlib
-from typing import IO, Callable, Optional, Union
+from typing import IO, Any, Callable, Optional
 
 from .errors import InputError, decode_failure, reason_of
 
@@ -61,7 +61,7 @@ class _ReadAhead(io.RawIOBase):
             self._ahead += data
         return bytes(self._ahead[:size])
 
-    def readinto(self, buffer: "bytearray | memoryview") -> int:  # type: ignore[override]
+    def readinto(self, buffer: Any) -> int:
         if self._ahead:
             size = min(len(buffer), len(self._ahead))
             buffer[:size] = self._ahead[:size]
@@ -162,7 +162,7 @@ class Source:
                 stream = io.BufferedReader(ahead, 1 << 16)
         except READ_ERRORS as error:
             raise InputError(self.read_error(error)) from None
-        decompressed: Union[IO[bytes], None] = None
+        decompressed: Any = None
         if head.startswith(_GZIP):
             self.compression, decompressed = "gzip", gzip.GzipFile(fileobj=stream, mode="rb")
         elif head.startswith(_BZIP2):
@@ -218,9 +218,10 @@ class Source:
             encoding = "utf-8-sig"
         self.encoding = encoding
         self.counted = _Counted(self.binary, first_line)
-        text = io.TextIOWrapper(self.counted, encoding=encoding, errors="strict", newline="")
+        text = io.TextIOWrapper(self.counted, encoding=encoding, errors="strict",  # type: ignore[type-var]
+                                newline="")
         text._CHUNK_SIZE = 1 << 16  # type: ignore[attr-defined]
-        return text
+        return text  # type: ignore[return-value]
 
     def fraction_read(self) -> Optional[float]:
         """Share of the input consumed, from 0 to 1, or None when the size is
