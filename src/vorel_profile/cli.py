@@ -499,7 +499,6 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except LookupError:
         parser.error("unknown encoding: %s" % args.encoding)
     progress = Progress(sys.stderr)
-    terminated = False
     try:
         previous: Any = signal.signal(signal.SIGTERM, _on_sigterm)
     except ValueError:  # not the main thread
@@ -531,7 +530,6 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return 130
     except _Terminated:
         progress.end_line()
-        terminated = True
     finally:
         if previous is not None and signal.getsignal(signal.SIGTERM) is _on_sigterm:
             signal.signal(signal.SIGTERM, previous)

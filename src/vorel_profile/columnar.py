@@ -27,10 +27,10 @@ from typing import Any, Callable, Deque, Dict, Iterator, List, Optional, Tuple
 
 from .blocks import Block, blank_lines_possible, cut_blocks, line_breaks
 from .collect import Collector, observe_records, observe_table
-from .errors import InputError, decode_failure, needs_pyarrow, not_csv, not_json
-from .readers import (NUMBER_WORDS, NOT_NUMBER, Ragged, compact_json, field_number, flatten,
+from .errors import InputError, decode_failure, needs_pyarrow, not_csv
+from .readers import (NUMBER_WORDS, NOT_NUMBER, Ragged, field_number, flatten,
                       json_objects, parse_json_lines, ragged_names, records_of, sniff_delimiter,
-                      unique_names, pad_rows, header_of)
+                      pad_rows, header_of)
 
 BLOCK_BYTES = 4 << 20
 # Encodings in which a line break or a quote is one byte that never occurs
@@ -483,7 +483,7 @@ class ArrowJsonLinesReader:
     def _columns(self, data: bytes) -> Optional[Tuple[int, List[str], List[Any]]]:
         """The rows, names and arrays of a block as pyarrow reads it, or
         None when only Python's json module reads it as the command does."""
-        pa, pc = self.pa, self.pc
+        pa = self.pa
         if codecs.lookup(self.encoding).name not in ("utf-8", "utf-8-sig", "ascii"):
             return None
         try:

@@ -23,7 +23,7 @@ import sys
 from concurrent.futures.process import BrokenProcessPool
 from typing import Any, Callable, Deque, Dict, List, Optional, Tuple
 
-from .blocks import Block, cut_blocks, line_breaks
+from .blocks import Block, cut_blocks
 from .collect import Collector, observe_records
 from .columnar import CsvSettings, _Joined, _header_end
 from .errors import InputError, decode_failure, not_csv

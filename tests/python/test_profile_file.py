@@ -10,6 +10,7 @@ be one line on standard error, with exit status 1 and never a traceback.
 import bz2
 import csv
 import gzip
+import io
 import json
 import lzma
 import math
@@ -856,6 +857,42 @@ def test_blocks_give_the_report_of_one_piece(tmp_path, monkeypatch, capsys, case
     monkeypatch.setattr(parallel, "BLOCK_BYTES", 97)
     assert report(3) == whole
     assert whole["id"]["total_count"] == {"quoted": 400, "stray-quotes": 600, "ragged": 900}[case]
+
+
+class _Trickle(io.RawIOBase):
+    """A stream that hands its bytes over a few at a time, as a pipe may."""
+
+    def __init__(self, data, rng):
+        super().__init__()
+        self.data, self.position, self.rng = data, 0, rng
+
+    def readable(self):
+        return True
+
+    def read1(self, size=-1):
+        size = min(size, self.rng.randrange(1, 20))
+        piece = self.data[self.position:self.position + size]
+        self.position += len(piece)
+        return piece
+
+
+def test_blocks_end_where_records_end_whatever_the_reads():
+    import random
+    rng = random.Random(3)
+    for trial in range(2000):
+        fields = [rng.choice(["a", '"x\ny"', "1", '"q""\n"', ""]) + rng.choice([",", "\n"])
+                  for _ in range(rng.randrange(0, 120))]
+        data = "".join(fields).encode()
+        quoted = trial % 4 != 0
+        got = list(blocks.cut_blocks(_Trickle(data, rng), rng.randrange(1, 50), quoted))
+        assert b"".join(block.data for block in got) == data
+        line = 1
+        for index, block in enumerate(got):
+            assert block.first_line == line and block.index == index
+            line += block.data.count(b"\n")
+            if index < len(got) - 1:
+                assert block.data.endswith(b"\n")
+                assert not quoted or block.data.count(b'"') % 2 == 0
 
 
 def _descendants(pid):
