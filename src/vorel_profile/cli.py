@@ -231,27 +231,42 @@ def _chain(first: str, rest: IO[str]) -> Any:
 def feed_csv_rows(reader: Any, header: List[str], settings: columnar.CsvSettings, batch_size: int,
                   collector: Collector, tick: Callable[[], None], first_line: int) -> None:
     """Every row of a csv reader into the collector (the header read)."""
-    assert collector.texts is not None
-    collector.declare(header)
-    if not settings.infer:
-        collector.found_text(header)
+    again = collector.again
+    if again is None:
+        collector.declare(header)
+        if not settings.infer:
+            collector.found_text(header)
     converter = CsvConverter(header, settings.nulls, settings.infer)
     ragged = Ragged()
     for size, rows in csv_batches(reader, len(header), batch_size, first_line, ragged):
         names = header if size == len(header) else ragged_names(header, size)
-        collector.declare(names)
-        if not settings.infer:
-            collector.found_text(names)
-        values, texts, found = converter.convert(names, rows_to_columns(rows), collector.text_columns)
-        collector.found_text(found)
-        if values:
-            observe_records(collector.values, values)
-        observe_records(collector.texts, texts)
-        collector.add_rows(len(rows))
+        observe_csv(converter, names, rows_to_columns(rows), len(rows), collector)
         tick()
     warning = ragged.warning(len(header))
-    if warning:
+    if warning and again is None:
         settings.warn(warning)
+
+
+def observe_csv(converter: CsvConverter, names: Sequence[str], columns: Sequence[Sequence[Any]],
+                rows: int, collector: Collector) -> None:
+    """One batch of CSV fields into the collector."""
+    again = collector.again
+    if again is not None:
+        converted = converter.convert(names, columns, (), False, only=again)
+        if converted.texts:
+            observe_records(collector.texts_again, converted.texts)
+        return
+    collector.declare(names)
+    if not converter.infer:
+        collector.found_text(names)
+    converted = converter.convert(names, columns, collector.text_columns, collector.shadow)
+    collector.found_text(converted.found_text)
+    if converted.values:
+        observe_records(collector.values, converted.values)
+        collector.saw_numbers(converted.number_names)
+    if converted.texts:
+        observe_records(collector.texts, converted.texts)
+    collector.add_rows(rows)
 
 
 class PythonJsonLinesReader:
@@ -329,7 +344,8 @@ def _columnar(args: argparse.Namespace) -> bool:
     return columnar.available()
 
 
-def open_reader(fmt: str, args: argparse.Namespace, source: Source) -> Reader:
+def open_reader(fmt: str, args: argparse.Namespace, source: Source,
+                warning: Callable[[str], None] = warn) -> Reader:
     """The reader for the input's format and the engine asked for."""
     threads = args.jobs or columnar.default_threads()
     cuttable = codecs.lookup(args.encoding).name in columnar.CUTTABLE
@@ -345,7 +361,7 @@ def open_reader(fmt: str, args: argparse.Namespace, source: Source) -> Reader:
     if delimiter is None and _extension(args.path) == ".tsv":
         delimiter = "\t"
     settings = columnar.CsvSettings(delimiter, args.encoding, _null_values(args.null_values),
-                                    args.infer, threads, warn)
+                                    args.infer, threads, warning)
     if _columnar(args) and cuttable:
         return columnar.ArrowCsvReader(source, settings)
     from . import parallel
@@ -365,7 +381,10 @@ def profile(args: argparse.Namespace, progress: Progress) -> Tuple[Report, int]:
     try:
         fmt = _format(args, source)
         reader = open_reader(fmt, args, source)
-        collector = Collector(vorel, typed_text=fmt == "csv", fill_missing=fmt in ("jsonl", "array"))
+        # A file can be read again; standard input cannot.
+        again = fmt == "csv" and args.path != "-" and source.total_bytes is not None
+        collector = Collector(vorel, typed_text=fmt == "csv", fill_missing=fmt in ("jsonl", "array"),
+                              shadow=not again)
         total = getattr(reader, "total", None)
 
         def tick() -> None:
@@ -380,6 +399,14 @@ def profile(args: argparse.Namespace, progress: Progress) -> Tuple[Report, int]:
         gc.disable()
         try:
             reader.feed(collector, tick)
+            columns = collector.to_read_again()
+            if columns:
+                # Columns found to hold text late: their fields again, as text.
+                source.close()
+                source = Source(args.path)
+                collector.start_again(columns)
+                quiet = argparse.Namespace(**vars(args))
+                open_reader(fmt, quiet, source, lambda message: None).feed(collector, tick)
         except UnicodeDecodeError as error:
             raise source.decode_error(error) from None
         except READ_ERRORS as error:

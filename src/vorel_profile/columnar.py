@@ -148,18 +148,20 @@ class BlockPipeline:
 def _number_array(pa: Any, pc: Any, fields: Any, trimmed: bool = False) -> Tuple[str, Any]:
     """How a block's column of fields (a string array with nulls) reads:
     ("numbers", array), ("python", values) when only Python's conversion
-    gives the exact values, or ("text", None)."""
-    if fields.null_count == len(fields):
+    gives the exact values, or ("text", None).
+
+    Every number column is cast to doubles, which count and compare as the
+    integers they hold; only where an integer field is -0 or beyond 2**53
+    does the exact integer differ, and such a column is converted by Python.
+    A failed cast costs far more than a good one, so a few fields are looked
+    at first: most text columns show it at once."""
+    count = len(fields)
+    if fields.null_count == count:
         return "numbers", fields
-    try:
-        integers = pc.cast(fields, pa.int64())
-    except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
-        integers = None
-    if integers is not None:
-        # The cast also reads hexadecimal ("0x1F"), which is text here.
-        if pc.any(pc.match_substring(fields, "x", ignore_case=True)).as_py():
+    for position in (0, count // 2, count - 1):
+        field = fields[position].as_py()
+        if field is not None and field_number(field) is NOT_NUMBER:
             return "text", None
-        return "numbers", integers
     try:
         floats = pc.cast(fields, pa.float64())
     except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
@@ -175,8 +177,6 @@ def _number_array(pa: Any, pc: Any, fields: Any, trimmed: bool = False) -> Tuple
         words = pc.filter(fields, nans).to_pylist()
         if any(w.strip(" \t").lower() not in NUMBER_WORDS for w in words):
             return "text", None
-    # An integer field is that integer: -0 is 0, and one beyond 2**53 is
-    # not its nearest double.
     large = pc.and_(pc.is_finite(floats), pc.greater_equal(pc.abs(floats), 2.0 ** 53))
     negative_zero = pc.and_(pc.equal(floats, 0.0), pc.less(pc.divide(1.0, floats), 0.0))
     doubtful = pc.or_(large, negative_zero)
@@ -245,9 +245,10 @@ class ArrowCsvReader:
         self.delimiter = delimiter
         fields = next(csv.reader(io.StringIO(header_text, newline=""), delimiter=delimiter), [])
         self.header = header_of(fields, settings.warn)
-        collector.declare(self.header)
-        if not settings.infer:
-            collector.found_text(self.header)
+        if collector.again is None:
+            collector.declare(self.header)
+            if not settings.infer:
+                collector.found_text(self.header)
         pa, pacsv = self.pa, self.pacsv
         self.read_options = pacsv.ReadOptions(column_names=self.header, use_threads=False,
                                               block_size=1 << 22, encoding=settings.encoding)
@@ -270,7 +271,7 @@ class ArrowCsvReader:
         if rest:
             self._serial(rest, stream, collector, tick)
         warning = self.ragged.warning(len(self.header))
-        if warning:
+        if warning and collector.again is None:
             settings.warn(warning)
 
     def _parse_options(self, invalid: List[Tuple[Optional[int], str]]) -> Any:
@@ -324,33 +325,48 @@ class ArrowCsvReader:
     def _observe(self, table: Any, invalid: List[Tuple[Optional[int], str]], first_line: int,
                  collector: Collector) -> None:
         self._observe_columns(table, collector)
-        collector.add_rows(table.num_rows + len(invalid))
+        if collector.again is None:
+            collector.add_rows(table.num_rows + len(invalid))
         if invalid:
             self._observe_ragged(invalid, first_line, collector)
 
     def _observe_columns(self, table: Any, collector: Collector) -> None:
+        """A block's columns of fields into the collector (see collect.py)."""
         pa, pc = self.pa, self.pc
-        assert collector.texts is not None
-        if self.settings.infer:
-            numbers: Dict[str, Any] = {}
-            python: Dict[str, List[Any]] = {}
-            text = []
-            for name, fields in zip(table.column_names, table.columns):
-                if name in collector.text_columns:
-                    continue
-                kind, values = _number_array(pa, pc, fields)
-                if kind == "numbers":
-                    numbers[name] = values
-                elif kind == "python":
-                    python[name] = values
-                else:
-                    text.append(name)
-            collector.found_text(text)
-            if numbers:
-                observe_table(collector.values, pa.table(numbers))
-            if python:
-                observe_records(collector.values, records_of(list(python), list(python.values())))
-        observe_table(collector.texts, table)
+        again = collector.again
+        if again is not None:
+            names = [name for name in table.column_names if name in again]
+            if names:
+                observe_table(collector.texts_again, table.select(names))
+            return
+        text: List[str] = []
+        found: List[str] = []
+        numbers: Dict[str, Any] = {}
+        python: Dict[str, List[Any]] = {}
+        for name, fields in zip(table.column_names, table.columns):
+            if not self.settings.infer or name in collector.text_columns:
+                text.append(name)
+                continue
+            kind, values = _number_array(pa, pc, fields)
+            if kind == "numbers":
+                numbers[name] = values
+            elif kind == "python":
+                python[name] = values
+            else:
+                found.append(name)
+        collector.found_text(found)
+        if numbers:
+            observe_table(collector.values, pa.table(numbers))
+        if python:
+            observe_records(collector.values, records_of(list(python), list(python.values())))
+        if numbers or python:
+            collector.saw_numbers(list(numbers) + list(python))
+        text += found
+        if collector.shadow:
+            observe_table(collector.texts, table)
+        elif text:
+            observe_table(collector.texts, table.select(text) if len(text) < table.num_columns
+                          else table)
 
     def _observe_ragged(self, invalid: List[Tuple[Optional[int], str]], first_line: int,
                         collector: Collector) -> None:
@@ -362,13 +378,15 @@ class ArrowCsvReader:
             if row:
                 rows.append(row)
         numbers = [number for number, _ in invalid if number is not None]
-        self.ragged.note(len(rows), first_line + min(numbers) - 1 if numbers else None)
+        if collector.again is None:
+            self.ragged.note(len(rows), first_line + min(numbers) - 1 if numbers else None)
         width = len(self.header)
         for size, group in sorted(pad_rows(rows, width).items()):
             names = ragged_names(self.header, size)
-            collector.declare(names)
-            if not self.settings.infer:
-                collector.found_text(names)
+            if collector.again is None:
+                collector.declare(names)
+                if not self.settings.infer:
+                    collector.found_text(names)
             columns = list(zip(*group))
             table = pa.table({name: pa.array([None if f is None or f in nulls else f for f in column],
                                              pa.string())
@@ -390,14 +408,16 @@ class ArrowCsvReader:
             for batch in reader:
                 table = pa.Table.from_batches([batch])
                 self._observe_columns(table, collector)
-                collector.add_rows(table.num_rows)
+                if collector.again is None:
+                    collector.add_rows(table.num_rows)
                 tick()
         except (pa.ArrowInvalid, pa.ArrowNotImplementedError) as error:
             if "Empty CSV" in str(error):
                 return
             raise InputError(not_csv(first_line, str(error))) from None
         if invalid:
-            collector.add_rows(len(invalid))
+            if collector.again is None:
+                collector.add_rows(len(invalid))
             self._observe_ragged(invalid, first_line, collector)
 
 

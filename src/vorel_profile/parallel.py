@@ -57,12 +57,12 @@ def default_jobs() -> int:
 
 
 def _init(header: List[str], delimiter: str, encoding: str, nulls: Tuple[str, ...], infer: bool,
-          batch_size: int) -> None:
+          batch_size: int, shadow: bool) -> None:
     # Ctrl-C is for the main process, which stops the workers.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     _end_with_parent()
     _WORKER.update(header=header, delimiter=delimiter, encoding=encoding, nulls=nulls, infer=infer,
-                   batch_size=batch_size, converter=CsvConverter(header, nulls, infer))
+                   batch_size=batch_size, shadow=shadow, converter=CsvConverter(header, nulls, infer))
 
 
 def _end_with_parent() -> None:
@@ -91,9 +91,9 @@ def _stop(pool: concurrent.futures.ProcessPoolExecutor) -> None:
 
 def _parse_block(data: bytes, first_line: int) -> bytes:
     """The batches of one block, marshalled: marshal reads plain lists,
-    dicts, numbers and text faster than pickle. Each batch is (names, value
-    records, text records, names found to hold text, rows); the last item
-    is (whole, ragged count, first ragged line)."""
+    dicts, numbers and text faster than pickle. Each batch is (names, rows,
+    and the four items of readers.Converted); the last item is (whole,
+    ragged count, first ragged line)."""
     state = _WORKER
     try:
         text = data.decode(state["encoding"])
@@ -110,8 +110,8 @@ def _parse_block(data: bytes, first_line: int) -> bytes:
     try:
         for size, rows in csv_batches(reader, len(header), state["batch_size"], first_line, ragged):
             names = header if size == len(header) else ragged_names(header, size)
-            values, texts, found = converter.convert(names, rows_to_columns(rows), ())
-            out.append((names, values, texts, found, len(rows)))
+            converted = converter.convert(names, rows_to_columns(rows), (), state["shadow"])
+            out.append((names, len(rows)) + tuple(converted))
             if quoted:
                 inside += sum(f.count("\n") for row in rows for f in row if f)
             rows_read += len(rows)
@@ -138,6 +138,11 @@ class ParallelCsvReader:
 
     def feed(self, collector: Collector, tick: Callable[[], None]) -> None:
         settings = self.settings
+        if collector.again is not None:
+            # A second reading, of a few columns, goes in one process.
+            from .cli import PythonCsvReader
+            PythonCsvReader(self.source, settings, self.batch_size).feed(collector, tick)
+            return
         stream = self.source.counting()
         blocks = cut_blocks(stream, BLOCK_BYTES, quoted=True)
         first = next(blocks, None)
@@ -170,7 +175,7 @@ class ParallelCsvReader:
         pool = concurrent.futures.ProcessPoolExecutor(
             self.jobs, mp_context=multiprocessing.get_context(method), initializer=_init,
             initargs=(header, delimiter, settings.encoding, settings.nulls, settings.infer,
-                      self.batch_size))
+                      self.batch_size, collector.shadow))
         pending: Deque[Tuple[Block, Any]] = __import__("collections").deque()
         rest: Optional[List[Block]] = None
         try:
@@ -211,15 +216,16 @@ class ParallelCsvReader:
         if not whole:
             return False
         pending.popleft()
-        assert collector.texts is not None
-        for names, values, texts, found, rows in batches:
+        for names, rows, values, number_names, texts, found in batches:
             collector.declare(names)
             if not self.settings.infer:
                 collector.found_text(names)
             collector.found_text(found)
             if values:
                 observe_records(collector.values, values)
-            observe_records(collector.texts, texts)
+                collector.saw_numbers(number_names)
+            if texts:
+                observe_records(collector.texts, texts)
             collector.add_rows(rows)
         ragged.note(count, first_ragged)
         tick()

@@ -26,8 +26,8 @@ import functools
 import json
 import sys
 from itertools import filterfalse, islice, repeat
-from typing import (Any, Callable, Dict, FrozenSet, Iterable, Iterator, List, Optional, Sequence,
-                    Tuple, Union)
+from typing import (Any, Callable, Dict, FrozenSet, Iterable, Iterator, List, NamedTuple,
+                    Optional, Sequence, Tuple, Union)
 
 from .errors import InputError, json_error, not_csv
 
@@ -348,40 +348,54 @@ class CsvConverter:
         self.memos: Dict[str, ColumnMemo] = {}
 
     def convert(self, names: Sequence[str], columns: Sequence[Sequence[Optional[str]]],
-                text_columns: Iterable[str]) -> Tuple[List[Record], List[Record], List[str]]:
-        """(value records, text records, names found to hold text) for
-        equal-length columns of fields named `names`. A None field is a
-        missing one (a short row's), a null."""
+                text_columns: Iterable[str], shadow: bool,
+                only: Optional[Iterable[str]] = None) -> "Converted":
+        """The records of equal-length columns of fields named `names` (a
+        None field is a missing one, a short row's: a null), for a
+        Collector: the values of the columns that may be numbers, and the
+        text of the columns known to be text (of every column when `shadow`
+        holds). With `only`, the text of those columns alone."""
         nulls = self.nulls
         known_text = set(text_columns)
+        keep = set(only) if only is not None else None
         found_text = []
         number_names: List[str] = []
         number_columns: List[List[Any]] = []
+        text_names = []
         text_values = []
         for name, fields in zip(names, columns):
-            if None in fields:
-                texts = [None if f is None or f in nulls else f for f in fields]
-                present: Sequence[str] = [f for f in fields if f is not None]
-            else:
-                texts = [None if f in nulls else f for f in fields]  # type: ignore[operator]
-                present = fields  # type: ignore[assignment]
-            text_values.append(texts)
-            if not self.infer or name in known_text:
+            if keep is not None and name not in keep:
                 continue
-            memo = self.memos.get(name)
-            if memo is None:
-                memo = self.memos[name] = ColumnMemo(None, nulls)
-            values = number_column(present, memo, nulls)
-            if values is None:
-                found_text.append(name)
-                continue
-            if len(values) < len(fields):
-                values.extend(repeat(None, len(fields) - len(values)))
-            number_names.append(name)
-            number_columns.append(values)
-        value_records = records_of(number_names, number_columns) if number_names else []
-        text_records = records_of(list(names), text_values) if names else []
-        return value_records, text_records, found_text
+            number = self.infer and keep is None and name not in known_text
+            if number:
+                present: Sequence[str] = [f for f in fields if f is not None] \
+                    if None in fields else fields  # type: ignore[assignment]
+                memo = self.memos.get(name)
+                if memo is None:
+                    memo = self.memos[name] = ColumnMemo(None, nulls)
+                values = number_column(present, memo, nulls)
+                if values is None:
+                    found_text.append(name)
+                    number = False
+                else:
+                    if len(values) < len(fields):
+                        values.extend(repeat(None, len(fields) - len(values)))
+                    number_names.append(name)
+                    number_columns.append(values)
+            if not number or shadow:
+                text_names.append(name)
+                text_values.append([None if f is None or f in nulls else f for f in fields])
+        return Converted(records_of(number_names, number_columns) if number_names else [],
+                         number_names,
+                         records_of(text_names, text_values) if text_names else [],
+                         found_text)
+
+
+class Converted(NamedTuple):
+    values: List[Record]  # the values of the columns that may be numbers
+    number_names: List[str]
+    texts: List[Record]  # the text of the others (of all, in shadow mode)
+    found_text: List[str]  # columns found to hold text in this batch
 
 
 def read_header(reader: "Iterator[List[str]]", warn: Callable[[str], None]) -> Optional[List[str]]:

@@ -859,6 +859,32 @@ def test_blocks_give_the_report_of_one_piece(tmp_path, monkeypatch, capsys, case
     assert whole["id"]["total_count"] == {"quoted": 400, "stray-quotes": 600, "ragged": 900}[case]
 
 
+@pytest.mark.parametrize("engine", ENGINES)
+def test_a_column_is_text_when_any_field_is_text_however_late(tmp_path, monkeypatch, capsys, engine):
+    # "007", "7" and "7.0" are one number but three texts; the column's one
+    # letter comes last, after blocks that read it as numbers.
+    lines = ["%s,%d" % (("007", "7", "7.0")[i % 3], i) for i in range(3000)] + ["X1,3000"]
+    path = tmp_path / "late.csv"
+    path.write_text("code,n\n" + "\n".join(lines) + "\n", encoding="utf-8")
+    expected = {"code": column(3001, 0, None, None, 4), "n": column(3001, 0, 0.0, 3000.0, 3001)}
+
+    def report(*args):
+        assert cli.main([str(path), "--engine", engine] + list(args)) == 0
+        out = json.loads(capsys.readouterr().out)
+        assert abs(out["n"]["estimated_cardinality"] - 3001) <= 30
+        out["n"]["estimated_cardinality"] = 3001
+        return out
+
+    monkeypatch.setattr(columnar, "BLOCK_BYTES", 1000)
+    monkeypatch.setattr(parallel, "BLOCK_BYTES", 1000)
+    assert report("--jobs", "1") == expected
+    assert report("--jobs", "3", "--batch-size", "100") == expected
+    # Standard input is read once: every field goes in as text too.
+    piped = report_of(run("-", "--engine", engine, stdin=path.read_bytes()))
+    piped["n"]["estimated_cardinality"] = 3001
+    assert piped == expected
+
+
 class _Trickle(io.RawIOBase):
     """A stream that hands its bytes over a few at a time, as a pipe may."""
 
