@@ -32,7 +32,9 @@ from .readers import (NUMBER_WORDS, NOT_NUMBER, Ragged, field_number, flatten,
                       json_objects, parse_json_lines, ragged_names, records_of, sniff_delimiter,
                       pad_rows, header_of)
 
-BLOCK_BYTES = 4 << 20
+# Blocks of 2 MiB: pyarrow's fixed cost per block is then a small share,
+# and a few threads with a block each keep the peak memory small.
+BLOCK_BYTES = 2 << 20
 # Encodings in which a line break or a quote is one byte that never occurs
 # inside another character, so that bytes can be cut at line breaks.
 CUTTABLE = {"utf-8", "utf-8-sig", "ascii", "latin-1", "iso8859-1", "cp1252"}
@@ -42,10 +44,17 @@ Tick = Callable[[], None]
 
 
 def load_pyarrow(purpose: str) -> Any:
+    """pyarrow, its buffers taken from the C library's allocator: the
+    command's blocks come and go, and that allocator gives their memory back
+    soonest, for the smallest peak."""
     try:
         import pyarrow
     except ImportError:
         raise InputError(needs_pyarrow(purpose)) from None
+    try:
+        pyarrow.set_memory_pool(pyarrow.system_memory_pool())
+    except (AttributeError, NotImplementedError):
+        pass
     return pyarrow
 
 
@@ -59,11 +68,13 @@ def available() -> bool:
 
 
 def default_threads() -> int:
+    """The CPUs, at most four: beyond that the input's reading and the
+    memory of the blocks in flight grow faster than the speed."""
     try:
         cpus = len(os.sched_getaffinity(0))
     except (AttributeError, OSError):
         cpus = os.cpu_count() or 1
-    return max(1, min(cpus, 8))
+    return max(1, min(cpus, 4))
 
 
 class _Unclean(Exception):
@@ -189,6 +200,19 @@ def _number_array(pa: Any, pc: Any, fields: Any, trimmed: bool = False) -> Tuple
     return "numbers", floats
 
 
+def _plain_doubles(pa: Any, pc: Any, floats: Any) -> bool:
+    """Whether a column of doubles read from text holds no NaN, no -0.0 and
+    no value beyond 2**53: then every field reads as its double."""
+    if floats.null_count == len(floats):
+        return True
+    if pc.any(pc.is_nan(floats)).as_py():
+        return False
+    extremes = pc.min_max(floats)
+    if extremes["max"].as_py() >= 2.0 ** 53 or extremes["min"].as_py() <= -(2.0 ** 53):
+        return False
+    return pc.min(pc.divide(1.0, floats)).as_py() != float("-inf")
+
+
 class CsvSettings:
     def __init__(self, delimiter: Optional[str], encoding: str, nulls: Tuple[str, ...],
                  infer: bool, threads: int, warn: Callable[[str], None]) -> None:
@@ -222,6 +246,7 @@ class ArrowCsvReader:
         self.settings = settings
         self.ragged = Ragged()
         self.header: List[str] = []
+        self.numbers: Dict[str, None] = {}  # columns read as numbers so far
 
     def feed(self, collector: Collector, tick: Tick) -> None:
         settings = self.settings
@@ -288,6 +313,25 @@ class ArrowCsvReader:
             return decode_failure(data, decoding.start, first_line, self.settings.encoding)
         return InputError(not_csv(first_line, str(error)))
 
+    def _read(self, data: bytes, doubles: List[str],
+              invalid: List[Tuple[Optional[int], str]],
+              columns: Optional[List[str]] = None) -> Any:
+        """A block read by pyarrow: the columns in `doubles` as doubles,
+        the others as text (only `columns`, when given)."""
+        pa = self.pa
+        types = {name: pa.string() for name in self.header}
+        types.update((name, pa.float64()) for name in doubles)
+        convert = self.pacsv.ConvertOptions(
+            column_types=types, null_values=list(self.settings.nulls), strings_can_be_null=True,
+            quoted_strings_can_be_null=True, include_columns=columns or [])
+        options = self.read_options
+        if len(data) >= options.block_size:
+            options = self.pacsv.ReadOptions(column_names=self.header, use_threads=False,
+                                             block_size=len(data) + 1, encoding=self.settings.encoding)
+        invalid.clear()
+        return self.pacsv.read_csv(pa.py_buffer(data), read_options=options,
+                                   parse_options=self._parse_options(invalid), convert_options=convert)
+
     def _block(self, block: Block, collector: Collector, pipeline: BlockPipeline) -> int:
         pa, pc = self.pa, self.pc
         invalid: List[Tuple[Optional[int], str]] = []
@@ -295,30 +339,45 @@ class ArrowCsvReader:
         if not data.strip(b"\r\n"):
             pipeline.may_observe(block.index, True)
             return 0
-        options = self.read_options
-        if len(data) >= options.block_size:
-            options = self.pacsv.ReadOptions(column_names=self.header, use_threads=False,
-                                             block_size=len(data) + 1, encoding=self.settings.encoding)
-        try:
-            table = self.pacsv.read_csv(pa.py_buffer(data), read_options=options,
-                                        parse_options=self._parse_options(invalid),
-                                        convert_options=self.convert_options)
-        except (pa.ArrowInvalid, pa.ArrowNotImplementedError) as error:
-            pipeline.may_observe(block.index, False if b'"' in data else True)
-            if pipeline.first_unclean is not None and pipeline.first_unclean <= block.index:
-                return 0
-            raise self._parse_error(error, data, block.first_line) from None
+        # The columns read as numbers so far are parsed as doubles at once,
+        # cheaper than text and a cast; a field that is not a double sends
+        # the block back to be read as text.
+        doubles = [] if collector.again is not None else \
+            [name for name in self.numbers if name not in collector.text_columns]
+        table = None
+        if doubles:
+            try:
+                table = self._read(data, doubles, invalid)
+            except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
+                doubles = []
+        if table is None:
+            try:
+                table = self._read(data, [], invalid)
+            except (pa.ArrowInvalid, pa.ArrowNotImplementedError) as error:
+                pipeline.may_observe(block.index, False if b'"' in data else True)
+                if pipeline.first_unclean is not None and pipeline.first_unclean <= block.index:
+                    return 0
+                raise self._parse_error(error, data, block.first_line) from None
         whole = True
         if b'"' in data:
             if len(self.header) < 2 or blank_lines_possible(data):
                 whole = False  # cannot be checked: read on in one piece
             else:
                 inside = sum(pc.sum(pc.count_substring(column, "\n")).as_py() or 0
-                             for column in table.columns)
+                             for column in table.columns if pa.types.is_string(column.type))
                 records = table.num_rows + sum(1 + text.count("\n") for _, text in invalid)
                 whole = records + inside == line_breaks(data)
         if not pipeline.may_observe(block.index, whole):
             return 0
+        if doubles:
+            # A NaN, a -0 or a value beyond 2**53 may have been written as
+            # what Python reads otherwise: those columns again, as text.
+            doubtful = [name for name in doubles if not _plain_doubles(pa, pc, table.column(name))]
+            if doubtful:
+                again = self._read(data, [], [], doubtful)
+                for name in doubtful:
+                    index = table.column_names.index(name)
+                    table = table.set_column(index, name, again.column(name))
         self._observe(table, invalid, block.first_line, collector)
         return table.num_rows + len(invalid)
 
@@ -347,7 +406,12 @@ class ArrowCsvReader:
             if not self.settings.infer or name in collector.text_columns:
                 text.append(name)
                 continue
+            if pa.types.is_floating(fields.type):
+                numbers[name] = fields
+                continue
             kind, values = _number_array(pa, pc, fields)
+            if kind == "numbers":
+                self.numbers.setdefault(name, None)
             if kind == "numbers":
                 numbers[name] = values
             elif kind == "python":

@@ -212,6 +212,7 @@ def test_pyarrow_casts_read_numbers_as_python_does():
     import random
     import pyarrow as pa
     import pyarrow.compute as pc
+    import pyarrow.csv as pacsv
     rng = random.Random(5)
     alphabet = "0123456789+-.eExinfatyINFATY \t_"
     fields = [f for f, _ in FIELD_CASES] + [
@@ -226,6 +227,17 @@ def test_pyarrow_casts_read_numbers_as_python_does():
             assert kind != "text", (field, neighbours)
             got = values[-1] if kind == "python" else values[-1].as_py()
             assert same(got, expected), (field, neighbours, kind, got)
+        # Read as a double by the CSV parser: a field it takes must be that
+        # number, or show as doubtful (and then be read as text).
+        text = '"%s"' % field.replace('"', '""')
+        try:
+            doubles = pacsv.read_csv(pa.py_buffer(("v\n1\n%s\n" % text).encode()),
+                                     convert_options=pacsv.ConvertOptions(
+                                         column_types={"v": pa.float64()}, null_values=[])).column("v")
+        except pa.ArrowInvalid:
+            continue
+        if columnar._plain_doubles(pa, pc, doubles):
+            assert expected is not NOT_NUMBER and same(doubles[-1].as_py(), expected), field
 
 
 def test_table_shows_counts_and_columns_in_file_order_in_aligned_cells(orders_csv):
