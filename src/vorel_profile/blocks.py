@@ -23,6 +23,7 @@ class Block(NamedTuple):
     data: bytes
     first_line: int  # the input's number of the block's first line
     index: int  # type: ignore[assignment]  # a field named as tuple.index
+    lines: int = -1  # the line feeds in data, when counted
 
 
 def cut_blocks(stream: IO[bytes], size: int, quoted: bool, first_line: int = 1,
@@ -59,7 +60,7 @@ def cut_blocks(stream: IO[bytes], size: int, quoted: bool, first_line: int = 1,
             continue
         if ended:
             if buffer:
-                yield Block(bytes(buffer), line, index)
+                yield Block(bytes(buffer), line, index, buffer.count(b"\n"))
             return
         data = bytes(buffer[:cut])
         del buffer[:cut]
@@ -67,8 +68,9 @@ def cut_blocks(stream: IO[bytes], size: int, quoted: bool, first_line: int = 1,
         if quoted:
             quotes = buffer.count(b'"', 0, scanned)
         cut = 0
-        yield Block(data, line, index)
-        line += data.count(b"\n")
+        lines = data.count(b"\n")
+        yield Block(data, line, index, lines)
+        line += lines
         index += 1
 
 
@@ -77,10 +79,10 @@ def blank_lines_possible(data: bytes) -> bool:
     return data.startswith((b"\n", b"\r\n")) or b"\n\n" in data or b"\n\r\n" in data
 
 
-def line_breaks(data: bytes) -> int:
-    """The records' line breaks of a block: its line feeds, and one for a
-    last line without one."""
-    count = data.count(b"\n")
+def line_breaks(data: bytes, lines: int = -1) -> int:
+    """The records' line breaks of a block: its line feeds (`lines`, when
+    counted already), and one for a last line without one."""
+    count = data.count(b"\n") if lines < 0 else lines
     if data and not data.endswith(b"\n"):
         count += 1
     return count

@@ -366,7 +366,7 @@ class ArrowCsvReader:
                 inside = sum(pc.sum(pc.count_substring(column, "\n")).as_py() or 0
                              for column in table.columns if pa.types.is_string(column.type))
                 records = table.num_rows + sum(1 + text.count("\n") for _, text in invalid)
-                whole = records + inside == line_breaks(data)
+                whole = records + inside == line_breaks(data, block.lines)
         if not pipeline.may_observe(block.index, whole):
             return 0
         if doubles:
@@ -525,6 +525,7 @@ class ArrowJsonLinesReader:
         self._lock = threading.Lock()
         # Fields that pyarrow would read as timestamps: read as text.
         self._text_fields: Dict[str, None] = {}
+        self._hint: Dict[str, Any] = {}  # field -> the type of the blocks before
 
     def feed(self, collector: Collector, tick: Tick) -> None:
         stream = self.source.counting()
@@ -540,11 +541,14 @@ class ArrowJsonLinesReader:
             from .cli import warn
             warn(warn_skipped)
 
-    def _read(self, data: bytes) -> Any:
+    def _read(self, data: bytes, hinted: bool) -> Any:
+        """A block as pyarrow reads it. Fields that looked like timestamps
+        are read as text; with `hinted`, the fields of simple types take
+        the types of the blocks before, which spares pyarrow the guessing."""
         pa = self.pa
-        schema = None
-        if self._text_fields:
-            schema = pa.schema([(name, pa.string()) for name in list(self._text_fields)])
+        fields = dict(self._hint) if hinted else {}
+        fields.update((name, pa.string()) for name in list(self._text_fields))
+        schema = pa.schema(list(fields.items())) if fields else None
         options = self.pajson.ParseOptions(explicit_schema=schema, unexpected_field_behavior="infer")
         read = self.pajson.ReadOptions(use_threads=False, block_size=len(data) + 1)
         return self.pajson.read_json(pa.py_buffer(data), read_options=read, parse_options=options)
@@ -554,7 +558,7 @@ class ArrowJsonLinesReader:
         data = block.data
         if block.index == 0 and data.startswith(codecs.BOM_UTF8):
             data = data[len(codecs.BOM_UTF8):]
-        columns = self._columns(data)
+        columns = self._columns(data, block.lines)
         if columns is None:
             return self._python(data, block.first_line, collector)
         rows, names, arrays = columns
@@ -564,24 +568,32 @@ class ArrowJsonLinesReader:
             observe_table(collector.values, self.pa.table(dict(zip(names, arrays))))
         return rows
 
-    def _columns(self, data: bytes) -> Optional[Tuple[int, List[str], List[Any]]]:
+    def _columns(self, data: bytes, lines: int) -> Optional[Tuple[int, List[str], List[Any]]]:
         """The rows, names and arrays of a block as pyarrow reads it, or
         None when only Python's json module reads it as the command does."""
         pa = self.pa
         if codecs.lookup(self.encoding).name not in ("utf-8", "utf-8-sig", "ascii"):
             return None
+        table = None
+        if self._hint:
+            try:
+                table = self._read(data, True)
+            except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
+                table = None
         try:
-            table = self._read(data)
+            if table is None:
+                table = self._read(data, False)
             stamps = [f.name for f in table.schema if pa.types.is_timestamp(f.type)]
             if stamps:
                 with self._lock:
                     self._text_fields.update(dict.fromkeys(stamps))
-                table = self._read(data)
+                table = self._read(data, False)
         except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
             return None
+        self._learn(table.schema)
         # One row per line: blank lines and two values on a line are read
         # by Python, which skips the one and refuses the other.
-        if table.num_rows != line_breaks(data):
+        if table.num_rows != line_breaks(data, lines):
             return None
         names: List[str] = []
         arrays: List[Any] = []
@@ -596,6 +608,25 @@ class ArrowJsonLinesReader:
             order = {}
         ranked = sorted(range(len(names)), key=lambda i: (order.get(names[i], len(order)), i))
         return table.num_rows, [names[i] for i in ranked], [arrays[i] for i in ranked]
+
+    def _learn(self, schema: Any) -> None:
+        """Keeps the simple types of a block's fields for the next blocks;
+        a field read once as integers and once as doubles is read as
+        doubles (the checks of _flatten then send a block whose doubles may
+        be integers beyond 2**53 to Python)."""
+        pa = self.pa
+        with self._lock:
+            for field in schema:
+                kind = field.type
+                if not (pa.types.is_integer(kind) or pa.types.is_floating(kind)
+                        or pa.types.is_boolean(kind) or pa.types.is_string(kind)):
+                    continue
+                known = self._hint.get(field.name)
+                if known is None or known == kind:
+                    self._hint[field.name] = kind
+                elif (pa.types.is_integer(known) or pa.types.is_floating(known)) and \
+                        (pa.types.is_integer(kind) or pa.types.is_floating(kind)):
+                    self._hint[field.name] = pa.float64()
 
     def _flatten(self, name: str, column: Any, valid: Any, names: List[str],
                  arrays: List[Any]) -> bool:
@@ -621,9 +652,7 @@ class ArrowJsonLinesReader:
                     return False
             return True
         if pa.types.is_floating(kind):
-            large = pc.and_(pc.is_finite(column), pc.greater_equal(pc.abs(column), 2.0 ** 53))
-            negative_zero = pc.and_(pc.equal(column, 0.0), pc.less(pc.divide(1.0, column), 0.0))
-            if pc.any(pc.or_(large, negative_zero)).as_py():
+            if not _plain_doubles(pa, pc, column):
                 return False  # maybe an integer that a double does not hold
         elif not (pa.types.is_integer(kind) or pa.types.is_boolean(kind)
                   or pa.types.is_string(kind) or pa.types.is_large_string(kind)

@@ -87,9 +87,10 @@ class _Counted(io.BufferedIOBase):
     the bad byte's line.
     """
 
-    def __init__(self, stream: IO[bytes], first_line: int = 1) -> None:
+    def __init__(self, stream: IO[bytes], first_line: int = 1, lines: bool = True) -> None:
         super().__init__()
         self._stream = stream
+        self._lines = lines
         self._read_some = getattr(stream, "read1", stream.read)
         self.bytes_read = 0
         self.lines_before_chunk = first_line - 1
@@ -99,8 +100,9 @@ class _Counted(io.BufferedIOBase):
         return True
 
     def _count(self, data: bytes) -> bytes:
-        self.lines_before_chunk += self._chunk_lines
-        self._chunk_lines = data.count(b"\n")
+        if self._lines:
+            self.lines_before_chunk += self._chunk_lines
+            self._chunk_lines = data.count(b"\n")
         self.bytes_read += len(data)
         return data
 
@@ -205,8 +207,8 @@ class Source:
             raise InputError(self.read_error(error)) from None
 
     def counting(self) -> _Counted:
-        """The decompressed stream, counted for the progress line."""
-        self.counted = _Counted(self.binary)
+        """The decompressed stream, its bytes counted for the progress line."""
+        self.counted = _Counted(self.binary, lines=False)
         return self.counted
 
     def text(self, encoding: str, first_line: int = 1) -> io.TextIOWrapper:
