@@ -553,7 +553,12 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return 1
     except KeyboardInterrupt:
         progress.end_line()
-        print("%s: interrupted" % PROG, file=sys.stderr)
+        try:
+            print("%s: interrupted" % PROG, file=sys.stderr)
+        except OSError:
+            pass
+        if argv is None:
+            _leave(130)  # without waiting for threads or workers
         return 130
     except _Terminated:
         progress.end_line()

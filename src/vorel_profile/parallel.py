@@ -19,7 +19,8 @@ import marshal
 import multiprocessing
 import os
 import signal
-import sys
+import threading
+import time
 from concurrent.futures.process import BrokenProcessPool
 from typing import Any, Callable, Deque, Dict, List, Optional, Tuple
 
@@ -57,26 +58,29 @@ def default_jobs() -> int:
 
 
 def _init(header: List[str], delimiter: str, encoding: str, nulls: Tuple[str, ...], infer: bool,
-          batch_size: int, shadow: bool) -> None:
+          batch_size: int, shadow: bool, main: int) -> None:
     # Ctrl-C is for the main process, which stops the workers.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    _end_with_parent()
+    _end_with(main)
     _WORKER.update(header=header, delimiter=delimiter, encoding=encoding, nulls=nulls, infer=infer,
                    batch_size=batch_size, shadow=shadow, converter=CsvConverter(header, nulls, infer))
 
 
-def _end_with_parent() -> None:
-    """On Linux, asks for SIGKILL when the process that started this one
-    ends: the fork server ends with the main process, so no worker is left
-    behind when the main process is killed."""
-    if not sys.platform.startswith("linux"):
-        return
-    try:
-        import ctypes
-        libc = ctypes.CDLL(None, use_errno=True)
-        libc.prctl(1, signal.SIGKILL, 0, 0, 0)  # PR_SET_PDEATHSIG
-    except (OSError, AttributeError):
-        pass
+def _end_with(main: int) -> None:
+    """Ends this worker when the main process has ended, whatever ended it:
+    a worker waits for work on a queue whose other end it holds itself, and
+    the fork server lives as long as its workers, so neither would notice."""
+    def watch() -> None:
+        while True:
+            time.sleep(0.2)
+            try:
+                os.kill(main, 0)
+            except ProcessLookupError:
+                os._exit(1)
+            except OSError:
+                pass
+
+    threading.Thread(target=watch, name="vorel-profile-watch", daemon=True).start()
 
 
 def _stop(pool: concurrent.futures.ProcessPoolExecutor) -> None:
@@ -86,7 +90,6 @@ def _stop(pool: concurrent.futures.ProcessPoolExecutor) -> None:
             process.kill()
         except (OSError, AttributeError):
             pass
-    pool.shutdown(wait=False)
 
 
 def _parse_block(data: bytes, first_line: int) -> bytes:
@@ -175,7 +178,7 @@ class ParallelCsvReader:
         pool = concurrent.futures.ProcessPoolExecutor(
             self.jobs, mp_context=multiprocessing.get_context(method), initializer=_init,
             initargs=(header, delimiter, settings.encoding, settings.nulls, settings.infer,
-                      self.batch_size, collector.shadow))
+                      self.batch_size, collector.shadow, os.getpid()))
         pending: Deque[Tuple[Block, Any]] = __import__("collections").deque()
         rest: Optional[List[Block]] = None
         try:
@@ -195,10 +198,18 @@ class ParallelCsvReader:
                 if not self._take(pending, header, collector, ragged, tick):
                     rest = [b for b, _ in pending]
         except BrokenProcessPool:
-            _stop(pool)
+            pool.shutdown(wait=True)
             raise InputError("a worker process ended without finishing its part of the input "
                              "(killed, or out of memory?)") from None
+        except Exception:
+            # An error in the input: the blocks in flight are let finish.
+            for _, future in pending:
+                future.cancel()
+            pool.shutdown(wait=True)
+            raise
         except BaseException:
+            # Interrupted or terminated: the command leaves at once, without
+            # the pool's farewells (cli.main), and the workers end now.
             _stop(pool)
             raise
         pool.shutdown(wait=True)
