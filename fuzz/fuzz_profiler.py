@@ -69,8 +69,8 @@ import vorel
 # The hostile values are shared with the test suite.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "tests", "python"))
-import hostile  # noqa: E402
-from hostile import Float, Index, IndexAndFloat, OtherHash, Text  # noqa: E402
+import hostile
+from hostile import Float, Index, IndexAndFloat, OtherHash, Text
 
 MAX_DEPTH = 2  # nesting of calls made from inside a conversion
 VERBOSE = os.environ.get("VOREL_FUZZ_VERBOSE") == "1"
@@ -540,7 +540,7 @@ class Harness:
         except InvariantError as failure:
             self.failures.append(failure)
             raise
-        except BaseException as error:  # noqa: B902 - checked below
+        except BaseException as error:  # noqa: BLE001 - checked below
             try:
                 self.check_error(op, error)
             except InvariantError as failure:
@@ -665,8 +665,8 @@ class Harness:
 # tells libFuzzer to leave alone. Either way the Python handler raises
 # KeyboardInterrupt, as the default SIGINT handler does.
 
-import ctypes
-import signal
+import ctypes  # noqa: E402
+import signal  # noqa: E402
 
 HOSTILE_SIGNAL = signal.SIGINT if atheris is None else signal.SIGUSR2
 NESTING_LEVELS = 60  # the most levels one NestsDeeply value nests
@@ -766,7 +766,7 @@ def run_hostile_op(op):
         calls[op[1]]()
     except TypeError as error:
         if not str(error).startswith(NOT_INITIALISED):
-            raise InvariantError("uninitialised profiler: %r" % (error,))
+            raise InvariantError("uninitialised profiler: %r" % (error,)) from error
     else:
         raise InvariantError("a Profiler without a store accepted a call")
 

@@ -21,6 +21,8 @@
 #
 # Tests that cannot run here (those that rely on the module's own
 # out-of-memory operator new) skip themselves when VOREL_UNDER_SANITIZER=1.
+# VOREL_WERROR=ON in the environment makes a compiler warning fail the build,
+# as in CI.
 set -euo pipefail
 
 python=${1:?usage: $0 PYTHON (an interpreter with pytest installed)}
@@ -52,6 +54,7 @@ quietly() {
 quietly cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER="$(command -v "$cxx")" \
   -DVOREL_SANITIZE="address;undefined" -DVOREL_BUILD_TESTS=OFF \
+  -DVOREL_WERROR="${VOREL_WERROR:-OFF}" \
   -DPython_EXECUTABLE="$python"
 quietly cmake --build "$build" -j "$jobs" --target vorel
 module=$(ls "$build"/vorel*.so)

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Runs every test of the project on this machine, installing what it needs:
-# the C++ core tests (plain, AddressSanitizer+UndefinedBehaviorSanitizer,
-# ThreadSanitizer), a build of the benchmarks (C++ and the floor extension;
-# nothing is timed), one abi3 wheel built from the sdist with its packaging
-# checks, and the Python suite against that one wheel on every Python
-# 3.8-3.13 that pyenv lists, then under the sanitizers, then fuzzing.
+# the format and lint check of the project's own code (scripts/lint.sh), the
+# C++ core tests (plain, AddressSanitizer+UndefinedBehaviorSanitizer,
+# ThreadSanitizer, the portable forms alone), a build of the benchmarks (C++
+# and the floor extension; nothing is timed), one abi3 wheel built from the
+# sdist with its packaging checks, and the Python suite against that one wheel
+# on every Python 3.8-3.13 that pyenv lists, then under the sanitizers, then
+# fuzzing.
 #
 #   bash scripts/test.sh            everything
 #   VOREL_PYTHONS="3.11" bash scripts/test.sh   only those Python versions
@@ -13,7 +15,9 @@
 # need its output are skipped, and the summary at the end lists every stage.
 # Each stage that runs tests has a time limit, so a deadlock ends that stage
 # with a message instead of the whole job. Under CI=true (set by .ci/run) a
-# missing test tool fails its tests instead of skipping them.
+# missing test tool fails its tests instead of skipping them. Every build of
+# the project's own C and C++ code here fails on a compiler warning
+# (VOREL_WERROR, off in users' builds).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -25,6 +29,7 @@ rm -rf "$logs" && mkdir -p "$logs"
 jobs=$(nproc 2>/dev/null || echo 2)
 
 # Time limits in seconds. Today's times on 8 cores are in the comments.
+limit_lint=120       # about 2 s
 limit_gtest=300      # tsan about 15 s
 limit_pytest=600     # about 10 s per Python
 limit_sanitized=1200 # about 90 s, the build included
@@ -34,9 +39,13 @@ limit_build=900      # pip and cmake steps
 results=()   # one line per stage, for the summary
 failures=0
 
-step() { printf '\n=== %s\n' "$*"; }
-passed() { results+=("passed   $1"); }
-failed() { results+=("FAILED   $1"); failures=$((failures + 1)); echo "FAILED: $1"; }
+# Each stage's time, from its step to its verdict, goes into the summary:
+# the whole run must stay within CI's 20 minutes on 8 cores.
+stage_start=$SECONDS
+step() { printf '\n=== %s\n' "$*"; stage_start=$SECONDS; }
+took() { echo "$((SECONDS - stage_start)) s"; }
+passed() { results+=("passed   $1 ($(took))"); }
+failed() { results+=("FAILED   $1 ($(took))"); failures=$((failures + 1)); echo "FAILED: $1"; }
 skipped() { results+=("skipped  $1 (needs: $2)"); echo "skipped: $1 (needs: $2)"; }
 
 # Runs a command under a time limit and says so when the limit ends it.
@@ -95,13 +104,23 @@ host_python=${VOREL_HOST_PYTHON:-python3}
 tools="$work/tools-venv"
 step "tools venv (tests/requirements-tools.txt)"
 if { [ -x "$tools/bin/python" ] || logged tools-venv "$host_python" -m venv "$tools"; } \
-   && logged tools-pip "$tools/bin/python" -m pip install --upgrade pip \
+   && logged tools-pip "$tools/bin/python" -m pip install -r "$root/tests/requirements-pip.txt" \
    && logged tools-install "$tools/bin/python" -m pip install -r "$root/tests/requirements-tools.txt"; then
   export PATH="$tools/bin:$PATH"
   passed "tools"
 else
   tools_ready=no
   failed "tools"
+fi
+
+# --- format and lint -----------------------------------------------------------
+step "format and lint: clang-format, ruff (scripts/lint.sh)"
+if [ "$tools_ready" != yes ]; then
+  skipped "format and lint" "tools"
+elif limited "$limit_lint" bash "$root/scripts/lint.sh"; then
+  passed "format and lint"
+else
+  failed "format and lint"
 fi
 
 # --- C++ core tests ----------------------------------------------------------
@@ -111,7 +130,7 @@ run_core_tests() {  # name, extra cmake args...
   step "C++ core tests: $name"
   if [ "$tools_ready" != yes ]; then skipped "C++ core tests ($name)" "tools"; return 1; fi
   if ! logged "core-$name-configure" cmake -S "$root" -B "$dir" -G Ninja \
-         -DVOREL_BUILD_MODULE=OFF -DVOREL_BUILD_TESTS=ON \
+         -DVOREL_BUILD_MODULE=OFF -DVOREL_BUILD_TESTS=ON -DVOREL_WERROR=ON \
          -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" \
      || ! logged "core-$name-build" cmake --build "$dir" -j "$jobs" --target vorel_core_tests; then
     failed "C++ core tests ($name): build"
@@ -129,6 +148,20 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   run_core_tests asan -DVOREL_SANITIZE="address;undefined" || true
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_core_tests tsan -DVOREL_SANITIZE=thread || true
+# The portable forms alone, as a processor without AVX2 or of another
+# architecture runs them; the core library must then hold no 256- or 512-bit
+# vector instruction and no CPUID check.
+if run_core_tests portable -DVOREL_PORTABLE=ON; then
+  step "the portable build's instructions"
+  wide=$(objdump -d --no-show-raw-insn "$work/core-portable/libvorel_core.a" \
+           | grep -E '%[yz]mm[0-9]|[[:space:]](cpuid|xgetbv)([[:space:]]|$)' || true)
+  if [ -z "$wide" ]; then
+    passed "portable build holds no AVX2 or AVX-512 instruction"
+  else
+    echo "$wide" | head -n 20
+    failed "portable build holds no AVX2 or AVX-512 instruction"
+  fi
+fi
 
 # --- benchmarks: built, never run --------------------------------------------
 step "benchmarks: build sketch_bench (not run)"
@@ -145,8 +178,8 @@ step "benchmarks: build the floor extension (not timed)"
 if [ "$tools_ready" = yes ]; then
   floor="$work/bench-floor"
   rm -rf "$floor"
-  if (cd "$root/benchmarks/floor" && logged bench-floor "$tools/bin/python" setup.py -q build_ext \
-        --build-lib "$floor/lib" --build-temp "$floor/tmp") \
+  if (cd "$root/benchmarks/floor" && CFLAGS="-Wextra -Werror" logged bench-floor \
+        "$tools/bin/python" setup.py -q build_ext --build-lib "$floor/lib" --build-temp "$floor/tmp") \
      && logged bench-floor-import env PYTHONPATH="$floor/lib" "$tools/bin/python" -c \
         'import vorel_floor; assert vorel_floor.walk([{"a": 1, "b": "x"}]) == 2'; then
     passed "benchmarks: floor extension builds and imports"
@@ -167,7 +200,7 @@ if [ "$tools_ready" != yes ]; then
 elif logged sdist "$tools/bin/python" -m build --sdist --no-isolation --outdir "$dist/sdist" "$root" \
      && sdist=$(ls "$dist/sdist"/vorel-*.tar.gz) \
      && (cd "$dist" && logged wheel "$tools/bin/python" -m pip wheel --no-deps --no-build-isolation \
-           -w "$dist/wheel" "$sdist"); then
+           -C cmake.define.VOREL_WERROR=ON -w "$dist/wheel" "$sdist"); then
   wheel=$(ls "$dist/wheel"/vorel-*.whl)
   basename "$wheel"
   passed "sdist and wheel"
@@ -224,7 +257,7 @@ oldest="${pythons[0]:-}"
 if [ "$tools_ready" != yes ] || [ -z "$oldest" ]; then
   skipped "module against the oldest headers" "tools and a Python"
 elif logged oldest-configure cmake -S "$root" -B "$work/module-oldest" -G Ninja \
-       -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$oldest" \
+       -DCMAKE_BUILD_TYPE=Release -DVOREL_WERROR=ON -DPython_EXECUTABLE="$oldest" \
      && logged oldest-build cmake --build "$work/module-oldest" -j "$jobs" --target vorel; then
   exported=$(nm -D --defined-only "$work/module-oldest"/vorel*.so | awk '{print $3}' | sort -u)
   echo "$("$oldest" -V): $exported"
@@ -241,7 +274,7 @@ fi
 prepare_venv() {  # python, venv, log name
   local py=$1 venv=$2 name=$3
   { [ -x "$venv/bin/python" ] || logged "$name-venv" "$py" -m venv "$venv"; } \
-    && logged "$name-pip" "$venv/bin/python" -m pip install --upgrade pip \
+    && logged "$name-pip" "$venv/bin/python" -m pip install -r "$root/tests/requirements-pip.txt" \
     && logged "$name-requirements" "$venv/bin/python" -m pip install -r "$root/tests/requirements-python.txt" \
     && logged "$name-wheel" "$venv/bin/python" -m pip install --force-reinstall --no-deps "$wheel"
 }
@@ -279,7 +312,7 @@ fi
 
 if [ "$reliability" = yes ]; then
   step "Python suite under AddressSanitizer + UndefinedBehaviorSanitizer"
-  if limited "$limit_sanitized" bash "$root/scripts/sanitize_python.sh" "$extra/bin/python"; then
+  if VOREL_WERROR=ON limited "$limit_sanitized" bash "$root/scripts/sanitize_python.sh" "$extra/bin/python"; then
     passed "Python suite under sanitizers"
   else
     failed "Python suite under sanitizers"
@@ -299,6 +332,7 @@ fi
 echo
 echo "=== summary (logs in $logs)"
 printf '  %s\n' "${results[@]}"
+echo "whole run: $((SECONDS / 60)) min $((SECONDS % 60)) s"
 if [ "$failures" -gt 0 ]; then
   echo "FAILED: $failures stage(s)"
   exit 1

@@ -1,15 +1,14 @@
 #include "base/cpu_features.h"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#ifdef VOREL_SIMD_FORMS
 #include <cpuid.h>
-#define VOREL_CPUID 1
 #endif
 
 namespace vorel {
 namespace internal {
 namespace {
 
-#ifdef VOREL_CPUID
+#ifdef VOREL_SIMD_FORMS
 
 struct Features {
   bool avx2 = false;

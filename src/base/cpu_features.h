@@ -8,6 +8,14 @@
 // Read once per process; safe from any thread.
 #pragma once
 
+// Defined where the AVX2 and AVX-512 forms, and the CPUID check that picks
+// among them, are compiled: x86-64 with GCC or Clang, unless the build asks
+// for the portable forms alone (VOREL_PORTABLE). Elsewhere every form is the
+// portable one and no wider instruction set counts as present.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(VOREL_PORTABLE)
+#define VOREL_SIMD_FORMS 1
+#endif
+
 namespace vorel {
 namespace internal {
 

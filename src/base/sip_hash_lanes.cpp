@@ -2,9 +2,8 @@
 
 #include "base/cpu_features.h"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#ifdef VOREL_SIMD_FORMS
 #include <immintrin.h>
-#define VOREL_SIP_LANES 1
 #endif
 
 namespace vorel {
@@ -20,7 +19,7 @@ void sip_hash13_u64_run_portable(HashKey key, const std::uint64_t* items, std::u
   for (std::size_t i = 0; i < n; ++i) out[i] = sip_hash13_u64(key, items[i]);
 }
 
-#ifdef VOREL_SIP_LANES
+#ifdef VOREL_SIMD_FORMS
 
 // The rounds of sip_hash13_u64 on four lanes, spelled out once for both
 // instruction sets: a macro rather than a function, because a function

@@ -2,9 +2,8 @@
 
 #include "base/cpu_features.h"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#ifdef VOREL_SIMD_FORMS
 #include <immintrin.h>
-#define VOREL_RANK_UNITS_AVX2 1
 #endif
 
 namespace vorel {
@@ -23,7 +22,7 @@ std::uint64_t rank_units_portable(const std::uint32_t* words, std::uint32_t& hig
   return units;
 }
 
-#ifdef VOREL_RANK_UNITS_AVX2
+#ifdef VOREL_SIMD_FORMS
 
 // Four words at a time, one register of each word per 64-bit lane: 2^31 >>
 // rank by a variable shift, summed in 64-bit lanes.

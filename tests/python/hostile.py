@@ -136,7 +136,7 @@ def raise_fault(profiler):
     module also writes one line about it to standard error)."""
     try:
         profiler.observe_dict(record_that_grows())
-    except BaseException as error:  # noqa: B902 - the fault is not an Exception
+    except BaseException as error:  # noqa: BLE001 - the fault is not an Exception
         return error
     raise AssertionError("a record that grows during conversion was accepted")
 

@@ -4,7 +4,6 @@ import collections
 
 import pytest
 
-import vorel
 from conftest import report
 
 D = "Profiler.observe_dict()"

@@ -280,11 +280,11 @@ def test_new_key_objects_at_shifting_positions_find_their_columns(profiler):
     profiler.observe_dicts([record(i) for i in range(1500)])
     profiler.observe_dicts([record(i) for i in range(1500, 2000)])
     columns = report(profiler)
-    assert sorted(columns) == sorted(n for n in names if any(n in l for l in layouts))
+    assert sorted(columns) == sorted(n for n in names if any(n in layout for layout in layouts))
     for number, name in enumerate(names):
-        count = sum(name in l for l in layouts)
-        lowest = number * 1000 + min(i % 9 for i, l in enumerate(layouts) if name in l)
-        highest = number * 1000 + max(i % 9 for i, l in enumerate(layouts) if name in l)
+        count = sum(name in layout for layout in layouts)
+        lowest = number * 1000 + min(i % 9 for i, layout in enumerate(layouts) if name in layout)
+        highest = number * 1000 + max(i % 9 for i, layout in enumerate(layouts) if name in layout)
         assert figures(columns[name]) == (count, 0, float(lowest), float(highest), 9), name
 
 

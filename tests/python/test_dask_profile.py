@@ -18,7 +18,6 @@ import pytest
 
 import vorel
 from conftest import child_env
-
 from vorel_profile import combine_reports, profile_partition
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]

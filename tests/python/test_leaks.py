@@ -22,8 +22,7 @@ import sys
 import pytest
 
 import vorel
-from hostile import (Float, GrowsDict, Index, IndexAndFloat, OtherHash, Raises,
-                     SwapsKey, Text, fault_exception_type)
+from hostile import Float, GrowsDict, Index, IndexAndFloat, OtherHash, Raises, SwapsKey, Text, fault_exception_type
 
 UNDER_SANITIZER = os.environ.get("VOREL_UNDER_SANITIZER") == "1"
 

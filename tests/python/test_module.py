@@ -261,9 +261,9 @@ def test_fault_is_not_an_exception_and_profiler_survives(fault_exception, capfd)
     try:
         try:
             profiler.observe_dict(record)
-        except Exception:
+        except Exception:  # noqa: BLE001 - what must not catch it
             pytest.fail("FaultException caught by except Exception")
-    except BaseException as error:
+    except BaseException as error:  # noqa: BLE001 - the fault is not an Exception
         caught = error
     assert type(caught) is fault_exception
     assert caught.args == ("dictionary changed size during iteration",)

@@ -10,7 +10,6 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import vorel
-
 from conftest import figures, report
 
 

@@ -96,7 +96,7 @@ def _worker(profiler, thread_index, reports, expected, errors, start):
                 profiler.observe_dicts(batch)
                 counts.update(batch_counts)
                 nulls.update(batch_nulls)
-    except BaseException as exc:  # reported by the main thread
+    except BaseException as exc:  # noqa: BLE001 - reported by the main thread
         errors.append(exc)
     expected.append((counts, nulls))
 

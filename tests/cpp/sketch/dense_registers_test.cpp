@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/simd_test_support.h"
+
 namespace vorel::internal {
 namespace {
 
@@ -103,7 +105,7 @@ TEST(DenseRegisters, RankUnitsFormsAgree) {
   // word's unused field set too. With a field of 32 or more the sum means
   // nothing (the caller sums in floating point then), so only `high`, which
   // tells that case apart, is compared for it.
-  if (!rank_units_avx2_available()) GTEST_SKIP() << "no AVX2 here";
+  if (!rank_units_avx2_available()) GTEST_SKIP() << testing_support::form_missing("AVX2");
   std::uint64_t state = 0xD1B54A32D192ED03ULL;
   auto next = [&state] {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
