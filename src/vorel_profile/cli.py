@@ -19,9 +19,20 @@ from typing import IO, Any, Callable, List, Optional, Sequence, Tuple
 from . import columnar
 from .collect import Collector, Report, observe_records
 from .errors import PROG, InputError, cannot_write, reason_of
-from .readers import (DEFAULT_NULL_VALUES, CsvConverter, JsonLinesReader, Ragged, csv_batches,
-                      csv_reader, json_document_values, json_objects, ragged_names, read_header,
-                      rows_to_columns, sniff_delimiter)
+from .readers import (
+    DEFAULT_NULL_VALUES,
+    CsvConverter,
+    JsonLinesReader,
+    Ragged,
+    csv_batches,
+    csv_reader,
+    json_document_values,
+    json_objects,
+    ragged_names,
+    read_header,
+    rows_to_columns,
+    sniff_delimiter,
+)
 from .sources import READ_ERRORS, Source
 
 try:

@@ -28,9 +28,20 @@ from typing import Any, Callable, Deque, Dict, Iterator, List, Optional, Tuple
 from .blocks import Block, blank_lines_possible, cut_blocks, line_breaks
 from .collect import Collector, observe_records, observe_table
 from .errors import InputError, decode_failure, needs_pyarrow, not_csv
-from .readers import (NUMBER_WORDS, NOT_NUMBER, Ragged, field_number, flatten,
-                      json_objects, parse_json_lines, ragged_names, records_of, sniff_delimiter,
-                      pad_rows, header_of)
+from .readers import (
+    NOT_NUMBER,
+    NUMBER_WORDS,
+    Ragged,
+    field_number,
+    flatten,
+    header_of,
+    json_objects,
+    pad_rows,
+    parse_json_lines,
+    ragged_names,
+    records_of,
+    sniff_delimiter,
+)
 
 # Blocks of 2 MiB: pyarrow's fixed cost per block is then a small share,
 # and a few threads with a block each keep the peak memory small.
@@ -60,7 +71,7 @@ def load_pyarrow(purpose: str) -> Any:
 
 def available() -> bool:
     try:
-        import pyarrow.csv  # noqa: F401
+        import pyarrow.csv
         import pyarrow.json  # noqa: F401
     except ImportError:
         return False

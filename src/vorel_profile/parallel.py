@@ -26,10 +26,18 @@ from typing import Any, Callable, Deque, Dict, List, Optional, Tuple
 
 from .blocks import Block, cut_blocks
 from .collect import Collector, observe_records
-from .columnar import CsvSettings, _Joined, _header_end
+from .columnar import CsvSettings, _header_end, _Joined
 from .errors import InputError, decode_failure, not_csv
-from .readers import (CsvConverter, Ragged, csv_batches, csv_reader, header_of, ragged_names,
-                      rows_to_columns, sniff_delimiter)
+from .readers import (
+    CsvConverter,
+    Ragged,
+    csv_batches,
+    csv_reader,
+    header_of,
+    ragged_names,
+    rows_to_columns,
+    sniff_delimiter,
+)
 
 BLOCK_BYTES = 1 << 20
 _CUTTABLE = {"utf-8", "utf-8-sig", "ascii", "latin-1", "iso8859-1", "cp1252"}

@@ -26,8 +26,20 @@ import functools
 import json
 import sys
 from itertools import filterfalse, islice, repeat
-from typing import (Any, Callable, Dict, FrozenSet, Iterable, Iterator, List, NamedTuple,
-                    Optional, Sequence, Tuple, Union)
+from typing import (
+    Any,
+    Callable,
+    Dict,
+    FrozenSet,
+    Iterable,
+    Iterator,
+    List,
+    NamedTuple,
+    Optional,
+    Sequence,
+    Tuple,
+    Union,
+)
 
 from .errors import InputError, json_error, not_csv
 

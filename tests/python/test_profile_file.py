@@ -24,8 +24,7 @@ import pytest
 
 from conftest import child_env
 from vorel_profile import blocks, cli, columnar, parallel
-from vorel_profile.readers import (DEFAULT_NULL_VALUES, NOT_NUMBER, ColumnMemo, field_number,
-                                   number_column)
+from vorel_profile.readers import DEFAULT_NULL_VALUES, NOT_NUMBER, ColumnMemo, field_number, number_column
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SAMPLE = ROOT / "examples" / "data" / "orders.csv"
@@ -210,6 +209,7 @@ def test_pyarrow_casts_read_numbers_as_python_does():
     # every field must read as field_number reads it, alone and in columns
     # that take each of the casts' paths.
     import random
+
     import pyarrow as pa
     import pyarrow.compute as pc
     import pyarrow.csv as pacsv
