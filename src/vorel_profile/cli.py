@@ -556,10 +556,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             print("%s: error: %s" % (PROG, error), file=sys.stderr)
         except OSError:
             pass
-        if "pyarrow" in sys.modules and argv is None:
-            # A failed pyarrow read can leave work on one of pyarrow's own
-            # threads, and tearing that down as the interpreter exits can
-            # abort the process after the error line: nothing is left to do.
+        if argv is None:
+            # Nothing is left to do. A failed pyarrow read can leave work on
+            # one of pyarrow's own threads, whose teardown at exit can abort
+            # the process after the error line, and a process pool broken by
+            # a dead worker can keep the exit waiting: leave without either.
             _leave(1)
         return 1
     except KeyboardInterrupt:

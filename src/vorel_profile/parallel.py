@@ -206,7 +206,9 @@ class ParallelCsvReader:
                 if not self._take(pending, header, collector, ragged, tick):
                     rest = [b for b, _ in pending]
         except BrokenProcessPool:
-            pool.shutdown(wait=True)
+            # Some Pythons wait for ever on a broken pool: the others are
+            # ended, and the command leaves without waiting (cli.main).
+            _stop(pool)
             raise InputError("a worker process ended without finishing its part of the input "
                              "(killed, or out of memory?)") from None
         except Exception:
