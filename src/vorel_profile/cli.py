@@ -366,7 +366,7 @@ def open_reader(fmt: str, args: argparse.Namespace, source: Source,
         return JsonArrayReader(source, args.encoding, args.batch_size)
     if fmt == "jsonl":
         if _columnar(args) and cuttable:
-            return columnar.ArrowJsonLinesReader(source, args.encoding, threads)
+            return columnar.ArrowJsonLinesReader(source, args.encoding, threads, warning)
         return PythonJsonLinesReader(source, args.encoding, args.batch_size)
     delimiter = _delimiter(args.delimiter)
     if delimiter is None and _extension(args.path) == ".tsv":

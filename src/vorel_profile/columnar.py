@@ -523,8 +523,10 @@ class _Joined(io.RawIOBase):
 class ArrowJsonLinesReader:
     """JSON lines in blocks parsed by pyarrow in threads."""
 
-    def __init__(self, source: Any, encoding: str, threads: int) -> None:
+    def __init__(self, source: Any, encoding: str, threads: int,
+                 warn: Callable[[str], None]) -> None:
         self.pa = load_pyarrow("the columnar JSON reader")
+        self.warn = warn
         import pyarrow.compute
         import pyarrow.json
         self.pc = pyarrow.compute
@@ -548,9 +550,7 @@ class ArrowJsonLinesReader:
 
         pipeline.run(blocks, lambda block: self._block(block, collector, pipeline), done)
         if self.skipped:
-            warn_skipped = "skipped %d JSON values that are not objects" % self.skipped
-            from .cli import warn
-            warn(warn_skipped)
+            self.warn("skipped %d JSON values that are not objects" % self.skipped)
 
     def _read(self, data: bytes, hinted: bool) -> Any:
         """A block as pyarrow reads it. Fields that looked like timestamps
