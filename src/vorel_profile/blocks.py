@@ -16,7 +16,8 @@ The input is read once, in pieces; each piece is searched once, so a line of
 any length costs time in proportion to its size.
 """
 
-from typing import IO, Iterator, NamedTuple
+import io
+from typing import IO, Any, Iterator, NamedTuple
 
 
 class Block(NamedTuple):
@@ -86,3 +87,34 @@ def line_breaks(data: bytes, lines: int = -1) -> int:
     if data and not data.endswith(b"\n"):
         count += 1
     return count
+
+
+def header_end(data: bytes) -> int:
+    """Where the first record of CSV bytes ends: after its first line break
+    outside quotes, or at the end."""
+    position = data.find(b"\n")
+    while position >= 0 and data.count(b'"', 0, position) & 1:
+        position = data.find(b"\n", position + 1)
+    return len(data) if position < 0 else position + 1
+
+
+class Joined(io.RawIOBase):
+    """Bytes already read, then the rest of a stream."""
+
+    def __init__(self, prefix: bytes, stream: Any) -> None:
+        super().__init__()
+        self._prefix = memoryview(prefix)
+        self._stream = stream
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer: Any) -> int:
+        if len(self._prefix):
+            size = min(len(buffer), len(self._prefix))
+            buffer[:size] = self._prefix[:size]
+            self._prefix = self._prefix[size:]
+            return size
+        data = self._stream.read(len(buffer))
+        buffer[:len(data)] = data
+        return len(data)

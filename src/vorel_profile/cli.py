@@ -14,24 +14,17 @@ import signal
 import sys
 import textwrap
 import time
-from typing import IO, Any, Callable, List, Optional, Sequence, Tuple
+from typing import IO, Any, Callable, Optional, Sequence, Tuple
 
 from . import columnar
-from .collect import Collector, Report, observe_records
+from .collect import Collector, Report
 from .errors import PROG, InputError, cannot_write, reason_of
 from .readers import (
     DEFAULT_NULL_VALUES,
-    CsvConverter,
-    JsonLinesReader,
-    Ragged,
-    csv_batches,
-    csv_reader,
-    json_document_values,
-    json_objects,
-    ragged_names,
-    read_header,
-    rows_to_columns,
-    sniff_delimiter,
+    CsvSettings,
+    JsonArrayReader,
+    PythonCsvReader,
+    PythonJsonLinesReader,
 )
 from .sources import READ_ERRORS, Source
 
@@ -214,118 +207,6 @@ def _text_encoding(encoding: str) -> str:
     return "utf-8-sig" if codecs.lookup(encoding).name == "utf-8" else encoding
 
 
-class PythonCsvReader:
-    """CSV through the csv module, in this process."""
-
-    def __init__(self, source: Source, settings: columnar.CsvSettings, batch_size: int) -> None:
-        self.source = source
-        self.settings = settings
-        self.batch_size = batch_size
-
-    def feed(self, collector: Collector, tick: Callable[[], None]) -> None:
-        settings = self.settings
-        text = self.source.text(settings.encoding)
-        first = text.readline()
-        delimiter = settings.delimiter or sniff_delimiter(first)
-        reader = csv_reader(_chain(first, text), delimiter)
-        header = read_header(reader, settings.warn)
-        if header is None:
-            return
-        feed_csv_rows(reader, header, settings, self.batch_size, collector, tick, 1)
-
-
-def _chain(first: str, rest: IO[str]) -> Any:
-    yield first
-    yield from rest
-
-
-def feed_csv_rows(reader: Any, header: List[str], settings: columnar.CsvSettings, batch_size: int,
-                  collector: Collector, tick: Callable[[], None], first_line: int) -> None:
-    """Every row of a csv reader into the collector (the header read)."""
-    again = collector.again
-    if again is None:
-        collector.declare(header)
-        if not settings.infer:
-            collector.found_text(header)
-    converter = CsvConverter(header, settings.nulls, settings.infer)
-    ragged = Ragged()
-    for size, rows in csv_batches(reader, len(header), batch_size, first_line, ragged):
-        names = header if size == len(header) else ragged_names(header, size)
-        observe_csv(converter, names, rows_to_columns(rows), len(rows), collector)
-        tick()
-    warning = ragged.warning(len(header))
-    if warning and again is None:
-        settings.warn(warning)
-
-
-def observe_csv(converter: CsvConverter, names: Sequence[str], columns: Sequence[Sequence[Any]],
-                rows: int, collector: Collector) -> None:
-    """One batch of CSV fields into the collector."""
-    again = collector.again
-    if again is not None:
-        converted = converter.convert(names, columns, (), False, only=again)
-        if converted.texts:
-            observe_records(collector.texts_again, converted.texts)
-        return
-    collector.declare(names)
-    if not converter.infer:
-        collector.found_text(names)
-    converted = converter.convert(names, columns, collector.text_columns, collector.shadow)
-    collector.found_text(converted.found_text)
-    if converted.values:
-        observe_records(collector.values, converted.values)
-        collector.saw_numbers(converted.number_names)
-    if converted.texts:
-        observe_records(collector.texts, converted.texts)
-    collector.add_rows(rows)
-
-
-class PythonJsonLinesReader:
-    """JSON lines through the json module, in this process."""
-
-    def __init__(self, source: Source, encoding: str, batch_size: int) -> None:
-        self.source = source
-        self.encoding = encoding
-        self.batch_size = batch_size
-
-    def feed(self, collector: Collector, tick: Callable[[], None]) -> None:
-        reader = JsonLinesReader(self.source.text(self.encoding), self.batch_size)
-        for batch in reader:
-            for record in batch:
-                collector.declare(record)
-            observe_records(collector.values, batch,
-                            " (in lines %d-%d)" % (reader.batch_start, reader.line_count))
-            collector.add_rows(len(batch))
-            tick()
-        if reader.skipped:
-            warn("skipped %d JSON values that are not objects" % reader.skipped)
-
-
-class JsonArrayReader:
-    """A JSON text holding an array of objects (or one object), parsed whole."""
-
-    def __init__(self, source: Source, encoding: str, batch_size: int) -> None:
-        self.source = source
-        self.encoding = encoding
-        self.batch_size = batch_size
-        self.total: Optional[int] = None
-
-    def feed(self, collector: Collector, tick: Callable[[], None]) -> None:
-        values = json_document_values(self.source.text(self.encoding).read())
-        self.total = len(values)
-        skipped = 0
-        for start in range(0, len(values), self.batch_size):
-            objects, others = json_objects(values[start:start + self.batch_size])
-            skipped += others
-            for record in objects:
-                collector.declare(record)
-            observe_records(collector.values, objects)
-            collector.add_rows(len(objects))
-            tick()
-        if skipped:
-            warn("skipped %d JSON values that are not objects" % skipped)
-
-
 def _format(args: argparse.Namespace, source: Source) -> str:
     """The input's format: from --format, the extension or the content."""
     fmt = args.format or _EXTENSIONS.get(_extension(args.path))
@@ -363,15 +244,15 @@ def open_reader(fmt: str, args: argparse.Namespace, source: Source,
     if fmt == "parquet":
         return columnar.ParquetReader(source, threads)
     if fmt == "array":
-        return JsonArrayReader(source, args.encoding, args.batch_size)
+        return JsonArrayReader(source, args.encoding, args.batch_size, warning)
     if fmt == "jsonl":
         if _columnar(args) and cuttable:
             return columnar.ArrowJsonLinesReader(source, args.encoding, threads, warning)
-        return PythonJsonLinesReader(source, args.encoding, args.batch_size)
+        return PythonJsonLinesReader(source, args.encoding, args.batch_size, warning)
     delimiter = _delimiter(args.delimiter)
     if delimiter is None and _extension(args.path) == ".tsv":
         delimiter = "\t"
-    settings = columnar.CsvSettings(delimiter, args.encoding, _null_values(args.null_values),
+    settings = CsvSettings(delimiter, args.encoding, _null_values(args.null_values),
                                     args.infer, threads, warning)
     if _columnar(args) and cuttable:
         return columnar.ArrowCsvReader(source, settings)

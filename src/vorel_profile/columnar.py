@@ -25,12 +25,13 @@ import os
 import threading
 from typing import Any, Callable, Deque, Dict, Iterator, List, Optional, Tuple
 
-from .blocks import Block, blank_lines_possible, cut_blocks, line_breaks
+from .blocks import Block, Joined, blank_lines_possible, cut_blocks, header_end, line_breaks
 from .collect import Collector, observe_records, observe_table
 from .errors import InputError, decode_failure, needs_pyarrow, not_csv
 from .readers import (
     NOT_NUMBER,
     NUMBER_WORDS,
+    CsvSettings,
     Ragged,
     field_number,
     flatten,
@@ -224,26 +225,6 @@ def _plain_doubles(pa: Any, pc: Any, floats: Any) -> bool:
     return pc.min(pc.divide(1.0, floats)).as_py() != float("-inf")
 
 
-class CsvSettings:
-    def __init__(self, delimiter: Optional[str], encoding: str, nulls: Tuple[str, ...],
-                 infer: bool, threads: int, warn: Callable[[str], None]) -> None:
-        self.delimiter = delimiter
-        self.encoding = encoding
-        self.nulls = nulls
-        self.infer = infer
-        self.threads = threads
-        self.warn = warn
-
-
-def _header_end(data: bytes) -> int:
-    """Where the first record of CSV bytes ends: after its first line break
-    outside quotes, or at the end."""
-    position = data.find(b"\n")
-    while position >= 0 and data.count(b'"', 0, position) & 1:
-        position = data.find(b"\n", position + 1)
-    return len(data) if position < 0 else position + 1
-
-
 class ArrowCsvReader:
     """CSV in blocks parsed by pyarrow in threads (see the module's comment)."""
 
@@ -271,7 +252,7 @@ class ArrowCsvReader:
             data = data[len(codecs.BOM_UTF8):]
         while data.startswith((b"\n", b"\r\n")):  # blank lines before the header
             data = data[1:] if data.startswith(b"\n") else data[2:]
-        end = _header_end(data)
+        end = header_end(data)
         try:
             header_text = data[:end].decode(settings.encoding)
         except UnicodeDecodeError as error:
@@ -473,7 +454,7 @@ class ArrowCsvReader:
         piece by pyarrow's streaming reader."""
         prefix = b"".join(block.data for block in rest)
         first_line = rest[0].first_line
-        joined = io.BufferedReader(_Joined(prefix, stream), 1 << 20)  # type: ignore[arg-type]
+        joined = io.BufferedReader(Joined(prefix, stream), 1 << 20)  # type: ignore[arg-type]
         invalid: List[Tuple[Optional[int], str]] = []
         pa = self.pa
         try:
@@ -494,28 +475,6 @@ class ArrowCsvReader:
             if collector.again is None:
                 collector.add_rows(len(invalid))
             self._observe_ragged(invalid, first_line, collector)
-
-
-class _Joined(io.RawIOBase):
-    """Bytes already read, then the rest of a stream."""
-
-    def __init__(self, prefix: bytes, stream: Any) -> None:
-        super().__init__()
-        self._prefix = memoryview(prefix)
-        self._stream = stream
-
-    def readable(self) -> bool:
-        return True
-
-    def readinto(self, buffer: Any) -> int:
-        if len(self._prefix):
-            size = min(len(buffer), len(self._prefix))
-            buffer[:size] = self._prefix[:size]
-            self._prefix = self._prefix[size:]
-            return size
-        data = self._stream.read(len(buffer))
-        buffer[:len(data)] = data
-        return len(data)
 
 
 # --- JSON lines ----------------------------------------------------------------

@@ -24,15 +24,17 @@ import time
 from concurrent.futures.process import BrokenProcessPool
 from typing import Any, Callable, Deque, Dict, List, Optional, Tuple
 
-from .blocks import Block, cut_blocks
+from .blocks import Block, Joined, cut_blocks, header_end
 from .collect import Collector, observe_records
-from .columnar import CsvSettings, _header_end, _Joined
 from .errors import InputError, decode_failure, not_csv
 from .readers import (
     CsvConverter,
+    CsvSettings,
+    PythonCsvReader,
     Ragged,
     csv_batches,
     csv_reader,
+    feed_csv_rows,
     header_of,
     ragged_names,
     rows_to_columns,
@@ -151,7 +153,6 @@ class ParallelCsvReader:
         settings = self.settings
         if collector.again is not None:
             # A second reading, of a few columns, goes in one process.
-            from .cli import PythonCsvReader
             PythonCsvReader(self.source, settings, self.batch_size).feed(collector, tick)
             return
         stream = self.source.counting()
@@ -164,7 +165,7 @@ class ParallelCsvReader:
             data = data[len(codecs.BOM_UTF8):]
         while data.startswith((b"\n", b"\r\n")):
             data = data[1:] if data.startswith(b"\n") else data[2:]
-        end = _header_end(data)
+        end = header_end(data)
         try:
             header_text = data[:end].decode(settings.encoding)
         except UnicodeDecodeError as error:
@@ -256,9 +257,8 @@ class ParallelCsvReader:
                 collector: Collector, ragged: Ragged, tick: Callable[[], None]) -> None:
         """The input from the first block that did not end with a record on,
         read in this process."""
-        from .cli import feed_csv_rows
         prefix = b"".join(block.data for block in rest)
-        self.source.binary = io.BufferedReader(_Joined(prefix, stream), 1 << 16)
+        self.source.binary = io.BufferedReader(Joined(prefix, stream), 1 << 16)
         text = self.source.text(self.settings.encoding, first_line=rest[0].first_line)
         reader = csv_reader(text, delimiter)
         feed_csv_rows(reader, header, self.settings, self.batch_size, collector, tick,

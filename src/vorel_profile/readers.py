@@ -5,14 +5,15 @@ beyond the standard library; with pyarrow installed the columnar readers
 
 Column types. A CSV column is a number column when every field of it that is
 not a null marker reads as a number, in the whole file; otherwise every field
-of it is text. Since a column's type is known only at the end, each CSV field
-is observed twice while its column may still be a number column: as its
-value (into Collector.values) and as text (into Collector.texts); the report
-takes each column from the one that holds its type. A number is written in
+of it is text (how a Collector learns that at the end, see collect.py). A
+number is written in
 decimal, with an optional sign, fraction and exponent ("42", "-2.5", ".5",
 "1e3"), or is one of the words inf, infinity and nan in any case; spaces and
 tabs around it are allowed. In a number column a field written as an integer
 is that integer exactly (also beyond 2**53), any other field a float.
+
+The readers that profile() drives are at the end: PythonCsvReader,
+PythonJsonLinesReader and JsonArrayReader.
 
 The conversion runs a column at a time. Each column remembers the conversion
 that last worked for it (int or float) and tries it first on the whole batch
@@ -27,6 +28,7 @@ import json
 import sys
 from itertools import filterfalse, islice, repeat
 from typing import (
+    IO,
     Any,
     Callable,
     Dict,
@@ -41,6 +43,7 @@ from typing import (
     Union,
 )
 
+from .collect import Collector, observe_records
 from .errors import InputError, json_error, not_csv
 
 Record = Dict[str, Any]
@@ -573,3 +576,132 @@ def json_document_values(text: str) -> List[Any]:
 
 def csv_error(error: csv.Error, line: int) -> InputError:
     return InputError(not_csv(line, str(error)))
+
+
+class CsvSettings:
+    def __init__(self, delimiter: Optional[str], encoding: str, nulls: Tuple[str, ...],
+                 infer: bool, threads: int, warn: Callable[[str], None]) -> None:
+        self.delimiter = delimiter
+        self.encoding = encoding
+        self.nulls = nulls
+        self.infer = infer
+        self.threads = threads
+        self.warn = warn
+
+
+# --- the readers that profile() drives ------------------------------------
+
+class PythonCsvReader:
+    """CSV through the csv module, in this process."""
+
+    def __init__(self, source: Any, settings: CsvSettings, batch_size: int) -> None:
+        self.source = source
+        self.settings = settings
+        self.batch_size = batch_size
+
+    def feed(self, collector: Collector, tick: Callable[[], None]) -> None:
+        settings = self.settings
+        text = self.source.text(settings.encoding)
+        first = text.readline()
+        delimiter = settings.delimiter or sniff_delimiter(first)
+        reader = csv_reader(_chain(first, text), delimiter)
+        header = read_header(reader, settings.warn)
+        if header is None:
+            return
+        feed_csv_rows(reader, header, settings, self.batch_size, collector, tick, 1)
+
+
+def _chain(first: str, rest: IO[str]) -> Any:
+    yield first
+    yield from rest
+
+
+def feed_csv_rows(reader: Any, header: List[str], settings: CsvSettings, batch_size: int,
+                  collector: Collector, tick: Callable[[], None], first_line: int) -> None:
+    """Every row of a csv reader into the collector (the header read)."""
+    again = collector.again
+    if again is None:
+        collector.declare(header)
+        if not settings.infer:
+            collector.found_text(header)
+    converter = CsvConverter(header, settings.nulls, settings.infer)
+    ragged = Ragged()
+    for size, rows in csv_batches(reader, len(header), batch_size, first_line, ragged):
+        names = header if size == len(header) else ragged_names(header, size)
+        observe_csv(converter, names, rows_to_columns(rows), len(rows), collector)
+        tick()
+    warning = ragged.warning(len(header))
+    if warning and again is None:
+        settings.warn(warning)
+
+
+def observe_csv(converter: CsvConverter, names: Sequence[str], columns: Sequence[Sequence[Any]],
+                rows: int, collector: Collector) -> None:
+    """One batch of CSV fields into the collector."""
+    again = collector.again
+    if again is not None:
+        converted = converter.convert(names, columns, (), False, only=again)
+        if converted.texts:
+            observe_records(collector.texts_again, converted.texts)
+        return
+    collector.declare(names)
+    if not converter.infer:
+        collector.found_text(names)
+    converted = converter.convert(names, columns, collector.text_columns, collector.shadow)
+    collector.found_text(converted.found_text)
+    if converted.values:
+        observe_records(collector.values, converted.values)
+        collector.saw_numbers(converted.number_names)
+    if converted.texts:
+        observe_records(collector.texts, converted.texts)
+    collector.add_rows(rows)
+
+
+class PythonJsonLinesReader:
+    """JSON lines through the json module, in this process."""
+
+    def __init__(self, source: Any, encoding: str, batch_size: int,
+                 warn: Callable[[str], None]) -> None:
+        self.source = source
+        self.encoding = encoding
+        self.batch_size = batch_size
+        self.warn = warn
+
+    def feed(self, collector: Collector, tick: Callable[[], None]) -> None:
+        reader = JsonLinesReader(self.source.text(self.encoding), self.batch_size)
+        for batch in reader:
+            for record in batch:
+                collector.declare(record)
+            observe_records(collector.values, batch,
+                            " (in lines %d-%d)" % (reader.batch_start, reader.line_count))
+            collector.add_rows(len(batch))
+            tick()
+        if reader.skipped:
+            self.warn("skipped %d JSON values that are not objects" % reader.skipped)
+
+
+class JsonArrayReader:
+    """A JSON text holding an array of objects (or one object), parsed whole."""
+
+    def __init__(self, source: Any, encoding: str, batch_size: int,
+                 warn: Callable[[str], None]) -> None:
+        self.source = source
+        self.encoding = encoding
+        self.batch_size = batch_size
+        self.warn = warn
+        self.total: Optional[int] = None
+
+    def feed(self, collector: Collector, tick: Callable[[], None]) -> None:
+        values = json_document_values(self.source.text(self.encoding).read())
+        self.total = len(values)
+        skipped = 0
+        for start in range(0, len(values), self.batch_size):
+            objects, others = json_objects(values[start:start + self.batch_size])
+            skipped += others
+            for record in objects:
+                collector.declare(record)
+            observe_records(collector.values, objects)
+            collector.add_rows(len(objects))
+            tick()
+        if skipped:
+            self.warn("skipped %d JSON values that are not objects" % skipped)
