@@ -23,7 +23,7 @@ import io
 import json
 import os
 import threading
-from typing import Any, Callable, Deque, Dict, Iterator, List, Optional, Tuple
+from typing import Any, Callable, Deque, Dict, Iterator, List, NamedTuple, Optional, Tuple
 
 from .blocks import Block, Joined, blank_lines_possible, cut_blocks, header_end, line_breaks
 from .collect import Collector, observe_records, observe_table
@@ -681,8 +681,14 @@ def plain_column(pa: Any, pc: Any, array: Any) -> Any:
     return array
 
 
+class _Part(NamedTuple):
+    index: int  # type: ignore[assignment]  # a field named as tuple.index
+    batch: Any
+
+
 class ParquetReader:
-    """A Parquet file, its row groups read and observed by a few threads."""
+    """A Parquet file in record batches: pyarrow decodes them with its own
+    threads, and a few threads of this process observe them."""
 
     def __init__(self, source: Any, threads: int) -> None:
         pa = self.pa = load_pyarrow("Parquet input")
@@ -698,35 +704,28 @@ class ParquetReader:
             self.file = pq.ParquetFile(handle)
         except (pa.ArrowException, OSError, ValueError) as error:
             raise InputError("%s is not a readable Parquet file: %s" % (source.label, error)) from None
-        self.path = source.path if source.seekable and source.path != "-" else None
-        self.handle = handle
         self.total = self.file.metadata.num_rows
         self.label = source.label
         self.threads = threads
 
     def feed(self, collector: Collector, tick: Tick) -> None:
-        import pyarrow.parquet as pq
-        pa = self.pa
+        pa, pc = self.pa, self.pc
         collector.declare(self.file.schema_arrow.names)
-        groups = self.file.num_row_groups
-        local = threading.local()
 
-        def work(block: Block) -> int:
-            parquet = getattr(local, "file", None)
-            if parquet is None:
-                parquet = local.file = pq.ParquetFile(self.path) if self.path else self.file
-            table = parquet.read_row_group(block.index, use_threads=False)
-            table = pa.table({name: plain_column(pa, self.pc, column)
-                              for name, column in zip(table.column_names, table.columns)})
+        def work(part: _Part) -> int:
+            batch = part.batch
+            table = pa.table({name: plain_column(pa, pc, column)
+                              for name, column in zip(batch.schema.names, batch.columns)})
             observe_table(collector.values, table)
             collector.add_rows(table.num_rows)
-            return table.num_rows
+            return int(table.num_rows)
 
-        def done(block: Block, rows: int) -> None:
+        def done(part: _Part, rows: int) -> None:
             tick()
 
-        threads = max(1, min(self.threads, groups)) if self.path else 1
         try:
-            BlockPipeline(threads).run((Block(b"", 0, i) for i in range(groups)), work, done)
+            batches = self.file.iter_batches(batch_size=1 << 16, use_threads=True)
+            parts = (_Part(index, batch) for index, batch in enumerate(batches))
+            BlockPipeline(max(1, self.threads)).run(parts, work, done)  # type: ignore[arg-type]
         except (pa.ArrowException, OSError) as error:
             raise InputError("cannot read %s as Parquet: %s" % (self.label, error)) from None
