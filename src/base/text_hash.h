@@ -1,13 +1,14 @@
 // text_hash: the one hash of outside text in the profiling core.
 //
 // Column names (to place them in the column map's shards and tables, in a
-// ColumnIndex, and in a row's check for repeated names) and the texts of
-// string values (their fingerprint) come from callers, and so, possibly, from an adversary. They
-// are hashed with SipHash-1-3 under a key drawn from the operating system's
-// random source once per process: nobody outside can build a set of names
-// that piles into one slot, or a set of distinct texts (or a text and a
-// number) that the distinct count takes for one value. Equal bytes always
-// hash alike; names are compared as bytes, never normalised.
+// ColumnIndex, and in a row's check for repeated names) come from callers,
+// and so, possibly, from an adversary. They are hashed with SipHash-1-3
+// under a key drawn from the operating system's random source once per
+// process: nobody outside can build a set of names that piles into one slot.
+// Where a name lands decides no value's identity; the texts of string values
+// are fingerprinted under their profile's own key instead (fingerprint.h).
+// Equal bytes always hash alike; names are compared as bytes, never
+// normalised.
 //
 // Pure functions of the bytes and the process key; safe from any thread.
 #pragma once

@@ -1,11 +1,15 @@
-// thread_hash_key: the per-thread source of sketch hash keys.
+// thread_hash_key: 128-bit hash keys, and two sources of random ones.
 //
-// Each thread keeps one key pair (k0, k1), filled on the thread's first
+// HashKey is the key of every SipHash in the core. random_hash_key draws one
+// from the operating system's random source (a profile's root key, the
+// process's text key). thread_hash_key is a per-thread counter of keys:
+// each thread keeps one key pair (k0, k1), filled on the thread's first
 // request from 16 bytes of the operating system's cryptographic random
 // source (bytes 0..7 little-endian give k0, bytes 8..15 give k1). Every
 // request returns the current pair and then adds 1 to k0, wrapping at 2^64,
-// so sketches made on one thread never share a key, and pairs of different
-// threads and of different runs are drawn independently.
+// so keys drawn on one thread never repeat, and pairs of different threads
+// and of different runs are drawn independently. (Sketches no longer take
+// their keys from it: a profile derives them from its root, ProfileKeys.)
 //
 // Thread safety: touches only the calling thread's pair; needs no lock.
 #pragma once

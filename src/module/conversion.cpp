@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <unordered_set>
@@ -197,9 +198,10 @@ class RecordReader {
   // A reader that adds each record to `batch`, or, with no batch, reads the
   // one record of the call for ProfileStore::observe_record. `entries` is
   // the buffer the record is read into.
-  RecordReader(CallScope& scope, RecordIndex& index, ColumnBatch* batch,
+  // Fingerprints are made under the profile's `keys`.
+  RecordReader(CallScope& scope, RecordIndex& index, const ProfileKeys& keys, ColumnBatch* batch,
                std::vector<RecordValue>& entries)
-      : scope_(scope), index_(index), batch_(batch), entries_(entries) {}
+      : scope_(scope), index_(index), keys_(keys), batch_(batch), entries_(entries) {}
   RecordReader(const RecordReader&) = delete;
   RecordReader& operator=(const RecordReader&) = delete;
 
@@ -281,6 +283,10 @@ class RecordReader {
   Entry value_entry(std::uint32_t id, PyObject* value, PyObject* dict);
   Entry generic_entry(std::uint32_t id, PyObject* value, PyObject* dict);
   Entry text_entry(std::uint32_t id, PyObject* value);
+  // Whether the float conversion of `value`, an int subclass instance, is
+  // int's own. May run Python code (a class attribute lookup); leaves no
+  // error set unless one ends the call.
+  bool converts_like_int(PyObject* value);
   void add_record_entries();
   void check_signals();
 
@@ -288,9 +294,31 @@ class RecordReader {
     if (std::isnan(v)) return Entry{id, kNull, 0};
     return Entry{id, kNumber, std::bit_cast<std::uint64_t>(v)};
   }
+  // A 64-bit integer: a number when a double holds it, else an integer
+  // entry, which keeps its value for a fingerprint of its own (its extremes
+  // are still its nearest double).
+  static Entry integer_entry(std::uint32_t id, std::int64_t v) {
+    if (double_holds(v)) return number_entry(id, static_cast<double>(v));
+    return Entry{id, RecordValue::kInteger, static_cast<std::uint64_t>(v)};
+  }
+  static Entry unsigned_entry(std::uint32_t id, std::uint64_t v) {
+    if (double_holds(v)) return number_entry(id, static_cast<double>(v));
+    return Entry{id, RecordValue::kUnsigned, v};
+  }
+  // An int of 2^63 to 2^64 - 1 as an unsigned entry; else (an int outside
+  // that range) nothing, with no error set.
+  static std::optional<Entry> high_unsigned_entry(std::uint32_t id, PyObject* value) {
+    const unsigned long long v = PyLong_AsUnsignedLongLong(value);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
+      PyErr_Clear();  // OverflowError, raised here: beyond 2^64 - 1
+      return std::nullopt;
+    }
+    return unsigned_entry(id, v);
+  }
 
   CallScope& scope_;
   RecordIndex& index_;
+  const ProfileKeys& keys_;
   ColumnBatch* batch_;  // null for a one-record call
   const Utf8Reader reader_ = utf8_reader();
   std::vector<RecordValue>& entries_;  // the record being read
@@ -450,7 +478,7 @@ RecordReader::Entry RecordReader::text_entry(std::uint32_t id, PyObject* value) 
     settle_rule_error();  // a lone surrogate: the value is null
     return Entry{id, kNull, 0};
   }
-  return Entry{id, kText, text_fingerprint(text)};
+  return Entry{id, kText, text_fingerprint(keys_, text)};
 }
 
 RecordReader::Entry RecordReader::value_entry(std::uint32_t id, PyObject* value, PyObject* dict) {
@@ -468,8 +496,12 @@ RecordReader::Entry RecordReader::value_entry(std::uint32_t id, PyObject* value,
         settle_rule_error();
         return Entry{id, kNull, 0};
       }
-      // Nearest double, ties to even: exact up to 2^53.
-      return number_entry(id, static_cast<double>(integer));
+      return integer_entry(id, integer);
+    }
+    // Past 2^63 - 1 the float rule decides the kind, but up to 2^64 - 1 the
+    // value is still a 64-bit integer: its fingerprint is its own.
+    if (overflow > 0) {
+      if (const std::optional<Entry> entry = high_unsigned_entry(id, value)) return *entry;
     }
     // Outside the 64-bit range: the float rule rounds it to the nearest
     // double, or fails (and gives null) when even a double cannot hold it.
@@ -505,12 +537,17 @@ RecordReader::Entry RecordReader::generic_entry(std::uint32_t id, PyObject* valu
 
   if (PyRef index(PyNumber_Index(value)); index) {
     const long long integer = PyLong_AsLongLong(index.get());
-    if (integer != -1 || PyErr_Occurred() == nullptr) {
-      return number_entry(id, static_cast<double>(integer));
-    }
+    if (integer != -1 || PyErr_Occurred() == nullptr) return integer_entry(id, integer);
     settle_rule_error();
   } else {
     settle_rule_error();
+  }
+
+  // An int subclass past 2^63 - 1 goes to the float rule. Unless its class
+  // replaces __float__, that gives int's own conversion: the value is the
+  // integer, with the fingerprint of an int of that value.
+  if (has_type_flag(value, Py_TPFLAGS_LONG_SUBCLASS) && converts_like_int(value)) {
+    if (const std::optional<Entry> entry = high_unsigned_entry(id, value)) return *entry;
   }
 
   const double real = PyFloat_AsDouble(value);
@@ -519,6 +556,18 @@ RecordReader::Entry RecordReader::generic_entry(std::uint32_t id, PyObject* valu
 
   if (has_type_flag(value, Py_TPFLAGS_UNICODE_SUBCLASS)) return text_entry(id, value);
   return Entry{id, kNull, 0};
+}
+
+bool RecordReader::converts_like_int(PyObject* value) {
+  // int.__float__ as the class finds it: the very descriptor of int's
+  // dictionary unless the class or a base between replaces it.
+  PyRef own(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__float__"));
+  PyRef ints(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyLong_Type), "__float__"));
+  if (!own || !ints) {
+    settle_rule_error();
+    return false;
+  }
+  return own.get() == ints.get();
 }
 
 void RecordReader::drop_repeated_names() {
@@ -550,7 +599,11 @@ void RecordReader::add_record_entries() {
     switch (entry.kind) {
       case kNumber: batch_->add_number(column, std::bit_cast<double>(entry.payload)); break;
       case kText: batch_->add_text(column, entry.payload); break;
-      default: batch_->add_null(column); break;
+      case kNull: batch_->add_null(column); break;
+      default:
+        batch_->add_number(column, ColumnBatch::integer_item_value(entry.kind, entry.payload),
+                           ColumnBatch::integer_item_fingerprint(keys_, entry.kind, entry.payload));
+        break;
     }
   }
 }
@@ -639,7 +692,7 @@ void observe_call(ProfileStore& store, RecordIndex& index, CallScope& scope, Rea
     }
   } give_back{spare, batch, lease};
   spare.taken = spare.taken || lease;
-  RecordReader reader(scope, index, &batch, entries);
+  RecordReader reader(scope, index, store.keys(), &batch, entries);
   read(reader);
   store.observe_batch(batch);
 }
@@ -669,7 +722,7 @@ void observe_one(ProfileStore& store, RecordIndex& index, CallScope& scope, PyOb
   } leave{index, lease};
   index.entries_taken = true;
   entries.clear();
-  RecordReader reader(scope, index, nullptr, entries);
+  RecordReader reader(scope, index, store.keys(), nullptr, entries);
   reader.read_single_record(dict);
   store.observe_record(index.columns, reader.entries());
 }

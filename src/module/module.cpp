@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "module/binding.h"
 #include "module/call_protocol.h"
@@ -99,6 +100,40 @@ constexpr CallSignature kNewSignature{
     .required_count = 0,
 };
 
+constexpr std::string_view kWithHashKeyParameters[] = {"key"};
+constexpr CallSignature kWithHashKeySignature{
+    .class_name = "Profiler",
+    .function_name = "with_hash_key",
+    .parameter_names = kWithHashKeyParameters,
+    .required_count = 1,
+};
+
+// A new Profiler of class `cls` whose profile is under `keys`.
+PyRef make_profiler(PyTypeObject* cls, const ProfileKeys& keys) {
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(cls, Py_tp_alloc));
+  if (alloc == nullptr) {
+    if (PyErr_Occurred() != nullptr) throw_python_error();
+    alloc = PyType_GenericAlloc;
+  }
+  PyRef self(alloc(cls, 0));
+  if (!self) throw_python_error();
+  // Nothing between the allocation and here can fail, so an instance of
+  // this constructor always has a built store and index.
+  new (as_profiler(self.get())->store_bytes) ProfileStore(keys);
+  new (as_profiler(self.get())->index_bytes) RecordIndex();
+  as_profiler(self.get())->has_store = true;
+  return self;
+}
+
+// Little-endian, whatever the machine's order: a key names the same
+// profile on every machine.
+std::uint64_t load_le64(const char* bytes) {
+  std::uint64_t word = 0;
+  for (int i = 0; i < 8; ++i)
+    word |= std::uint64_t{static_cast<unsigned char>(bytes[i])} << (8 * i);
+  return word;
+}
+
 // --- Methods ----------------------------------------------------------------
 
 // The two observe methods, in either calling convention: the arguments as
@@ -168,19 +203,36 @@ PyObject* profiler_flush(PyObject* self, PyObject* /*unused*/) {
 PyObject* profiler_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
   return run_call("Profiler.__new__", [&](CallScope& scope) {
     bind_arguments(kNewSignature, args, kwargs, {}, scope);
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(cls, Py_tp_alloc));
-    if (alloc == nullptr) {
-      if (PyErr_Occurred() != nullptr) throw_python_error();
-      alloc = PyType_GenericAlloc;
+    // A root drawn at random: nobody outside can build values that collide.
+    return make_profiler(cls, ProfileKeys::drawn());
+  });
+}
+
+// Profiler.with_hash_key(key): a profiler whose every value identity
+// derives from the caller's 16-byte key, so that profiles made under one key
+// anywhere can be merged.
+PyObject* profiler_with_hash_key(PyObject* cls, PyObject* args, PyObject* kwargs) {
+  return run_call("Profiler.with_hash_key", [&](CallScope& scope) {
+    // The interpreter passes the class (it has no subclasses); anything else
+    // came around the class method's descriptor.
+    if (g_profiler_type == nullptr || cls != g_profiler_type) {
+      set_conversion_error(cls, "Profiler");
+      throw_python_error();
     }
-    PyRef self(alloc(cls, 0));
-    if (!self) throw_python_error();
-    // Nothing between the allocation and here can fail, so an instance of
-    // this constructor always has a built store and index.
-    new (as_profiler(self.get())->store_bytes) ProfileStore();
-    new (as_profiler(self.get())->index_bytes) RecordIndex();
-    as_profiler(self.get())->has_store = true;
-    return self;
+    PyObject* slots[1];
+    bind_arguments(kWithHashKeySignature, args, kwargs, slots, scope);
+    PyObject* key = slots[0];
+    check_argument_type(key, Py_TPFLAGS_BYTES_SUBCLASS, "key", "PyBytes");
+    const Py_ssize_t size = PyBytes_Size(key);
+    if (size < 0) throw_python_error();
+    if (size != 16) {
+      PyErr_Format(PyExc_ValueError, "key must be 16 bytes, not %zd", size);
+      throw_python_error();
+    }
+    const char* bytes = PyBytes_AsString(key);
+    if (bytes == nullptr) throw_python_error();
+    const HashKey root{load_le64(bytes), load_le64(bytes + 8)};
+    return make_profiler(reinterpret_cast<PyTypeObject*>(cls), ProfileKeys::from_root(root));
   });
 }
 
@@ -209,6 +261,7 @@ PyCFunction as_method(Function* function) {
 PyDoc_STRVAR(observe_dict_doc, "observe_dict($self, py_dict)\n--\n\n");
 PyDoc_STRVAR(observe_dicts_doc, "observe_dicts($self, py_list)\n--\n\n");
 PyDoc_STRVAR(flush_doc, "flush($self)\n--\n\n");
+PyDoc_STRVAR(with_hash_key_doc, "with_hash_key($cls, key)\n--\n\n");
 
 PyMethodDef profiler_methods[] = {
     {"observe_dict", as_method(profiler_observe_dict), METH_VARARGS | METH_KEYWORDS,
@@ -216,6 +269,8 @@ PyMethodDef profiler_methods[] = {
     {"observe_dicts", as_method(profiler_observe_dicts), METH_VARARGS | METH_KEYWORDS,
      observe_dicts_doc},
     {"flush", as_method(profiler_flush), METH_NOARGS, flush_doc},
+    {"with_hash_key", as_method(profiler_with_hash_key), METH_CLASS | METH_VARARGS | METH_KEYWORDS,
+     with_hash_key_doc},
     {nullptr, nullptr, 0, nullptr}  // sentinel
 };
 

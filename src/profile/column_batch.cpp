@@ -10,7 +10,7 @@
 
 namespace vorel {
 
-void ColumnBatch::add_value(std::uint32_t column, const RowValue& value) {
+void ColumnBatch::add_value(std::uint32_t column, const RowValue& value, const ProfileKeys& keys) {
   if (keeps_raw_values_) {
     std::visit(
         [&](const auto& v) {
@@ -20,9 +20,13 @@ void ColumnBatch::add_value(std::uint32_t column, const RowValue& value) {
           } else if constexpr (std::is_same_v<T, double>) {
             add_raw(column, kNumberItem, number_fingerprint(v));
           } else if constexpr (std::is_same_v<T, std::int64_t>) {
-            add_raw(column, kNumberItem, number_fingerprint(static_cast<double>(v)));
+            if (double_holds(v)) {
+              add_raw(column, kNumberItem, number_fingerprint(static_cast<double>(v)));
+            } else {
+              add_raw(column, kIntegerItem, static_cast<std::uint64_t>(v));
+            }
           } else {
-            add_raw(column, kTextItem, text_fingerprint(v));
+            add_raw(column, kTextItem, text_fingerprint(keys, v));
           }
         },
         value);
@@ -36,9 +40,9 @@ void ColumnBatch::add_value(std::uint32_t column, const RowValue& value) {
         } else if constexpr (std::is_same_v<T, double>) {
           add_number(column, v);
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
-          add_number(column, static_cast<double>(v));
+          add_number(column, static_cast<double>(v), integer_fingerprint(keys, v));
         } else {
-          add_text(column, text_fingerprint(v));
+          add_text(column, text_fingerprint(keys, v));
         }
       },
       value);

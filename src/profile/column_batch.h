@@ -55,6 +55,7 @@
 #include "base/seen_items.h"
 #include "profile/column_index.h"
 #include "profile/fingerprint.h"
+#include "profile/profile_keys.h"
 #include "profile/row.h"
 
 namespace vorel {
@@ -96,6 +97,24 @@ class ColumnBatch {
   static constexpr std::uint32_t kNullItem = 0;    // payload 0
   static constexpr std::uint32_t kNumberItem = 1;  // payload: the double's bits (never NaN)
   static constexpr std::uint32_t kTextItem = 2;    // payload: the text's fingerprint
+  // An integer a double cannot hold exactly (fingerprint.h): payload its
+  // 64-bit pattern, signed, or unsigned for one of 2^63 or more. It counts
+  // for the extremes as its nearest double, and has its own fingerprint.
+  static constexpr std::uint32_t kIntegerItem = 3;
+  static constexpr std::uint32_t kUnsignedItem = 4;
+
+  // The double an integer item counts as in the extremes: the nearest, ties
+  // to even. Precondition: `kind` is kIntegerItem or kUnsignedItem.
+  static double integer_item_value(std::uint32_t kind, std::uint64_t payload) {
+    return kind == kIntegerItem ? static_cast<double>(static_cast<std::int64_t>(payload))
+                                : static_cast<double>(payload);
+  }
+  // The fingerprint of an integer item under the profile's `keys`.
+  static std::uint64_t integer_item_fingerprint(const ProfileKeys& keys, std::uint32_t kind,
+                                                std::uint64_t payload) {
+    return kind == kIntegerItem ? integer_fingerprint(keys, static_cast<std::int64_t>(payload))
+                                : unsigned_fingerprint(keys, payload);
+  }
   // A raw value with its column, once records are no longer alike.
   struct RawItem {
     std::uint32_t column;  // in columns()
@@ -198,7 +217,10 @@ class ColumnBatch {
 
   // A number (never NaN): counters, extremes, and its fingerprint, the bit
   // pattern of the double.
-  void add_number(std::uint32_t column, double v) {
+  void add_number(std::uint32_t column, double v) { add_number(column, v, number_fingerprint(v)); }
+  // A number whose fingerprint is not its double's pattern (an integer a
+  // double cannot hold): `v` for the extremes, `fingerprint` for the sketch.
+  void add_number(std::uint32_t column, double v, std::uint64_t fingerprint) {
     Column& c = columns_[column];
     ++c.total_count;
     // Strict comparisons: a value equal to the batch's extreme never
@@ -206,7 +228,7 @@ class ColumnBatch {
     // record.
     if (v < c.min_val) c.min_val = v;
     if (v > c.max_val) c.max_val = v;
-    keep_item(c, column, number_fingerprint(v));
+    keep_item(c, column, fingerprint);
   }
 
   // A text, by its fingerprint.
@@ -216,9 +238,9 @@ class ColumnBatch {
     keep_item(c, column, fingerprint);
   }
 
-  // Any RowValue, by its kind: Int as its nearest double (ties to even), Str
-  // by its text_fingerprint.
-  void add_value(std::uint32_t column, const RowValue& value);
+  // Any RowValue, by its kind, its fingerprint under the profile's `keys`:
+  // Int counts for the extremes as its nearest double (ties to even).
+  void add_value(std::uint32_t column, const RowValue& value, const ProfileKeys& keys);
 
   // Tells an empty batch that about `records` records of about
   // `entries_per_record` entries each follow: each column started from now
@@ -251,8 +273,7 @@ class ColumnBatch {
   bool keeps_raw_values() const { return keeps_raw_values_; }
 
   // One value of the current record, in a batch that keeps raw values:
-  // `kind` a kNullItem, kNumberItem or kTextItem, `payload` the fingerprint
-  // add_number or add_text would keep (0 for a null). A record's columns
+  // `kind` one of the raw kinds above with its payload. A record's columns
   // must be distinct.
   void add_raw(std::uint32_t column, std::uint32_t kind, std::uint64_t payload) {
     if (records_alike_) {
@@ -373,6 +394,7 @@ class ColumnBatch {
 };
 
 static_assert(ColumnBatch::kNullItem == 0 && ColumnBatch::kNumberItem == 1 &&
-              ColumnBatch::kTextItem == 2);
+              ColumnBatch::kTextItem == 2 && ColumnBatch::kIntegerItem == 3 &&
+              ColumnBatch::kUnsignedItem == 4);
 
 }  // namespace vorel

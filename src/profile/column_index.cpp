@@ -36,8 +36,9 @@ ColumnStats& ColumnIndex::find_record(const Entry& entry) {
   ColumnMap::Record record;
   if (entry.name.size() > kShortNameBytes) record = bound_->find(entry.name, entry.hash);
   if (!record) {
-    record = bound_->find_or_insert(entry.name, entry.hash,
-                                    [] { return std::make_shared<ColumnStats>(); });
+    const ColumnMap& map = *bound_;
+    record =
+        bound_->find_or_insert(entry.name, entry.hash, [&] { return map.make_record(entry.name); });
   }
   // The map keeps the record for as long as it lives, and bound_ keeps the
   // map.

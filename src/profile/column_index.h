@@ -101,6 +101,7 @@ class ColumnIndex {
   void bind(ColumnMapRef map);
   // The map the index is bound to, or null.
   const ColumnMap* bound_map() const { return bound_.get(); }
+  const ColumnMapRef& bound() const { return bound_; }
   // The record of column `id` in the bound map, as record_in. Precondition:
   // bound.
   ColumnStats& bound_record(std::uint32_t id) {

@@ -33,8 +33,9 @@ std::size_t process_shard_count() {
   return count;
 }
 
-ColumnMap::ColumnMap(std::size_t shard_count)
-    : shards_(shard_count),
+ColumnMap::ColumnMap(const ProfileKeys& keys, std::size_t shard_count)
+    : keys_(keys),
+      shards_(shard_count),
       shard_shift_(64 - static_cast<unsigned>(std::countr_zero(shard_count))) {}
 
 ColumnMap::Record ColumnMap::find(std::string_view name, std::uint64_t hash) const {

@@ -11,14 +11,20 @@
 // the same h (reduced to its bucket count), so a name is hashed once per
 // lookup.
 //
+// A map belongs to one profile and carries its ProfileKeys, so that every
+// record made for it (make_record) keys its sketch from the column's name
+// under the profile's keys. It also counts the observe passes writing into
+// it (ProfileStore::begin_pass), so that a flush can wait for them.
+//
 // Thread safety: every member may be called from any number of threads.
 // Each shard has a reader/writer lock: find and for_each take it shared,
 // find_or_insert takes it exclusive, and no call holds two shard locks. The
 // map only grows; a record once inserted stays under its name for the map's
 // life. Records are shared: a caller's reference keeps a record alive after
-// the map itself is gone.
+// the map itself is gone. The keys are fixed after construction.
 #pragma once
 
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +39,7 @@
 
 #include "base/text_hash.h"
 #include "profile/column_stats.h"
+#include "profile/profile_keys.h"
 
 namespace vorel {
 
@@ -80,15 +87,21 @@ class ColumnMap {
  public:
   using Record = std::shared_ptr<ColumnStats>;
 
-  // An empty map with process_shard_count() shards; no table storage yet.
-  ColumnMap() : ColumnMap(process_shard_count()) {}
-  // An empty map with `shard_count` shards (a power of two, at least 2).
-  explicit ColumnMap(std::size_t shard_count);
+  // An empty map of the profile with `keys`, with `shard_count` shards (a
+  // power of two, at least 2); no table storage yet.
+  explicit ColumnMap(const ProfileKeys& keys, std::size_t shard_count = process_shard_count());
 
   ColumnMap(const ColumnMap&) = delete;
   ColumnMap& operator=(const ColumnMap&) = delete;
   // Lets go of every record, then of the tables.
   ~ColumnMap();
+
+  const ProfileKeys& keys() const { return keys_; }
+  // A new record for column `name` of this map: empty, its sketch under the
+  // profile's sketch_keys(name). The maker find_or_insert is given.
+  Record make_record(std::string_view name) const {
+    return std::make_shared<ColumnStats>(keys_.sketch_keys(name));
+  }
 
   std::size_t shard_count() const { return shards_.size(); }
   unsigned shard_shift() const { return shard_shift_; }
@@ -143,8 +156,15 @@ class ColumnMap {
   }
   Shard& shard_for(std::uint64_t hash) { return shards_[shard_index(hash, shard_shift_)]; }
 
+  friend class ProfileStore;
+
+  const ProfileKeys keys_;
   std::vector<Shard> shards_;  // fixed at construction
   unsigned shard_shift_;       // 64 - log2(shard count)
+  // Observe passes that began on this map and have not ended; only
+  // ProfileStore counts them (see ProfileStore::begin_pass). On a line of
+  // its own: every pass writes it, and lookups read the fields above.
+  alignas(64) std::atomic<std::uint64_t> passes_{0};
 };
 
 // A counted reference to a map; the map lives until its last holder lets go.

@@ -5,14 +5,15 @@
 
 namespace vorel {
 
-void ColumnStats::observe_value(const RowValue& value) {
-  if (const auto fingerprint = count_value(value)) add_to_sketch(*fingerprint);
+void ColumnStats::observe_value(const RowValue& value, const ProfileKeys& keys) {
+  if (const auto fingerprint = count_value(value, keys)) add_to_sketch(*fingerprint);
 }
 
-std::optional<std::uint64_t> ColumnStats::count_value(const RowValue& value) {
+std::optional<std::uint64_t> ColumnStats::count_value(const RowValue& value,
+                                                      const ProfileKeys& keys) {
   total_count_.fetch_add(1, std::memory_order_relaxed);
   return std::visit(
-      [this](const auto& v) -> std::optional<std::uint64_t> {
+      [this, &keys](const auto& v) -> std::optional<std::uint64_t> {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, NullValue>) {
           null_count_.fetch_add(1, std::memory_order_relaxed);
@@ -21,13 +22,13 @@ std::optional<std::uint64_t> ColumnStats::count_value(const RowValue& value) {
           observe_number(v);
           return number_fingerprint(v);
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
-          // Nearest double, ties to even: exact up to 2^53.
-          const double d = static_cast<double>(v);
-          observe_number(d);
-          return number_fingerprint(d);
+          // The extremes take the nearest double (ties to even), exact up
+          // to 2^53; the fingerprint tells apart integers it rounds alike.
+          observe_number(static_cast<double>(v));
+          return integer_fingerprint(keys, v);
         } else {
           // Hashed here, before any lock: the lock covers the insertion only.
-          return text_fingerprint(v);
+          return text_fingerprint(keys, v);
         }
       },
       value);
@@ -40,6 +41,12 @@ void ColumnStats::add_to_sketch(std::uint64_t fingerprint) {
   }
   std::lock_guard<SketchLock> lock(sketch_lock_);
   sketch_.add_item(fingerprint);
+  note_if_dense();
+}
+
+void ColumnStats::merge_sketch(const CardinalitySketch& other) {
+  std::lock_guard<SketchLock> lock(sketch_lock_);
+  sketch_.merge(other);
   note_if_dense();
 }
 

@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "profile/fingerprint.h"
+#include "profile/profile_keys.h"
 #include "profile/row.h"
 #include "profile/sketch_lock.h"
 #include "sketch/cardinality_sketch.h"
@@ -34,19 +35,19 @@ namespace vorel {
 
 class ColumnStats {
  public:
-  // Empty counters, min +inf, max -inf, an empty sketch keyed from this
-  // thread's thread_hash_key.
-  ColumnStats() = default;
-  // As above with fixed sketch keys (tests).
-  ColumnStats(HashKey key, HashKey pending_key) : sketch_(key, pending_key) {}
+  // Empty counters, min +inf, max -inf, an empty sketch under `keys` (a
+  // profile gives each column ProfileKeys::sketch_keys of its name).
+  explicit ColumnStats(SketchKeys keys) : sketch_(keys) {}
+  ColumnStats(HashKey key, HashKey pending_key) : ColumnStats(SketchKeys{key, pending_key}) {}
 
   ColumnStats(const ColumnStats&) = delete;
   ColumnStats& operator=(const ColumnStats&) = delete;
 
   // Applies one value: total_count always; null_count for nulls; extremes
-  // for numbers; the fingerprint of every non-null value into the sketch,
-  // under sketch_lock_. No error result; exhausted memory ends the process.
-  void observe_value(const RowValue& value);
+  // for numbers; the fingerprint of every non-null value (under `keys`, the
+  // profile's) into the sketch, under sketch_lock_. No error result;
+  // exhausted memory ends the process.
+  void observe_value(const RowValue& value, const ProfileKeys& keys);
 
   // A batch's share of the values at once (ColumnBatch): `total` values of
   // which `nulls` were null, one atomic add each; the batch's extremes (+inf
@@ -78,6 +79,9 @@ class ColumnStats {
 
   // Adds one fingerprint to the sketch, under sketch_lock_.
   void add_to_sketch(std::uint64_t fingerprint);
+  // Adds every item `other` was given to the sketch, under sketch_lock_
+  // (CardinalitySketch::merge; `other` must have this sketch's item key).
+  void merge_sketch(const CardinalitySketch& other);
   // The same, with the fingerprint's item hash (item_hash) computed by the
   // caller. The key of that hash never changes, so it needs no lock; a pass
   // feeding a dense sketch (takes_hashes) hashes its next fingerprint while
@@ -181,7 +185,7 @@ class ColumnStats {
 
   // Counts the value and updates the extremes; the fingerprint the sketch
   // takes, or nothing for a null.
-  std::optional<std::uint64_t> count_value(const RowValue& value);
+  std::optional<std::uint64_t> count_value(const RowValue& value, const ProfileKeys& keys);
   void observe_number(double v) { observe_extremes(v, v); }
   // Publishes the register words once the sketch is dense (held:
   // sketch_lock_); stores once.

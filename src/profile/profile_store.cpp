@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -257,7 +260,7 @@ constexpr std::size_t kRecordsAhead = 2;
 // would be (its counts, its extremes by the same strict comparisons in the
 // same order, its non-null fingerprints), then fed to its sketch: the run's
 // hashes made together, then its items one at a time under the lock.
-void apply_raw_batch(const ColumnMapRef& map, ColumnBatch& batch) {
+void apply_raw_batch(const ColumnMapRef& map, const ProfileKeys& keys, ColumnBatch& batch) {
   RawScratch& scratch = raw_scratch();
   ColumnIndex& index = batch.index();
   const std::vector<ColumnBatch::Column>& columns = batch.columns();
@@ -287,12 +290,19 @@ void apply_raw_batch(const ColumnMapRef& map, ColumnBatch& batch) {
     std::size_t kept_count = 0;
     for (std::size_t k = 0; k < count; ++k) {
       const std::uint32_t kind = kind_at(k);
-      const std::uint64_t payload = payload_at(k);
+      std::uint64_t payload = payload_at(k);
       nulls += kind == ColumnBatch::kNullItem ? 1 : 0;
       // Strict comparisons, in arrival order: of +0.0 and -0.0 the first
       // stays, as in a counting batch.
-      const double v = std::bit_cast<double>(payload);
-      const bool number = kind == ColumnBatch::kNumberItem;
+      double v = std::bit_cast<double>(payload);
+      bool number = kind == ColumnBatch::kNumberItem;
+      if (kind > ColumnBatch::kTextItem) [[unlikely]] {
+        // An integer a double cannot hold: its nearest double for the
+        // extremes, its own fingerprint for the sketch.
+        v = ColumnBatch::integer_item_value(kind, payload);
+        number = true;
+        payload = ColumnBatch::integer_item_fingerprint(keys, kind, payload);
+      }
       min_val = number && v < min_val ? v : min_val;
       max_val = number && v > max_val ? v : max_val;
       kept[kept_count] = payload;
@@ -378,13 +388,52 @@ void apply_raw_batch(const ColumnMapRef& map, ColumnBatch& batch) {
 
 }  // namespace
 
+ProfileStore::Pass ProfileStore::begin_pass() {
+  std::lock_guard<std::mutex> lock(columns_lock_);
+  // Counted under the lock: a take_columns that swaps this map out takes
+  // the lock after, so its wait sees the count.
+  columns_->passes_.fetch_add(1, std::memory_order_relaxed);
+  return Pass(columns_, columns_.get());
+}
+
+ProfileStore::Pass ProfileStore::begin_pass_on(const MapRef& map) {
+  // The writer is counted first, then the map checked to be current; the
+  // exchange stores the new map first, then reads the count. All four are
+  // sequentially consistent, so either this pass sees the new map (and
+  // leaves the old one), or the exchange's wait sees this pass.
+  map->passes_.fetch_add(1, std::memory_order_seq_cst);
+  if (current_.load(std::memory_order_seq_cst) == map.get()) return Pass(nullptr, map.get());
+  map->passes_.fetch_sub(1, std::memory_order_release);
+  return begin_pass();
+}
+
+void ProfileStore::wait_for_passes(const ColumnMap& map) {
+  // acquire (seq_cst for begin_pass_on): pairs with the release of each
+  // pass's end, so everything the passes wrote is seen once the count is 0.
+  for (unsigned looks = 0; map.passes_.load(std::memory_order_seq_cst) != 0; ++looks) {
+    // A pass takes microseconds, a long one milliseconds: spin first, then
+    // give the processor away, then sleep between looks.
+    if (looks < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    } else if (looks < 128) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+}
+
 ProfileStore::MapRef ProfileStore::take_columns() {
-  MapRef map = std::make_shared<ColumnMap>();
+  MapRef map = std::make_shared<ColumnMap>(keys_);
   {
     std::lock_guard<std::mutex> lock(columns_lock_);
     columns_.swap(map);
-    current_.store(columns_.get(), std::memory_order_release);
+    // seq_cst: see begin_pass_on.
+    current_.store(columns_.get(), std::memory_order_seq_cst);
   }
+  wait_for_passes(*map);
   return map;  // the previous map, now owned by the caller
 }
 
@@ -392,18 +441,20 @@ ProfileStore::MapRef ProfileStore::put_back(MapRef taken) {
   {
     std::lock_guard<std::mutex> lock(columns_lock_);
     columns_.swap(taken);
-    current_.store(columns_.get(), std::memory_order_release);
+    current_.store(columns_.get(), std::memory_order_seq_cst);
   }
+  wait_for_passes(*taken);
   return taken;  // the map that was current, now owned by the caller
 }
 
 void ProfileStore::observe_batch(ColumnBatch& batch) {
   if (batch.empty()) return;
-  // One load for the whole batch: every value goes into this map, even if a
-  // flush swaps another one in meanwhile.
-  const MapRef map = load();
+  // One pass for the whole batch: every value goes into this map, which a
+  // flush takes only once the pass has ended.
+  const Pass pass = begin_pass();
+  const MapRef& map = pass.held();
   if (batch.keeps_raw_values()) {
-    apply_raw_batch(map, batch);
+    apply_raw_batch(map, keys_, batch);
     return;
   }
   ColumnIndex& index = batch.index();
@@ -515,14 +566,10 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
 
 void ProfileStore::observe_record(ColumnIndex& index, std::span<const RecordValue> values) {
   if (values.empty()) return;
-  // The index holds a reference to its bound map, so if that map is the
-  // current one at this instant, the pass is the same as one that loaded
-  // it now: its values go into this map even if a flush swaps another one
-  // in meanwhile, as with load().
-  if (index.bound_map() == nullptr ||
-      index.bound_map() != current_.load(std::memory_order_acquire)) {
-    index.bind(load());
-  }
+  // The index holds a reference to its bound map for the whole pass, so a
+  // pass on that map, while it is current, needs no load.
+  const Pass pass = index.bound() ? begin_pass_on(index.bound()) : begin_pass();
+  if (&pass.map() != index.bound_map()) index.bind(pass.held());
   // The record's fingerprints for dense sketches wait here to be hashed
   // together (four at once where the processor can), then tested against
   // their registers; only one that may raise its register takes the lock.
@@ -550,19 +597,26 @@ void ProfileStore::observe_record(ColumnIndex& index, std::span<const RecordValu
       continue;
     }
     record.add_counts(1, 0);
+    std::uint64_t fingerprint = value.payload;
     if (value.kind == RecordValue::kNumber) {
       const double v = std::bit_cast<double>(value.payload);
       record.observe_extremes(v, v);
+    } else if (value.kind != RecordValue::kText) [[unlikely]] {
+      // An integer a double cannot hold: its nearest double for the
+      // extremes, its own fingerprint for the sketch.
+      const double v = ColumnBatch::integer_item_value(value.kind, value.payload);
+      record.observe_extremes(v, v);
+      fingerprint = ColumnBatch::integer_item_fingerprint(keys_, value.kind, value.payload);
     }
-    if (index.is_known_item(value.id, value.payload)) continue;
+    if (index.is_known_item(value.id, fingerprint)) continue;
     if (const std::uint32_t* dense_words = record.dense_words()) {
       waiting[count] = &record;
       words[count] = dense_words;
       keys[count] = &record.item_key();
-      fingerprints[count] = value.payload;
+      fingerprints[count] = fingerprint;
       if (++count == kWaiting) add_waiting();
     } else {
-      record.add_to_sketch(value.payload);
+      record.add_to_sketch(fingerprint);
     }
   }
   add_waiting();
@@ -578,9 +632,33 @@ void ProfileStore::observe_rows(const RowBatch& rows) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     std::uint32_t& id = column_by_name_index[entries.name_index(i)];
     if (id == UINT32_MAX) id = index.intern(entries.name(i));
-    batch.add_value(batch.column_of(id), entries.value(i));
+    batch.add_value(batch.column_of(id), entries.value(i), keys_);
   }
   observe_batch(batch);
+}
+
+void ProfileStore::merge_summaries(std::span<const NamedSummary> summaries) {
+  // Checked before the pass begins: a summary that cannot be merged leaves
+  // the whole call unobserved.
+  for (const NamedSummary& named : summaries) {
+    if (named.summary.total_count != 0 &&
+        named.summary.sketch.item_key() != keys_.sketch_keys(named.name).item) {
+      throw std::invalid_argument("a column summary's sketch is not keyed for its column");
+    }
+  }
+  const Pass pass = begin_pass();
+  ColumnMap& map = pass.map();
+  for (const NamedSummary& named : summaries) {
+    const ColumnSummary& summary = named.summary;
+    if (summary.total_count == 0) continue;
+    ColumnMap::Record record = map.find(named.name);
+    if (!record) {
+      record = map.find_or_insert(named.name, [&] { return map.make_record(named.name); });
+    }
+    record->add_counts(summary.total_count, summary.null_count);
+    record->observe_extremes(summary.min_val, summary.max_val);
+    record->merge_sketch(summary.sketch);
+  }
 }
 
 }  // namespace vorel

@@ -1,13 +1,16 @@
 // flush: closes the current profile of a store and returns its report.
 //
 // Takes the current column map out of the store in one exchange (observe
-// passes from then on write into a new, empty map), reads every column into a
-// ColumnReport, and encodes the reports as the JSON text. No error result
-// (exhausted memory ends the process); a profile without columns gives "{}".
+// passes from then on write into a new, empty map), waits for the passes
+// still writing into the old one (ProfileStore::take_columns), reads every
+// column into a ColumnReport, and encodes the reports as the JSON text. So a
+// pass is in one report whole: nothing of it is lost or split between two.
+// No error result (exhausted memory ends the process); a profile without
+// columns gives "{}".
 //
 // Thread safety: may run beside observe passes and other flushes on the same
 // store. Locks: one shard read lock at a time, and inside it one column's
-// sketch_lock at a time.
+// sketch_lock at a time; none while it waits for passes.
 #pragma once
 
 #include <cstdint>

@@ -2,24 +2,46 @@
 
 #include <algorithm>
 #include <span>
+#include <stdexcept>
 #include <vector>
 
+#include "base/sip_hash_lanes.h"
 #include "sketch/estimator.h"
 #include "sketch/sparse_code.h"
 
 namespace vorel {
 
-// Two draws, one per constructor in the chain, so their order is fixed: the
-// first pair keys the item hash, the second the pending set and the recent
-// items; the thread's k0 advances by 2 per sketch and no two sketches of a
-// thread share a key.
-CardinalitySketch::CardinalitySketch() : CardinalitySketch(thread_hash_key(), PendingKeyTag{}) {}
+CardinalitySketch::CardinalitySketch(SketchKeys keys)
+    : key_(keys.item),
+      salt_(keys.salt),
+      pending_(keys.salt),
+      recent_(kLastRecentLog2Capacity, keys.salt.k1) {}
 
-CardinalitySketch::CardinalitySketch(HashKey key, PendingKeyTag)
-    : CardinalitySketch(key, thread_hash_key()) {}
+std::optional<CardinalitySketch> CardinalitySketch::from_sparse_codes(
+    SketchKeys keys, std::span<const std::uint32_t> codes) {
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    if (!internal::is_sparse_code(codes[i])) return std::nullopt;
+    if (i > 0 && codes[i] <= codes[i - 1]) return std::nullopt;
+  }
+  CardinalitySketch sketch(keys);
+  sketch.sparse_.merge(codes);
+  if (sketch.sparse_.size_bytes() > kSparseLimitBytes) return std::nullopt;
+  return sketch;
+}
 
-CardinalitySketch::CardinalitySketch(HashKey key, HashKey pending_key)
-    : key_(key), pending_(pending_key), recent_(kLastRecentLog2Capacity, pending_key.k1) {}
+std::optional<CardinalitySketch> CardinalitySketch::from_register_values(
+    SketchKeys keys, std::span<const std::uint8_t> values) {
+  if (values.size() != kRegisterCount) return std::nullopt;
+  for (const std::uint8_t rank : values) {
+    if (rank > internal::kMaxRank) return std::nullopt;
+  }
+  CardinalitySketch sketch(keys);
+  sketch.registers_.allocate();
+  sketch.registers_.assign(values.data());
+  sketch.pending_.release();
+  sketch.recent_.release();
+  return sketch;
+}
 
 namespace {
 
@@ -63,6 +85,68 @@ void CardinalitySketch::densify() {
   recent_.release();
 }
 
+void CardinalitySketch::add_items(const std::uint64_t* items, std::size_t count) {
+  constexpr std::size_t kBlock = 256;
+  std::uint64_t hashes[kBlock];
+  for (std::size_t start = 0; start < count; start += kBlock) {
+    const std::size_t n = std::min(kBlock, count - start);
+    internal::sip_hash13_u64_run(key_, items + start, hashes, n);
+    add_hashes(hashes, n);
+  }
+}
+
+void CardinalitySketch::add_hashes(const std::uint64_t* hashes, std::size_t count) {
+  std::size_t i = 0;
+  // A fold on the way may turn the sketch dense; the rest then go to the
+  // registers.
+  while (i < count && !registers_.is_allocated()) add_sparse(hashes[i++]);
+  for (; i < count; ++i) registers_.raise(internal::dense_update_from_hash(hashes[i]));
+}
+
+std::vector<std::uint32_t> CardinalitySketch::all_codes() const {
+  std::vector<std::uint32_t> pending;
+  pending_.copy_sorted(pending);
+  std::vector<std::uint32_t> codes(static_cast<std::size_t>(sparse_.entries()) + pending.size());
+  // The list and pending never share a code.
+  internal::SparseList::Reader r(sparse_);
+  auto out = codes.begin();
+  for (const std::uint32_t code : pending) {
+    while (!r.done() && r.peek() < code) *out++ = r.next();
+    *out++ = code;
+  }
+  while (!r.done()) *out++ = r.next();
+  return codes;
+}
+
+void CardinalitySketch::merge(const CardinalitySketch& other) {
+  if (other.key_ != key_) {
+    throw std::invalid_argument("sketches under different item keys cannot be merged");
+  }
+  if (&other == this) return;
+  if (other.registers_.is_allocated()) {
+    // Its codes alone outgrew the list, so the union's do too.
+    if (!registers_.is_allocated()) {
+      fold_pending();
+      if (!registers_.is_allocated()) densify();
+    }
+    registers_.raise_to(other.registers_);
+    return;
+  }
+  const std::vector<std::uint32_t> codes = other.all_codes();
+  if (codes.empty()) return;
+  if (!registers_.is_allocated()) {
+    // Pending must not hold a code the list does once the list takes the
+    // other's codes in.
+    fold_pending();
+  }
+  if (!registers_.is_allocated()) {
+    sparse_.merge(codes);
+    if (sparse_.size_bytes() > kSparseLimitBytes) densify();
+    return;
+  }
+  for (const std::uint32_t code : codes) registers_.raise(internal::decode_sparse_code(code));
+}
+
 double CardinalitySketch::settled_estimate() const {
   if (!registers_.is_allocated()) {
     return internal::sparse_linear_count(sparse_.entries() + pending_.size());
@@ -73,6 +157,14 @@ double CardinalitySketch::settled_estimate() const {
 std::size_t CardinalitySketch::memory_bytes() const {
   return pending_.memory_bytes() + recent_.memory_bytes() + sparse_.memory_bytes() +
          registers_.memory_bytes();
+}
+
+std::vector<std::uint8_t> CardinalitySketch::register_values() const {
+  std::vector<std::uint8_t> values(kRegisterCount);
+  for (std::uint32_t j = 0; j < kRegisterCount; ++j) {
+    values[j] = static_cast<std::uint8_t>(registers_.get(j));
+  }
+  return values;
 }
 
 std::vector<std::uint32_t> CardinalitySketch::sparse_codes() const {

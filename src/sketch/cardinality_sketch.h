@@ -41,6 +41,21 @@
 // past the limit (is_settled), and the list only grows with that union, so
 // it outgrows the limit exactly when the list of the union would.
 //
+// The sketch's state is a function of the set of sparse codes of the items
+// it was given, whatever their order, repeats and grouping: once pending is
+// folded, it is sparse with exactly those codes while their list encodes in
+// at most 13,107 bytes, and dense otherwise, each register holding the
+// largest rank its codes decode to. (Adding a code to a list never shortens
+// its encoding: the difference it splits needs at most as many bytes as the
+// two it becomes. So a list outgrows the limit exactly when the list of all
+// the codes would, whenever folds happen.) That is what makes merge exact:
+// the union of two sketches is the sketch of the union of their items.
+//
+// Contents: after fold_pending, a sparse sketch is read out as its codes
+// (sparse_codes) and a dense one as its 16,384 register values
+// (register_values); from_sparse_codes and from_register_values rebuild the
+// same sketch under the same keys.
+//
 // Not thread-safe: callers serialise every call (ColumnStats holds its
 // sketch_lock around add_item, fold_pending and estimate). The hash keys are
 // fixed after construction.
@@ -49,6 +64,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "base/seen_items.h"
@@ -60,6 +77,17 @@
 #include "sketch/sparse_list.h"
 
 namespace vorel {
+
+// The keys of one sketch. `item` keys the item hash, which decides every
+// code and register, so two sketches can be merged exactly when their item
+// keys are equal. `salt` only spreads codes in the pending set (its k0) and
+// items in the memory of recent items (its k1): it changes how fast the
+// sketch works, never what it counts.
+struct SketchKeys {
+  HashKey item;
+  HashKey salt;
+  friend bool operator==(const SketchKeys&, const SketchKeys&) = default;
+};
 
 class CardinalitySketch {
  public:
@@ -77,12 +105,27 @@ class CardinalitySketch {
   // List entries per pending code above which a long list folds later.
   static constexpr std::uint64_t kEntriesPerPendingCode = 8;
 
-  // An empty sparse sketch. Takes two pairs from this thread's
-  // thread_hash_key, in order: the item-hash key, then the pending-set key
-  // (whose k0 salts the pending set and k1 the recent items).
-  CardinalitySketch();
-  // An empty sparse sketch with fixed keys; tests use it to pin the hash.
-  CardinalitySketch(HashKey key, HashKey pending_key);
+  // An empty sparse sketch under `keys`; allocates nothing.
+  explicit CardinalitySketch(SketchKeys keys);
+  // The same with the item key and the salt key given apart.
+  CardinalitySketch(HashKey key, HashKey pending_key)
+      : CardinalitySketch(SketchKeys{key, pending_key}) {}
+
+  CardinalitySketch(CardinalitySketch&&) noexcept = default;
+  CardinalitySketch& operator=(CardinalitySketch&&) noexcept = default;
+
+  // Rebuilds a sparse sketch from the codes sparse_codes() gave after a
+  // fold: the same sketch as the one read out, when `keys` are its keys.
+  // Nothing, for codes that no sketch holds: not strictly ascending, a value
+  // that is no sparse code, or a list that encodes in more than
+  // kSparseLimitBytes bytes (such a sketch would be dense).
+  static std::optional<CardinalitySketch> from_sparse_codes(SketchKeys keys,
+                                                            std::span<const std::uint32_t> codes);
+  // Rebuilds a dense sketch from the 16,384 values register_values() gave.
+  // Nothing, for another count of values or a value above the largest rank
+  // (51).
+  static std::optional<CardinalitySketch> from_register_values(
+      SketchKeys keys, std::span<const std::uint8_t> values);
 
   // Adds one item (any 64-bit value). While sparse, its code joins pending
   // unless the list already holds it; a full pending set (see the file
@@ -131,8 +174,20 @@ class CardinalitySketch {
     }
     return add_sparse(x);
   }
+  // Adds `count` items at `items`: the same sketch as add_item on each, in
+  // any order. Their hashes are made a block at a time, several at once.
+  void add_items(const std::uint64_t* items, std::size_t count);
+
+  // Adds every item `other` was given: afterwards this is exactly the sketch
+  // that adding those items here would have made (same codes or registers,
+  // same estimate; see the file comment), in either mode, which may switch
+  // this sketch to dense. `other` is not changed. Throws
+  // std::invalid_argument unless both have the same item key.
+  void merge(const CardinalitySketch& other);
+
   // The item-hash key; fixed after construction.
   HashKey item_key() const { return key_; }
+  SketchKeys keys() const { return SketchKeys{key_, salt_}; }
 
   // Adds an item whose hash is already `x`; add_item has exactly the effect
   // of add_hash(SipHash-1-3 of the item). Public so tests can place codes
@@ -196,8 +251,11 @@ class CardinalitySketch {
   // Asks the cache for the pending set's storage ahead of freeing the
   // sketch (ProbeTable::prefetch_storage). Changes nothing.
   void prefetch_storage() const { pending_.prefetch_storage(); }
-  // The codes of the sparse list, in list order (tests and diagnostics).
+  // The codes of the sparse list, ascending. After fold_pending these are
+  // all the codes of a sparse sketch; pending codes are left out.
   std::vector<std::uint32_t> sparse_codes() const;
+  // The 16,384 register values, register 0 first. Precondition: is_dense().
+  std::vector<std::uint8_t> register_values() const;
 
   // Dense-mode state: how many registers are 0, and register j's value.
   // Precondition: is_dense(); j < 16,384.
@@ -205,10 +263,6 @@ class CardinalitySketch {
   std::uint32_t register_value(std::uint32_t j) const { return registers_.get(j); }
 
  private:
-  // Marks the step of the default constructor that draws the pending key.
-  struct PendingKeyTag {};
-  CardinalitySketch(HashKey key, PendingKeyTag);
-
   // Returns whether the code was new (neither listed nor pending).
   bool add_sparse(std::uint64_t x);
   // The most pending codes that wait for a fold: one more folds.
@@ -220,7 +274,14 @@ class CardinalitySketch {
   // Makes the registers from the sparse list and drops the sparse state.
   void densify();
 
+  // Adds items whose hashes are `hashes`, as add_hash on each.
+  void add_hashes(const std::uint64_t* hashes, std::size_t count);
+  // Every code `this` holds (list and pending), ascending. Precondition:
+  // sparse.
+  std::vector<std::uint32_t> all_codes() const;
+
   HashKey key_;                         // item-hash key; fixed after construction
+  HashKey salt_;                        // pending and recent salts; fixed
   internal::PendingSet pending_;        // empty once dense
   internal::SeenItems recent_;          // empty once dense
   internal::SparseList sparse_;         // empty once dense

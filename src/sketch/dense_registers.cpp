@@ -1,5 +1,8 @@
 #include "sketch/dense_registers.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include "base/cpu_features.h"
 
 #ifdef VOREL_SIMD_FORMS
@@ -8,6 +11,49 @@
 
 namespace vorel {
 namespace internal {
+
+namespace {
+
+// Registers of word w that are in use: five, four in the last word.
+constexpr unsigned registers_in_word(unsigned w) {
+  return w + 1 == kWordCount ? kRegisterCount - w * kRegistersPerWord : kRegistersPerWord;
+}
+
+}  // namespace
+
+void DenseRegisters::raise_to(const DenseRegisters& other) {
+  std::uint32_t zeros = 0;
+  for (unsigned w = 0; w < kWordCount; ++w) {
+    const std::uint32_t mine = words_[w];
+    const std::uint32_t theirs = other.words_[w];
+    std::uint32_t merged = 0;
+    for (unsigned k = 0; k < registers_in_word(w); ++k) {
+      const unsigned shift = kRegisterBits * k;
+      const std::uint32_t rank =
+          std::max((mine >> shift) & kRegisterMask, (theirs >> shift) & kRegisterMask);
+      zeros += rank == 0 ? 1 : 0;
+      merged |= rank << shift;
+    }
+    // A word read meanwhile by would_raise is either the old one or this.
+    if (merged != mine)
+      std::atomic_ref<std::uint32_t>(words_[w]).store(merged, std::memory_order_relaxed);
+  }
+  zero_register_count_ = zeros;
+}
+
+void DenseRegisters::assign(const std::uint8_t* values) {
+  std::uint32_t zeros = 0;
+  for (unsigned w = 0; w < kWordCount; ++w) {
+    std::uint32_t word = 0;
+    for (unsigned k = 0; k < registers_in_word(w); ++k) {
+      const std::uint32_t rank = values[w * kRegistersPerWord + k];
+      zeros += rank == 0 ? 1 : 0;
+      word |= rank << (kRegisterBits * k);
+    }
+    std::atomic_ref<std::uint32_t>(words_[w]).store(word, std::memory_order_relaxed);
+  }
+  zero_register_count_ = zeros;
+}
 
 std::uint64_t rank_units_portable(const std::uint32_t* words, std::uint32_t& high) {
   std::uint64_t units = 0;

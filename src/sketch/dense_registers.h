@@ -153,6 +153,16 @@ class DenseRegisters {
     }
   }
 
+  // Raises every register to its value in `other` (an allocated array of
+  // the same layout) where that is larger: the registers of the union of the
+  // two sketches' items. Each word is stored whole and atomically, as in
+  // raise. Precondition: allocated.
+  void raise_to(const DenseRegisters& other);
+
+  // Sets register j to values[j] for every j. Precondition: allocated, 16,384
+  // values, each at most kMaxRank.
+  void assign(const std::uint8_t* values);
+
   // The array, or null before allocate(). Its address never changes after.
   const std::uint32_t* words() const { return words_.get(); }
 

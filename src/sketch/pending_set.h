@@ -66,6 +66,15 @@ class PendingSet {
     return drain_sorted(out, scratch);
   }
 
+  // Writes the codes, ascending, to `out` (emptied first) and leaves the set
+  // as it is.
+  void copy_sorted(std::vector<std::uint32_t>& out) const {
+    out.resize(table_.size() + 1);
+    out.resize(table_.gather(out.data()));
+    std::vector<std::uint32_t> scratch;
+    sort_codes(out, scratch);
+  }
+
   // Sorts `codes` ascending. From a few hundred codes on, by their four
   // bytes, least significant first: one pass counts every byte's values,
   // then four passes place the codes, and nothing is compared, where a

@@ -51,6 +51,15 @@ constexpr std::uint32_t sparse_code_from_hash(std::uint64_t x) {
   return (s << 7) | (rho << 1) | 1u;
 }
 
+// Whether `code` is a value sparse_code_from_hash gives for some hash: a
+// short code below 2^26 with t != 0, or a long code with t == 0 and rho'
+// from 1 to 40.
+constexpr bool is_sparse_code(std::uint32_t code) {
+  if ((code & 1u) == 0) return code < (1u << 26) && ((code >> 1) & kExtraMask) != 0;
+  const std::uint32_t rho = (code >> 1) & 63u;
+  return ((code >> 7) & kExtraMask) == 0 && rho >= 1 && rho <= 64 - kSparsePrecision + 1;
+}
+
 constexpr RegisterUpdate decode_sparse_code(std::uint32_t code) {
   if ((code & 1u) != 0) {
     return {code >> (7 + kExtraBits), ((code >> 1) & 63u) + kExtraBits};
@@ -69,6 +78,10 @@ static_assert(sparse_code_from_hash(std::uint64_t{1} << 39) == 2 &&
 static_assert(sparse_code_from_hash(~std::uint64_t{0}) == 67'108'862 &&
                   decode_sparse_code(67'108'862) == RegisterUpdate{16'383, 1},
               "x = 2^64 - 1: the largest short code");
+static_assert(is_sparse_code(81) && is_sparse_code(79) && is_sparse_code(2) &&
+                  is_sparse_code(67'108'862) && !is_sparse_code(0) && !is_sparse_code(1) &&
+                  !is_sparse_code(83) && !is_sparse_code(4096) && !is_sparse_code(1u << 26),
+              "the forms drawn above, and values of neither");
 static_assert(decode_sparse_code(sparse_code_from_hash(0x0123456789abcdefULL)) ==
                   dense_update_from_hash(0x0123456789abcdefULL),
               "decoding agrees with dense insertion");

@@ -94,6 +94,8 @@ class SparseList {
     bool done() const { return pos_ == end_; }
     // Precondition: !done().
     std::uint32_t next() { return *pos_++; }
+    // The code next() will return. Precondition: !done().
+    std::uint32_t peek() const { return *pos_; }
 
    private:
     const std::uint32_t* pos_;

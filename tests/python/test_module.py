@@ -63,6 +63,7 @@ def test_class_names_and_docs():
         pytest.param("observe_dict", "($self, py_dict)", id="observe_dict"),
         pytest.param("observe_dicts", "($self, py_list)", id="observe_dicts"),
         pytest.param("flush", "($self)", id="flush"),
+        pytest.param("with_hash_key", "($cls, key)", id="with_hash_key"),
     ],
 )
 def test_method_signatures(name, signature):
@@ -72,9 +73,9 @@ def test_method_signatures(name, signature):
     assert method.__qualname__ == "Profiler." + name
 
 
-def test_method_table_is_exactly_the_three_methods():
+def test_method_table_is_exactly_the_four_methods():
     own = {name for name in vars(vorel.Profiler) if not name.startswith("__")}
-    assert own == {"observe_dict", "observe_dicts", "flush"}
+    assert own == {"observe_dict", "observe_dicts", "flush", "with_hash_key"}
 
 
 def test_class_cannot_be_subclassed():
@@ -239,6 +240,16 @@ def test_foreign_receiver_is_refused(method_name, args):
     )
     profiler = vorel.Profiler()
     bound_to(method_name, profiler)(*args)
+
+
+@pytest.mark.skipif(sys.implementation.name != "cpython", reason="CPython layout")
+def test_class_method_refuses_a_foreign_class():
+    # The class method's receiver is the class; any other object, an instance
+    # of it included, came around the descriptor.
+    for receiver in (object(), vorel.Profiler(), dict):
+        with pytest.raises(TypeError, match="cannot be converted to 'Profiler'"):
+            bound_to("with_hash_key", receiver)(bytes(16))
+    assert type(bound_to("with_hash_key", vorel.Profiler)(bytes(16))) is vorel.Profiler
 
 
 # --- FaultException -----------------------------------------------------------

@@ -172,7 +172,7 @@ def test_extremes(profiler, values, low, high):
         pytest.param([5, 5.0, 5.0], 1, id="int and equal float are one value"),
         pytest.param([5, 5.0, "5"], 2, id="text is another value"),
         pytest.param([0.0, -0.0], 2, id="signed zeros differ"),
-        pytest.param([2**53, 2**53 + 1], 1, id="ints equal as doubles are one"),
+        pytest.param([2**53, 2**53 + 1], 2, id="ints a double rounds alike stay two"),
         pytest.param([True, 1, 1.0], 1, id="True is 1"),
         pytest.param([None, float("nan"), b"x"], 0, id="nulls are not counted"),
         pytest.param(["", "\0"], 2, id="empty vs NUL"),
@@ -184,6 +184,116 @@ def test_extremes(profiler, values, low, high):
 def test_distinct_count_identity(profiler, values, distinct):
     profiler.observe_dicts([{"v": v} for v in values])
     assert report(profiler)["v"]["estimated_cardinality"] == distinct
+
+
+# --- 64-bit integers that no double holds ------------------------------------
+
+# A fixed key makes every count below the same at every run.
+KEY = bytes(range(16))
+
+# Columns enough to make a record wide: such a call keeps its values raw.
+WIDE = {"w%d" % i: i for i in range(300)}
+
+
+def feed(profiler, route, values):
+    """Observes one column "v" holding `values`, by one of the three routes a
+    record takes: a batch of records, one record a call, a wide batch."""
+    if route == "batch":
+        profiler.observe_dicts([{"v": v} for v in values])
+    elif route == "records":
+        for v in values:
+            profiler.observe_dict({"v": v})
+    else:
+        profiler.observe_dicts([dict(WIDE, v=v) for v in values])
+
+
+ROUTES = ["batch", "records", "wide"]
+
+
+class PlainBig(int):
+    """An int subclass that keeps int's own float conversion."""
+
+
+class FloatDecides(int):
+    def __float__(self):
+        return 99.0
+
+
+class RoundsLikeFloat(int):
+    def __float__(self):
+        return float(int(self))
+
+
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+@pytest.mark.parametrize("route", ROUTES)
+@pytest.mark.parametrize(
+    "values, distinct, low, high",
+    [
+        pytest.param([10**18 + i for i in range(1000)], 1000, 1e18, float(10**18 + 999),
+                     id="ids past 2^53"),
+        pytest.param([-(10**18) - i for i in range(1000)], 1000, float(-(10**18) - 999), -1e18,
+                     id="negative ids past 2^53"),
+        pytest.param([2**63 + k for k in range(1000)], 1000, 2.0**63, 2.0**63,
+                     id="unsigned past 2^63"),
+        pytest.param([2**64 - 1 - k for k in range(1000)], 1000, 2.0**64, 2.0**64,
+                     id="up to 2^64 - 1"),
+        pytest.param([-(2**63) + k for k in range(1000)], 1000, -(2.0**63), float(-(2**63) + 999),
+                     id="from -2^63"),
+        pytest.param([2**60, 2.0**60, 2**63, 2.0**63, -(2**63), -(2.0**63), 2**64 - 2048,
+                      float(2**64 - 2048)], 4, -(2.0**63), float(2**64 - 2048),
+                     id="an int and the float a double holds are one"),
+        pytest.param([2**53 + 1, float(2**53 + 1)], 2, 2.0**53, 2.0**53,
+                     id="an int and the float it rounds to are two"),
+        pytest.param([2**64, 2.0**64, 2**64 + 1], 1, 2.0**64, 2.0**64,
+                     id="past 64 bits the float rule decides"),
+        pytest.param([-(2**63) - 1, -(2**63)], 1, -(2.0**63), -(2.0**63),
+                     id="below -2^63 the float rule decides"),
+        pytest.param([PlainBig(2**63 + 1), 2**63 + 1, PlainBig(2**53 + 1), 2**53 + 1], 2,
+                     2.0**53, 2.0**63, id="int subclass is its integer"),
+        pytest.param([PlainBig(2**63 + 1), PlainBig(2**63 + 3)], 2, 2.0**63, 2.0**63,
+                     id="int subclasses past 2^63 stay apart"),
+        pytest.param([FloatDecides(2**63 + 1), 99.0], 1, 99.0, 99.0,
+                     id="its own __float__ decides"),
+        pytest.param([RoundsLikeFloat(2**63 + 1), RoundsLikeFloat(2**63 + 3)], 1,
+                     2.0**63, 2.0**63, id="its own __float__ keeps the double's identity"),
+        pytest.param([Index(2**53 + 1), 2**53 + 1, Index(2**53)], 2, 2.0**53, 2.0**53,
+                     id="__index__ gives the integer"),
+    ],
+)
+def test_integers_no_double_holds_keep_their_identity(route, values, distinct, low, high):
+    profiler = vorel.Profiler.with_hash_key(KEY)
+    feed(profiler, route, values)
+    got = report(profiler)["v"]
+    assert figures(got) == (len(values), 0, low, high, distinct)
+
+
+@pytest.mark.parametrize("route", ROUTES)
+def test_large_integer_ids_are_counted_under_a_random_key(route):
+    # Under a random key 1,000 values share a sparse code with probability
+    # about 1.5%, which undercounts by one; two shared codes, about 0.01%.
+    profiler = vorel.Profiler()
+    feed(profiler, route, [10**18 + i for i in range(1000)] * 2)
+    assert 999 <= report(profiler)["v"]["estimated_cardinality"] <= 1000
+
+
+def test_large_integers_in_mixed_records_and_calls():
+    # One column fed by all three routes, numbers, large integers and texts
+    # mixed: counted once each whatever the route.
+    values = [10**18 + i for i in range(300)] + [2**63 + i for i in range(300)]
+    values += [float(i) for i in range(300)] + ["%d" % (10**18 + i) for i in range(300)]
+    profiler = vorel.Profiler.with_hash_key(KEY)
+    for route in ROUTES:
+        feed(profiler, route, values)
+    got = report(profiler)["v"]
+    assert got["total_count"] == 3 * len(values)
+    assert got["estimated_cardinality"] == len(values)
 
 
 @pytest.mark.parametrize("k", [1, 2, 3, 10, 100, 131, 132, 500, 1000])

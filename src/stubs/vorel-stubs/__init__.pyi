@@ -26,7 +26,9 @@ class Profiler:
     neither an integer (``__index__``, 64-bit), nor a float (``__float__``),
     nor a ``str`` count as null; integers and floats feed the extremes;
     integers, floats and strings feed the distinct count, an integer and the
-    float of equal value counting as one distinct value.
+    float of equal value counting as one distinct value. A 64-bit integer
+    that no float holds exactly (beyond 2**53) stays its own value in the
+    distinct count; its extremes are the nearest float.
 
     The class cannot be subclassed, and its instances take no attributes and
     no weak references.
@@ -34,6 +36,17 @@ class Profiler:
 
     def __new__(cls) -> Profiler:
         """A new profiler with an empty profile. It takes no arguments."""
+    @classmethod
+    def with_hash_key(cls, key: bytes) -> Profiler:
+        """A new profiler whose value identities all derive from ``key``.
+
+        ``key`` must be 16 ``bytes`` (``TypeError`` for another type,
+        ``ValueError`` for another length). Every hash that decides a value's
+        identity derives from it (the fingerprints of texts and of large
+        integers, and each column's sketch keys), so profilers made with one
+        key, in any process, count the same data the same way. Keep the key
+        private: whoever knows it can build distinct values that collide.
+        """
     def observe_dict(self, py_dict: Dict[str, Any]) -> None:
         """Adds one record to the profile.
 

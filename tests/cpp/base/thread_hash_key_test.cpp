@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <thread>
 
-#include "sketch/cardinality_sketch.h"
-
 namespace vorel {
 namespace {
 
@@ -15,26 +13,6 @@ TEST(ThreadHashKey, EachRequestAdvancesK0ByOne) {
   const HashKey b = thread_hash_key();
   EXPECT_EQ(b.k0, a.k0 + 1);  // wraps at 2^64 like any unsigned add
   EXPECT_EQ(b.k1, a.k1);
-}
-
-TEST(ThreadHashKey, SketchTakesTwoPairsFirstIsItsItemKey) {
-  const HashKey before = thread_hash_key();
-  CardinalitySketch drawn;
-  const HashKey after = thread_hash_key();
-  EXPECT_EQ(after.k0, before.k0 + 3);
-
-  // The first pair drawn keys the item hash: a sketch pinned to that pair
-  // (and any pending key) ends with the same registers.
-  CardinalitySketch pinned({before.k0 + 1, before.k1}, {before.k0 + 2, before.k1});
-  for (std::uint64_t i = 0; i < 20'000; ++i) {
-    drawn.add_item(i);
-    pinned.add_item(i);
-  }
-  ASSERT_TRUE(drawn.is_dense());
-  ASSERT_TRUE(pinned.is_dense());
-  for (std::uint32_t j = 0; j < 16'384; ++j) {
-    ASSERT_EQ(drawn.register_value(j), pinned.register_value(j)) << j;
-  }
 }
 
 TEST(ThreadHashKey, ThreadsDrawTheirOwnPairs) {

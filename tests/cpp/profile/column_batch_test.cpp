@@ -16,6 +16,7 @@ namespace vorel {
 namespace {
 
 using testing_support::same_bits;
+using testing_support::test_keys;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -35,13 +36,13 @@ TEST(ColumnBatch, EachColumnCountsItsOwnValues) {
   EXPECT_EQ(cc, 2u);
   EXPECT_EQ(batch.column_of(b), cb);
   const std::string text = "x";
-  batch.add_value(ca, std::int64_t{-3});
-  batch.add_value(ca, NullValue{});
-  batch.add_value(ca, 2.5);
-  batch.add_value(ca, std::string_view(text));
-  batch.add_value(cb, -0.0);
-  batch.add_value(cb, 0.0);  // equal to the extreme: the first zero stays
-  batch.add_value(cc, NullValue{});
+  batch.add_value(ca, std::int64_t{-3}, test_keys());
+  batch.add_value(ca, NullValue{}, test_keys());
+  batch.add_value(ca, 2.5, test_keys());
+  batch.add_value(ca, std::string_view(text), test_keys());
+  batch.add_value(cb, -0.0, test_keys());
+  batch.add_value(cb, 0.0, test_keys());  // equal to the extreme: the first zero stays
+  batch.add_value(cc, NullValue{}, test_keys());
   const struct {
     std::uint32_t column, id;
     std::uint64_t total, nulls;
@@ -86,13 +87,13 @@ TEST(ColumnBatch, KeepsEveryDistinctFingerprintAndDropsRepeats) {
   const std::uint32_t column = batch.column_of(id);
   std::set<std::uint64_t> distinct;
   for (const RowValue& value : values) {
-    batch.add_value(column, value);
+    batch.add_value(column, value, test_keys());
     if (const double* d = std::get_if<double>(&value)) distinct.insert(number_fingerprint(*d));
     if (const auto* i = std::get_if<std::int64_t>(&value)) {
       distinct.insert(number_fingerprint(static_cast<double>(*i)));
     }
     if (const auto* s = std::get_if<std::string_view>(&value))
-      distinct.insert(text_fingerprint(*s));
+      distinct.insert(text_fingerprint(test_keys(), *s));
   }
   std::set<std::uint64_t> kept;
   std::uint64_t previous = 0;
@@ -117,16 +118,16 @@ TEST(ColumnBatch, ANestedBatchOnTheSameIndexLosesNothing) {
   ColumnIndex index;
   const std::uint32_t id = index.intern("x");
   ColumnBatch outer(index);
-  outer.add_value(outer.column_of(id), 1.0);
+  outer.add_value(outer.column_of(id), 1.0, test_keys());
   {
     ColumnBatch inner(index);
-    inner.add_value(inner.column_of(id), 2.0);
-    inner.add_value(inner.column_of(id), NullValue{});
+    inner.add_value(inner.column_of(id), 2.0, test_keys());
+    inner.add_value(inner.column_of(id), NullValue{}, test_keys());
     ASSERT_EQ(inner.columns().size(), 1u);
     EXPECT_EQ(inner.columns()[0].total_count, 2u);
     EXPECT_EQ(inner.columns()[0].min_val, 2.0);
   }
-  outer.add_value(outer.column_of(id), 3.0);
+  outer.add_value(outer.column_of(id), 3.0, test_keys());
   std::uint64_t total = 0;
   double min_val = kInf, max_val = -kInf;
   for (const ColumnBatch::Column& column : outer.columns()) {
@@ -146,7 +147,8 @@ TEST(ColumnBatch, StorageHandedOnStartsEmpty) {
   ColumnBatch::Storage storage;
   {
     ColumnBatch batch(index);
-    for (int i = 0; i < 100; ++i) batch.add_value(batch.column_of(id), static_cast<double>(i));
+    for (int i = 0; i < 100; ++i)
+      batch.add_value(batch.column_of(id), static_cast<double>(i), test_keys());
     ASSERT_EQ(batch.items(0).size(), 100u);
     storage = batch.take_storage();
     EXPECT_TRUE(batch.empty());
@@ -158,7 +160,7 @@ TEST(ColumnBatch, StorageHandedOnStartsEmpty) {
   EXPECT_GE(storage.capacity_bytes(), 100 * sizeof(std::uint64_t));
   ColumnBatch next(index, std::move(storage));
   EXPECT_TRUE(next.empty());
-  next.add_value(next.column_of(id), 7.0);
+  next.add_value(next.column_of(id), 7.0, test_keys());
   ASSERT_EQ(next.columns().size(), 1u);
   EXPECT_EQ(next.columns()[0].total_count, 1u);
   ASSERT_EQ(next.items(0).size(), 1u);
@@ -185,7 +187,7 @@ TEST(ColumnBatch, ColumnsMetInTheSameOrderGetTheirRunsBack) {
       }
       // Distinct numbers: the column keeps every one of them.
       for (std::size_t i = 0; i < counts[c]; ++i) {
-        batch.add_value(column, static_cast<double>(i + 1000 * c + 1));
+        batch.add_value(column, static_cast<double>(i + 1000 * c + 1), test_keys());
       }
     }
     for (std::size_t c = 0; c < std::size(ids); ++c) {

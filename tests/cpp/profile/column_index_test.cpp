@@ -6,8 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "profile/profile_test_support.h"
+
 namespace vorel {
 namespace {
+
+using testing_support::test_keys;
 
 TEST(ColumnIndex, EachNameGetsOneIdInOrderOfFirstSight) {
   // Exact bytes, never normalised; enough names to grow the table a few
@@ -41,11 +45,10 @@ TEST(ColumnIndex, EachNameGetsOneIdInOrderOfFirstSight) {
 }
 
 TEST(ColumnIndex, RecordsComeFromTheMapItIsGiven) {
-  auto first = std::make_shared<ColumnMap>(4);
-  auto second = std::make_shared<ColumnMap>(4);
+  auto first = std::make_shared<ColumnMap>(test_keys(), 4);
+  auto second = std::make_shared<ColumnMap>(test_keys(), 4);
   // A record already in the map is taken, not replaced.
-  const ColumnMap::Record present =
-      first->find_or_insert("present", [] { return std::make_shared<ColumnStats>(); });
+  const ColumnMap::Record present = first->find_or_insert("present", testing_support::make_stats);
   ColumnIndex index;
   const std::uint32_t x = index.intern("x");
   const std::uint32_t p = index.intern("present");
@@ -75,7 +78,7 @@ TEST(ColumnIndex, BatchMemoriesGoToABoundedNumberOfColumnsPerMap) {
   for (int i = 0; i < 300; ++i) ids.push_back(index.intern("c" + std::to_string(i)));
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    auto map = std::make_shared<ColumnMap>(4);
+    auto map = std::make_shared<ColumnMap>(test_keys(), 4);
     int asked = 0;
     for (const std::uint32_t id : ids) {
       ColumnStats& record = index.record_in(map, id);
@@ -92,7 +95,7 @@ TEST(ColumnIndex, KeepsItsBoundMapAliveUntilUnbindOrClear) {
   for (const bool by_clear : {false, true}) {
     SCOPED_TRACE(by_clear ? "clear" : "unbind");
     ColumnIndex index;
-    auto map = std::make_shared<ColumnMap>(4);
+    auto map = std::make_shared<ColumnMap>(test_keys(), 4);
     const std::weak_ptr<ColumnMap> watch = map;
     index.record_in(map, index.intern("kept")).add_counts(3, 1);
     map.reset();

@@ -15,9 +15,10 @@ namespace {
 
 using testing_support::make_stats;
 using testing_support::names_of;
+using testing_support::test_keys;
 
 TEST(ColumnMap, NamesAreExactByteStrings) {
-  ColumnMap map(8);
+  ColumnMap map(test_keys(), 8);
   const std::string names[] = {
       "a",
       "A",
@@ -44,7 +45,7 @@ TEST(ColumnMap, NamesAreExactByteStrings) {
 }
 
 TEST(ColumnMap, NewMapIsEmpty) {
-  ColumnMap map;
+  ColumnMap map(test_keys());
   EXPECT_EQ(map.size(), 0u);
   EXPECT_TRUE(names_of(map).empty());
   EXPECT_EQ(map.find(""), nullptr);
@@ -56,7 +57,7 @@ TEST(ColumnMap, RoomMadeAheadKeepsEveryRecord) {
   for (const std::size_t room :
        {std::size_t{0}, std::size_t{7}, std::size_t{2000}, std::size_t{100000}}) {
     SCOPED_TRACE(room);
-    ColumnMap map(8);
+    ColumnMap map(test_keys(), 8);
     std::vector<ColumnMap::Record> made;
     map.reserve_more(room);
     for (int i = 0; i < 3000; ++i) {
@@ -70,7 +71,7 @@ TEST(ColumnMap, RoomMadeAheadKeepsEveryRecord) {
 }
 
 TEST(ColumnMap, RacingInsertsMakeOneRecordPerName) {
-  ColumnMap map(4);  // few shards: many names share a lock
+  ColumnMap map(test_keys(), 4);  // few shards: many names share a lock
   constexpr int kThreads = 8;
   constexpr int kNames = 200;
   std::atomic<int> made{0};
@@ -120,7 +121,7 @@ TEST(ShardIndex, BitsBelowTheTopSeven) {
     SCOPED_TRACE(c.hash);
     EXPECT_EQ(shard_index(c.hash, 59), c.shard);
   }
-  const ColumnMap map(32);
+  const ColumnMap map(test_keys(), 32);
   for (std::string_view name : {"", "a", "abc", "total_count"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(map.shard_of(name), shard_index(text_hash(name), 59));
@@ -139,10 +140,10 @@ TEST(ShardCount, SmallestPowerOfTwoAtLeastFourPerProcessor) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.processors);
     EXPECT_EQ(shard_count_for(c.processors), c.shards);
-    EXPECT_EQ(ColumnMap(c.shards).shard_shift(), c.shift);
+    EXPECT_EQ(ColumnMap(test_keys(), c.shards).shard_shift(), c.shift);
   }
   EXPECT_GE(process_shard_count(), 4u);
-  EXPECT_EQ(ColumnMap().shard_count(), process_shard_count());
+  EXPECT_EQ(ColumnMap(test_keys()).shard_count(), process_shard_count());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ namespace vorel {
 namespace {
 
 using testing_support::same_bits;
+using testing_support::test_keys;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -48,7 +49,7 @@ TEST(ColumnStats, CountsAndExtremes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     ColumnStats stats(HashKey{1, 2}, HashKey{3, 4});
-    for (const auto& v : c.values) stats.observe_value(v);
+    for (const auto& v : c.values) stats.observe_value(v, test_keys());
     EXPECT_EQ(stats.total_count(), c.values.size());
     EXPECT_EQ(stats.null_count(), c.nulls);
     EXPECT_TRUE(same_bits(stats.min_val(), c.min_val)) << stats.min_val();
@@ -125,7 +126,7 @@ TEST(ColumnStats, BatchedValuesLeaveTheSameRecord) {
     ColumnStats every(HashKey{1, 2}, HashKey{3, 4});
     ColumnStats skipping(HashKey{1, 2}, HashKey{3, 4});
     ColumnStats hashing(HashKey{1, 2}, HashKey{3, 4});
-    for (const auto& v : c.values) every.observe_value(v);
+    for (const auto& v : c.values) every.observe_value(v, test_keys());
     std::size_t fed = 0;
     ColumnIndex index;
     const std::uint32_t id = index.intern("c");
@@ -133,7 +134,7 @@ TEST(ColumnStats, BatchedValuesLeaveTheSameRecord) {
     for (std::size_t size : {std::size_t{1}, std::size_t{7}, std::size_t{1000}, c.values.size()}) {
       ColumnBatch batch(index);
       for (; next < c.values.size() && size > 0; ++next, --size) {
-        batch.add_value(batch.column_of(id), c.values[next]);
+        batch.add_value(batch.column_of(id), c.values[next], test_keys());
       }
       for (const ColumnBatch::Column& column : batch.columns()) {
         skipping.add_counts(column.total_count, column.null_count);
@@ -176,10 +177,10 @@ TEST(ColumnStats, ConcurrentUpdatesLoseNothingAndConverge) {
     threads.emplace_back([&stats, t] {
       for (int i = 0; i < kValues; ++i) {
         switch (i % 4) {
-          case 0: stats.observe_value(NullValue{}); break;
-          case 1: stats.observe_value(std::int64_t{t * kValues + i}); break;
-          case 2: stats.observe_value(-static_cast<double>(t * kValues + i)); break;
-          default: stats.observe_value(std::string_view("text")); break;
+          case 0: stats.observe_value(NullValue{}, test_keys()); break;
+          case 1: stats.observe_value(std::int64_t{t * kValues + i}, test_keys()); break;
+          case 2: stats.observe_value(-static_cast<double>(t * kValues + i), test_keys()); break;
+          default: stats.observe_value(std::string_view("text"), test_keys()); break;
         }
       }
     });
@@ -235,8 +236,8 @@ TEST(ColumnStats, ThreadsFeedingADenseSketchLeaveWhatOneThreadLeaves) {
 TEST(ColumnStats, TwoThreadsOnAFreshRecord) {
   for (int round = 0; round < 200; ++round) {
     ColumnStats stats(HashKey{1, 2}, HashKey{3, 4});
-    std::thread a([&] { stats.observe_value(1.0); });
-    std::thread b([&] { stats.observe_value(2.0); });
+    std::thread a([&] { stats.observe_value(1.0, test_keys()); });
+    std::thread b([&] { stats.observe_value(2.0, test_keys()); });
     a.join();
     b.join();
     ASSERT_EQ(stats.min_val(), 1.0);

@@ -7,9 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -26,6 +30,7 @@ namespace {
 
 using testing_support::make_stats;
 using testing_support::names_of;
+using testing_support::test_keys;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -49,7 +54,7 @@ std::vector<ProfileStore::MapRef> take_while_writing(ProfileStore& store, int wr
 }
 
 TEST(ProfileStore, TakeColumnsHandsOverWhatWasInsertedSince) {
-  ProfileStore store;
+  ProfileStore store(test_keys());
   EXPECT_EQ(store.take_columns()->size(), 0u);  // a new store is empty
   store.load()->find_or_insert("x", make_stats);
   const auto first = store.take_columns();
@@ -61,7 +66,7 @@ TEST(ProfileStore, TakeColumnsHandsOverWhatWasInsertedSince) {
 }
 
 TEST(ProfileStore, LoadedMapOutlivesTheExchange) {
-  ProfileStore store;
+  ProfileStore store(test_keys());
   auto loaded = store.load();
   loaded->find_or_insert("kept", make_stats);
   {
@@ -75,7 +80,7 @@ TEST(ProfileStore, TakeColumnsWhileOthersInsertLosesAndDuplicatesNothing) {
   // Writers insert unique names into whatever map is current; a flusher
   // keeps taking maps. Every name must end up in exactly one taken map
   // (or in the final one).
-  ProfileStore store;
+  ProfileStore store(test_keys());
   constexpr int kWriters = 4;
   constexpr int kNamesEach = 2000;
   const auto taken = take_while_writing(store, kWriters, [&](int w) {
@@ -93,7 +98,7 @@ TEST(ProfileStore, TakeColumnsWhileOthersInsertLosesAndDuplicatesNothing) {
 }
 
 TEST(ObserveRows, AbsenceIsNotANull) {
-  ProfileStore store;
+  ProfileStore store(test_keys());
   RowBatch batch;
   batch.add("a", std::int64_t{1});
   batch.end_row(false);
@@ -118,7 +123,7 @@ TEST(ObserveRows, AbsenceIsNotANull) {
 }
 
 TEST(ObserveRows, EmptyBatchAndEmptyRowsChangeNothing) {
-  ProfileStore store;
+  ProfileStore store(test_keys());
   RowBatch batch;
   store.observe_rows(batch);
   batch.end_row(false);
@@ -128,7 +133,7 @@ TEST(ObserveRows, EmptyBatchAndEmptyRowsChangeNothing) {
 }
 
 TEST(ProfileStore, PutBackReinstallsTheTakenMap) {
-  ProfileStore store;
+  ProfileStore store(test_keys());
   RowBatch batch;
   batch.add("a", std::int64_t{1});
   batch.end_row(false);
@@ -170,7 +175,7 @@ TEST(ObserveRows, ColumnsAreFoundByTheirBytesWhereverTheNamesLive) {
     for (std::string_view name : names) batch.add(name, std::int64_t{1});
     batch.end_row(false);
   }
-  ProfileStore store;
+  ProfileStore store(test_keys());
   store.observe_rows(batch);
   const auto map = store.take_columns();
   EXPECT_EQ(map->size(), 3u);
@@ -191,7 +196,7 @@ TEST(ObserveRows, ABufferReusedForOtherBytesIsAnotherColumn) {
   // see the new bytes, not the column the old bytes named.
   std::string name = "aa";
   RowBatch batch;
-  ProfileStore store;
+  ProfileStore store(test_keys());
   for (const char* text : {"aa", "bb", "aa"}) {
     name.replace(0, 2, text);
     batch.clear();
@@ -297,7 +302,7 @@ TEST(ObserveRows, NewColumnsOfABatchHoldTheCodesOfTheirDistinctItems) {
     const int nulled = columns * 2 / 3;  // in pass 3
     std::vector<std::string> names;
     for (int c = 0; c < columns; ++c) names.push_back("c" + std::to_string(c));
-    ProfileStore store;
+    ProfileStore store(test_keys());
     std::vector<std::set<std::uint64_t>> fingerprints(columns);
     for (int pass = 0; pass < 4; ++pass) {
       SCOPED_TRACE(pass);
@@ -352,7 +357,7 @@ TEST(ObserveRows, SignedZerosInOneBatchAreTwoValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    ProfileStore store;
+    ProfileStore store(test_keys());
     RowBatch batch;
     for (double v : c.values) {
       batch.add("x", v);
@@ -371,7 +376,7 @@ TEST(ObserveRows, SignedZerosInOneBatchAreTwoValues) {
 TEST(ObserveRows, ConcurrentPassesAndFlushesCountEveryValueOnce) {
   // Passes write into the map they loaded; a flusher takes maps meanwhile.
   // Summed over every map, each value is counted exactly once.
-  ProfileStore store;
+  ProfileStore store(test_keys());
   constexpr int kPassers = 4;
   constexpr int kBatches = 300;
   const std::string names[] = {"a", "b", "c", "d", "e"};
@@ -407,7 +412,8 @@ RecordValue record_value(std::uint32_t id, RowValue value) {
     return RecordValue{id, RecordValue::kNumber,
                        std::bit_cast<std::uint64_t>(static_cast<double>(*i))};
   }
-  return RecordValue{id, RecordValue::kText, text_fingerprint(std::get<std::string_view>(value))};
+  return RecordValue{id, RecordValue::kText,
+                     text_fingerprint(test_keys(), std::get<std::string_view>(value))};
 }
 
 TEST(ObserveRecord, GivesWhatABatchOfTheSameRecordsGives) {
@@ -485,7 +491,7 @@ TEST(ObserveRecord, KnownItemsAreForgottenWithTheMap) {
   // record notices), an item it gave the old sketch must reach the new one.
   for (const bool by_unbind : {false, true}) {
     SCOPED_TRACE(by_unbind ? "unbind" : "take");
-    ProfileStore store;
+    ProfileStore store(test_keys());
     ColumnIndex index;
     const std::uint32_t x = index.intern("x");
     const RecordValue one[] = {record_value(x, std::int64_t{5})};
@@ -583,7 +589,7 @@ TEST(ObserveBatch, AnIndexFedManyCallsGivesEverySketchItsWholeStream) {
       {"new", [](std::uint64_t, int i) { return std::int64_t{i}; }},  // one record in eight
       {"dense", [](std::uint64_t r, int) { return std::int64_t(r >> 20) % 12000; }},
   };
-  ProfileStore store;
+  ProfileStore store(test_keys());
   ColumnIndex index;
   std::vector<std::uint32_t> ids;
   for (const Column& c : columns) ids.push_back(index.intern(c.name));
@@ -649,7 +655,7 @@ TEST(ObserveRecord, DenseSketchesEndWithTheRegistersOfEveryValue) {
   for (const int columns : {3, 70}) {
     SCOPED_TRACE(testing::Message() << columns << " columns");
     const int records = columns == 3 ? 30000 : 9000;
-    ProfileStore store;
+    ProfileStore store(test_keys());
     ColumnIndex index;
     std::vector<std::string> names;
     std::vector<std::uint32_t> ids;
@@ -692,7 +698,7 @@ TEST(ObserveBatch, EverySketchGetsItsWholeStreamNarrowOrWide) {
     SCOPED_TRACE(testing::Message() << columns << " columns");
     constexpr int kRecordsPerCall = 2000;
     constexpr int kCalls = 4;
-    ProfileStore store;
+    ProfileStore store(test_keys());
     ColumnIndex index;
     std::vector<std::uint32_t> ids;
     std::vector<std::string> names;
@@ -738,7 +744,7 @@ TEST(ObserveBatch, ARunLongerThanThePartsGoneByCodeLeavesItsCodes) {
   // must hold exactly the codes or registers of its values.
   for (const bool all_distinct : {false, true}) {
     SCOPED_TRACE(all_distinct);
-    ProfileStore store;
+    ProfileStore store(test_keys());
     ColumnIndex index;
     const std::uint32_t id = index.intern("long");
     std::set<std::uint64_t> sent;
@@ -787,7 +793,7 @@ TEST(ObserveBatch, LongRunsOfNewColumnsLeaveTheSketchesTheirDistinctValuesMake) 
   // keep raw values.
   for (const bool raw : {false, true}) {
     SCOPED_TRACE(raw ? "raw" : "counting");
-    ProfileStore store;
+    ProfileStore store(test_keys());
     ColumnIndex index;
     std::vector<std::uint32_t> ids;
     for (int c = 0; c < kColumns; ++c) ids.push_back(index.intern("c" + std::to_string(c)));
@@ -800,10 +806,10 @@ TEST(ObserveBatch, LongRunsOfNewColumnsLeaveTheSketchesTheirDistinctValuesMake) 
         for (int c = 0; c < kColumns; ++c) {
           const std::uint32_t column = batch.column_of(ids[c]);
           if (const std::optional<double> v = value_of(call, r, c)) {
-            batch.add_value(column, *v);
+            batch.add_value(column, *v, test_keys());
             sent[c].insert(number_fingerprint(*v));
           } else {
-            batch.add_value(column, NullValue{});
+            batch.add_value(column, NullValue{}, test_keys());
           }
         }
         if (raw) batch.end_raw_record();
@@ -849,7 +855,7 @@ TEST(ObserveBatch, NarrowWideAndTurningWideBatchesGiveEachSketchItsValues) {
   constexpr int kRecords = 40;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    ProfileStore store;
+    ProfileStore store(test_keys());
     ColumnIndex index;
     std::vector<std::uint32_t> ids;
     for (std::size_t k = 0; k < c.columns; ++k)
@@ -894,7 +900,7 @@ TEST(ObserveBatch, NarrowWideAndTurningWideBatchesGiveEachSketchItsValues) {
 TEST(ObserveRecord, ConcurrentRecordsAndFlushesCountEveryValueOnce) {
   // Each writer has its own index (as each Profiler has); a flusher keeps
   // taking maps, which the writers notice by address, without a lock.
-  ProfileStore store;
+  ProfileStore store(test_keys());
   constexpr int kWriters = 4;
   constexpr int kRecords = 3000;
   const auto taken = take_while_writing(store, kWriters, [&](int w) {
@@ -934,7 +940,7 @@ TEST(ObserveRows, EqualNamesUnderDifferentIndexesShareOneColumn) {
   }
   batch.add(batch.add_name(other), NullValue{});
   batch.end_row(false);
-  ProfileStore store;
+  ProfileStore store(test_keys());
   store.observe_rows(batch);
   const auto map = store.take_columns();
   ASSERT_EQ(map->size(), 1u);
@@ -965,7 +971,11 @@ TEST(ObserveBatch, ARawBatchAppliesWhatACountingBatchApplies) {
       case 4:
         return row % 4 == 0 ? RowValue{std::string_view(texts[0])}
                             : RowValue{std::int64_t{-row}};  // mixed kinds
-      default: return row == 5 ? -std::numeric_limits<double>::infinity() : double(row) / 3;
+      default:
+        // Integers no double holds, whose extremes are their nearest
+        // doubles, among doubles.
+        if (row % 3 == 1) return (std::int64_t{1} << 60) + 1 - row * column;
+        return row == 5 ? -std::numeric_limits<double>::infinity() : double(row) / 3;
     }
   };
   // The columns of one row, in order.
@@ -1014,7 +1024,7 @@ TEST(ObserveBatch, ARawBatchAppliesWhatACountingBatchApplies) {
   for (int c = 0; c < kColumns; ++c) names.push_back("c" + std::to_string(c));
   for (const auto& layout : layouts) {
     SCOPED_TRACE(layout.name);
-    ProfileStore counted, raw;
+    ProfileStore counted(test_keys()), raw(test_keys());
     ColumnIndex counted_index, raw_index;
     std::vector<std::set<std::uint64_t>> fingerprints(kColumns);
     for (int call = 0; call < 2; ++call) {
@@ -1025,15 +1035,16 @@ TEST(ObserveBatch, ARawBatchAppliesWhatACountingBatchApplies) {
       for (int row = 0; row < kRows; ++row) {
         for (const int c : layout.columns(row)) {
           const RowValue value = value_of(call, row, c);
-          counting.add_value(counting.column_of(counted_index.intern(names[c])), value);
-          keeping.add_value(keeping.column_of(raw_index.intern(names[c])), value);
+          counting.add_value(counting.column_of(counted_index.intern(names[c])), value,
+                             test_keys());
+          keeping.add_value(keeping.column_of(raw_index.intern(names[c])), value, test_keys());
           if (const auto* d = std::get_if<double>(&value))
             fingerprints[c].insert(number_fingerprint(*d));
           if (const auto* i = std::get_if<std::int64_t>(&value)) {
-            fingerprints[c].insert(number_fingerprint(static_cast<double>(*i)));
+            fingerprints[c].insert(integer_fingerprint(test_keys(), *i));
           }
           if (const auto* t = std::get_if<std::string_view>(&value))
-            fingerprints[c].insert(text_fingerprint(*t));
+            fingerprints[c].insert(text_fingerprint(test_keys(), *t));
         }
         keeping.end_raw_record();
       }
@@ -1066,6 +1077,305 @@ TEST(ObserveBatch, ARawBatchAppliesWhatACountingBatchApplies) {
       }
     }
   }
+}
+
+// --- passes: every call lands whole in exactly one flush ---------------------
+
+// What a flush read of one column, at the moment it read it.
+struct ColumnReading {
+  std::uint64_t total = 0;
+  double min_val = 0;
+  double max_val = 0;
+};
+
+// Reads every column of a taken map at once, as a flush does.
+std::map<std::string, ColumnReading> read_now(const ColumnMap& map) {
+  std::map<std::string, ColumnReading> read;
+  map.for_each([&](std::string_view name, const ColumnMap::Record& record) {
+    read[std::string(name)] =
+        ColumnReading{record->total_count(), record->min_val(), record->max_val()};
+  });
+  return read;
+}
+
+TEST(ProfileStorePasses, EveryPassLandsWholeInExactlyOneFlush) {
+  // Writers make passes through every route (a batch of rows, one record
+  // through a bound index, summaries), each pass giving its number p to
+  // every column of its writer; flushers take the map in a loop and read it
+  // at once, as a flush does. Then for every writer, each reading holds
+  // either all of a pass's values or none: its columns all have one count,
+  // and their extremes span exactly that many consecutive passes. Over all
+  // readings and the final one, every column has each pass once.
+  constexpr int kWriters = 6;
+  constexpr int kFlushers = 2;
+  constexpr int kPasses = 1500;
+  constexpr int kColumns = 24;
+  ProfileStore store(test_keys());
+  const auto name_of = [](int w, int k) { return std::to_string(w) + "/" + std::to_string(k); };
+  std::atomic<int> writers_left{kWriters};
+  std::vector<std::map<std::string, ColumnReading>> readings;
+  std::mutex readings_lock;
+  std::vector<std::thread> threads;
+  for (int f = 0; f < kFlushers; ++f) {
+    threads.emplace_back([&] {
+      while (writers_left.load(std::memory_order_acquire) > 0) {
+        auto read = read_now(*store.take_columns());
+        std::lock_guard<std::mutex> lock(readings_lock);
+        readings.push_back(std::move(read));
+      }
+    });
+  }
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      std::vector<std::string> names;
+      for (int k = 0; k < kColumns; ++k) names.push_back(name_of(w, k));
+      ColumnIndex index;  // kept bound across flushes: the one-record shortcut
+      std::vector<std::uint32_t> ids;
+      for (const std::string& name : names) ids.push_back(index.intern(name));
+      for (int p = 0; p < kPasses; ++p) {
+        const double v = p;
+        switch (w % 3) {
+          case 0: {
+            RowBatch rows;
+            for (const std::string& name : names) rows.add(name, RowValue{v});
+            rows.end_row(false);
+            store.observe_rows(rows);
+            break;
+          }
+          case 1: {
+            std::vector<RecordValue> values;
+            for (const std::uint32_t id : ids) {
+              values.push_back(RecordValue{id, RecordValue::kNumber, number_fingerprint(v)});
+            }
+            store.observe_record(index, values);
+            break;
+          }
+          default: {
+            std::vector<NamedSummary> summaries;
+            for (const std::string& name : names) {
+              ColumnSummary summary(test_keys().sketch_keys(name));
+              summary.count(1, 0);
+              summary.observe_extremes(v, v);
+              summary.sketch.add_item(number_fingerprint(v));
+              summaries.push_back(NamedSummary{name, std::move(summary)});
+            }
+            store.merge_summaries(summaries);
+            break;
+          }
+        }
+      }
+      writers_left.fetch_sub(1, std::memory_order_release);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  readings.push_back(read_now(*store.take_columns()));
+
+  for (int w = 0; w < kWriters; ++w) {
+    SCOPED_TRACE(w);
+    std::vector<std::uint64_t> totals(kColumns, 0);
+    for (const auto& read : readings) {
+      const auto first = read.find(name_of(w, 0));
+      if (first == read.end()) {
+        for (int k = 1; k < kColumns; ++k) ASSERT_EQ(read.count(name_of(w, k)), 0u);
+        continue;
+      }
+      const ColumnReading& r0 = first->second;
+      ASSERT_GT(r0.total, 0u);
+      // One writer's passes come in order, so a reading holds a run of them.
+      ASSERT_EQ(r0.max_val - r0.min_val + 1, static_cast<double>(r0.total));
+      for (int k = 0; k < kColumns; ++k) {
+        const auto it = read.find(name_of(w, k));
+        ASSERT_NE(it, read.end()) << "a pass split across flushes";
+        ASSERT_EQ(it->second.total, r0.total) << "a pass split across flushes";
+        ASSERT_EQ(it->second.min_val, r0.min_val);
+        ASSERT_EQ(it->second.max_val, r0.max_val);
+        totals[k] += it->second.total;
+      }
+    }
+    for (int k = 0; k < kColumns; ++k) EXPECT_EQ(totals[k], std::uint64_t{kPasses}) << k;
+  }
+}
+
+TEST(ProfileStorePasses, TakeColumnsWaitsForAPassOnTheOldMap) {
+  ProfileStore store(test_keys());
+  auto pass = std::make_unique<ProfileStore::Pass>(store.begin_pass());
+  ColumnMap& old_map = pass->map();
+  std::atomic<bool> taken{false};
+  std::thread flusher([&] {
+    const ProfileStore::MapRef map = store.take_columns();
+    EXPECT_EQ(map.get(), &old_map);
+    EXPECT_EQ(map->size(), 1u);  // what the pass wrote before it ended
+    taken.store(true, std::memory_order_release);
+  });
+  // The exchange happens at once: a new pass goes to the new map.
+  while (store.load().get() == &old_map) std::this_thread::yield();
+  {
+    const ProfileStore::Pass later = store.begin_pass();
+    EXPECT_NE(&later.map(), &old_map);
+    EXPECT_NE(&store.begin_pass_on(pass->held()).map(), &old_map);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(taken.load(std::memory_order_acquire));
+  old_map.find_or_insert("late", [&] { return old_map.make_record("late"); });
+  pass.reset();
+  flusher.join();
+  EXPECT_TRUE(taken.load());
+}
+
+TEST(ProfileStorePasses, PutBackWaitsForPassesOnTheMapItReplaces) {
+  ProfileStore store(test_keys());
+  store.begin_pass().map().find_or_insert("a", make_stats);
+  ProfileStore::MapRef taken = store.take_columns();
+  auto pass = std::make_unique<ProfileStore::Pass>(store.begin_pass());
+  ColumnMap& replaced = pass->map();
+  std::thread undo([&] {
+    const ProfileStore::MapRef back = store.put_back(std::move(taken));
+    EXPECT_EQ(back.get(), &replaced);
+    EXPECT_EQ(back->size(), 1u);  // holds the pass's column: the caller sees it
+  });
+  while (store.load().get() == &replaced) std::this_thread::yield();
+  replaced.find_or_insert("b", make_stats);
+  pass.reset();
+  undo.join();
+  EXPECT_EQ(names_of(*store.take_columns()), std::set<std::string>{"a"});
+}
+
+// --- summaries ----------------------------------------------------------------
+
+// A summary of `values` for column `name`, as a columnar pass makes one.
+ColumnSummary summary_of(std::string_view name, const std::vector<RowValue>& values) {
+  ColumnSummary summary(test_keys().sketch_keys(name));
+  std::vector<std::uint64_t> items;
+  for (const RowValue& value : values) {
+    summary.count(1, std::holds_alternative<NullValue>(value) ? 1 : 0);
+    if (const auto* d = std::get_if<double>(&value)) {
+      summary.observe_extremes(*d, *d);
+      items.push_back(number_fingerprint(*d));
+    } else if (const auto* i = std::get_if<std::int64_t>(&value)) {
+      summary.observe_extremes(static_cast<double>(*i), static_cast<double>(*i));
+      items.push_back(integer_fingerprint(test_keys(), *i));
+    } else if (const auto* t = std::get_if<std::string_view>(&value)) {
+      items.push_back(text_fingerprint(test_keys(), *t));
+    }
+  }
+  summary.sketch.add_items(items.data(), items.size());
+  return summary;
+}
+
+// The column's figures and its sketch's contents after a fold.
+struct ColumnState {
+  std::uint64_t total, nulls, min_bits, max_bits;
+  bool dense;
+  std::vector<std::uint32_t> codes;
+  std::vector<std::uint8_t> registers;
+  friend bool operator==(const ColumnState&, const ColumnState&) = default;
+};
+ColumnState state_of(ColumnStats& record) {
+  ColumnState state{record.total_count(),
+                    record.null_count(),
+                    std::bit_cast<std::uint64_t>(record.min_val()),
+                    std::bit_cast<std::uint64_t>(record.max_val()),
+                    false,
+                    {},
+                    {}};
+  record.with_sketch([&](CardinalitySketch& s) {
+    s.fold_pending();
+    state.dense = s.is_dense();
+    if (state.dense) {
+      state.registers = s.register_values();
+    } else {
+      state.codes = s.sparse_codes();
+    }
+  });
+  return state;
+}
+
+TEST(MergeSummaries, LandsAsTheSameValuesObservedAsRows) {
+  // Column values in two parts: the first observed as rows in both stores,
+  // the second as rows in one and as a summary in the other. Sparse, dense,
+  // and a sparse union that turns dense; big integers, texts, nulls and
+  // signed zeros (the first to arrive stays).
+  const auto values = [](int column, int begin, int end) {
+    std::vector<RowValue> v;
+    for (int i = begin; i < end; ++i) {
+      switch (column) {
+        case 0: v.push_back(i % 7 == 0 ? RowValue{NullValue{}} : RowValue{double(i % 50)}); break;
+        case 1: v.push_back((std::int64_t{1} << 62) + 3 * i); break;
+        case 2: v.push_back(i % 2 == 0 ? 0.0 : -0.0); break;
+        default: v.push_back(std::int64_t{i}); break;
+      }
+    }
+    return v;
+  };
+  const struct {
+    const char* name;
+    int column, split, end;
+  } cases[] = {
+      {"few values", 0, 100, 300},
+      {"big integers, sparse", 1, 1000, 2000},
+      {"big integers, union turns dense", 1, 3000, 6000},
+      {"dense and more", 3, 40000, 60000},
+      {"signed zeros", 2, 1, 10},
+      {"summary only", 3, 0, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProfileStore rows_store(test_keys());
+    ProfileStore summary_store(test_keys());
+    const auto observe = [](ProfileStore& store, const std::vector<RowValue>& v) {
+      RowBatch rows;
+      for (const RowValue& value : v) {
+        rows.add("col", value);
+        rows.end_row(false);
+      }
+      store.observe_rows(rows);
+    };
+    observe(rows_store, values(c.column, 0, c.split));
+    observe(summary_store, values(c.column, 0, c.split));
+    observe(rows_store, values(c.column, c.split, c.end));
+    std::vector<NamedSummary> summaries;
+    summaries.push_back(NamedSummary{"col", summary_of("col", values(c.column, c.split, c.end))});
+    summary_store.merge_summaries(summaries);
+    const auto want = rows_store.take_columns()->find("col");
+    const auto got = summary_store.take_columns()->find("col");
+    ASSERT_TRUE(want && got);
+    EXPECT_TRUE(state_of(*got) == state_of(*want));
+  }
+}
+
+TEST(MergeSummaries, ARepeatedNameAndAnEmptySummary) {
+  ProfileStore store(test_keys());
+  std::vector<NamedSummary> summaries;
+  summaries.push_back(NamedSummary{"a", summary_of("a", {1.0, 2.0})});
+  summaries.push_back(NamedSummary{"empty", summary_of("empty", {})});
+  summaries.push_back(NamedSummary{"a", summary_of("a", {3.0, NullValue{}})});
+  store.merge_summaries(summaries);
+  const auto map = store.take_columns();
+  EXPECT_EQ(names_of(*map), std::set<std::string>{"a"});  // no values: no column
+  const auto a = map->find("a");
+  EXPECT_EQ(a->total_count(), 4u);
+  EXPECT_EQ(a->null_count(), 1u);
+  EXPECT_EQ(a->min_val(), 1.0);
+  EXPECT_EQ(a->max_val(), 3.0);
+  EXPECT_EQ(a->with_sketch([](CardinalitySketch& s) {
+    s.fold_pending();
+    return s.sparse_entries();
+  }),
+            3u);  // 1.0, 2.0 and 3.0
+}
+
+TEST(MergeSummaries, ASummaryKeyedForAnotherColumnWritesNothing) {
+  ProfileStore store(test_keys());
+  std::vector<NamedSummary> summaries;
+  summaries.push_back(NamedSummary{"a", summary_of("a", {1.0})});
+  summaries.push_back(NamedSummary{"b", summary_of("not b", {2.0})});
+  EXPECT_THROW(store.merge_summaries(summaries), std::invalid_argument);
+  std::vector<NamedSummary> other_profile;
+  other_profile.push_back(
+      NamedSummary{"a", ColumnSummary(ProfileKeys::from_root(HashKey{1, 2}).sketch_keys("a"))});
+  other_profile.back().summary.count(1, 1);
+  EXPECT_THROW(store.merge_summaries(other_profile), std::invalid_argument);
+  EXPECT_EQ(store.take_columns()->size(), 0u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "profile/column_map.h"
 #include "profile/column_stats.h"
+#include "profile/profile_keys.h"
 
 namespace vorel::testing_support {
 
@@ -20,8 +21,18 @@ inline bool same_bits(double a, double b) {
   return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
 }
 
-// A maker of new records for ColumnMap::find_or_insert.
-inline ColumnMap::Record make_stats() { return std::make_shared<ColumnStats>(); }
+// Keys under a fixed root, so that tests see the same fingerprints and
+// sketches at every run.
+inline const ProfileKeys& test_keys() {
+  static const ProfileKeys keys = ProfileKeys::from_root(HashKey{0x5eed, 0xf00d});
+  return keys;
+}
+
+// A maker of new records for ColumnMap::find_or_insert (sketch keys of an
+// unnamed column under test_keys).
+inline ColumnMap::Record make_stats() {
+  return std::make_shared<ColumnStats>(test_keys().sketch_keys(""));
+}
 
 // The names a visit of `map` yields, each checked to come once.
 inline std::set<std::string> names_of(const ColumnMap& map) {

@@ -10,11 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "profile/profile_test_support.h"
 #include "profile/row.h"
 #include "report/json_writer.h"
 
 namespace vorel {
 namespace {
+
+using testing_support::test_keys;
 
 TEST(CardinalityCount, RoundsHalfAwayAndSaturates) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -70,7 +73,7 @@ TEST(Flush, ReportsTheFiguresAndEmptiesTheStore) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    ProfileStore store;
+    ProfileStore store(test_keys());
     RowBatch batch;
     batch.add("earlier", std::int64_t{7});
     batch.end_row(false);
@@ -95,7 +98,7 @@ TEST(Flush, AProfilePutBackIsReportedAgainTheSame) {
   // after that (a report the caller could not deliver) reports the same.
   // Enough distinct values to leave codes pending in a sparse sketch, and a
   // column past the switch to dense registers.
-  ProfileStore store;
+  ProfileStore store(test_keys());
   RowBatch batch;
   for (std::int64_t i = 0; i < 20000; ++i) {
     if (i < 300) batch.add("sparse", i);

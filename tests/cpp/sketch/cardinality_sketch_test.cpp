@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <vector>
 
 #include "base/sip_hash.h"
@@ -53,7 +55,6 @@ TEST(CardinalitySketch, EmptyEstimatesZero) {
   EXPECT_EQ(sketch.estimate(), 0.0);
   EXPECT_FALSE(sketch.is_dense());
   EXPECT_EQ(sketch.sparse_byte_size(), 0u);
-  EXPECT_EQ(CardinalitySketch().estimate(), 0.0);  // keys from this thread
 }
 
 TEST(CardinalitySketch, CountsItemsAddedAfterAnEstimate) {
@@ -393,6 +394,243 @@ TEST(CardinalitySketch, MillionDistinctItemsWithinThreeStandardErrors) {
   const double estimate = sketch.estimate();
   // Standard error 1.04 / sqrt(m) = 1.04 / 128.
   EXPECT_NEAR(estimate / kItems, 1.0, 3 * 1.04 / 128) << estimate;
+}
+
+// --- union, contents and bulk insertion -------------------------------------
+
+// Whether two sketches hold the same: after a fold, the same mode and the
+// same codes or registers (the whole state an estimate reads), and the same
+// estimate.
+void expect_same_sketch(CardinalitySketch& a, CardinalitySketch& b) {
+  a.fold_pending();
+  b.fold_pending();
+  ASSERT_EQ(a.is_dense(), b.is_dense());
+  if (a.is_dense()) {
+    ASSERT_EQ(a.register_values(), b.register_values());
+    ASSERT_EQ(a.zero_register_count(), b.zero_register_count());
+  } else {
+    ASSERT_EQ(a.sparse_codes(), b.sparse_codes());
+    ASSERT_EQ(a.sparse_byte_size(), b.sparse_byte_size());
+  }
+  ASSERT_EQ(a.estimate(), b.estimate());
+}
+
+void add_range(CardinalitySketch& sketch, std::uint64_t begin, std::uint64_t end) {
+  for (std::uint64_t i = begin; i < end; ++i) sketch.add_item(i);
+}
+
+// The smallest n for which items 0..n-1 under kKey leave a dense sketch.
+std::uint64_t items_to_densify() {
+  static const std::uint64_t n = [] {
+    CardinalitySketch sketch(kKey, kPendingKey);
+    std::uint64_t i = 0;
+    // A fold after every item: the list then outgrows the limit with the
+    // very item whose code does it.
+    while (!sketch.is_dense()) {
+      sketch.add_item(i++);
+      sketch.fold_pending();
+    }
+    return i;
+  }();
+  return n;
+}
+
+TEST(CardinalitySketchUnion, EqualsFeedingTheOtherSketchsItems) {
+  // a gets items [0, a_end), b gets [b_begin, b_end); the union must be the
+  // sketch that got all of them, whichever side is merged into which.
+  const std::uint64_t switch_at = items_to_densify();
+  const struct {
+    const char* name;
+    std::uint64_t a_end, b_begin, b_end;
+  } cases[] = {
+      {"both empty", 0, 0, 0},
+      {"empty and sparse", 0, 0, 100},
+      {"sparse and empty", 100, 0, 0},
+      {"sparse and sparse, apart", 1000, 1000, 2000},
+      {"sparse and sparse, overlapping", 1500, 500, 2500},
+      {"sparse and sparse, one inside the other", 3000, 1000, 2000},
+      {"sparse and sparse, union dense", 4000, 3000, 9000},
+      {"sparse and dense", 1000, 0, 50000},
+      {"dense and sparse", 50000, 40000, 41000},
+      {"dense and dense, apart", 30000, 30000, 90000},
+      {"dense and dense, the same items", 30000, 0, 30000},
+      {"empty and dense", 0, 0, 30000},
+      {"both one below the switch", switch_at - 1, 0, switch_at - 1},
+      {"the switch reached by the union", switch_at - 1, switch_at - 1, switch_at},
+      {"halves of the switch", switch_at / 2, switch_at / 2, switch_at},
+      {"halves of one below the switch", switch_at / 2, switch_at / 2, switch_at - 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool b_into_a : {true, false}) {
+      SCOPED_TRACE(b_into_a ? "b into a" : "a into b");
+      CardinalitySketch a(kKey, kPendingKey);
+      CardinalitySketch b(kKey, kPendingKey);
+      CardinalitySketch all(kKey, kPendingKey);
+      add_range(a, 0, c.a_end);
+      add_range(b, c.b_begin, c.b_end);
+      add_range(all, 0, c.a_end);
+      add_range(all, c.b_begin, c.b_end);
+      CardinalitySketch& into = b_into_a ? a : b;
+      const CardinalitySketch& from = b_into_a ? b : a;
+      into.merge(from);
+      expect_same_sketch(into, all);
+    }
+  }
+}
+
+TEST(CardinalitySketchUnion, LeavesTheOtherAsItWas) {
+  CardinalitySketch a(kKey, kPendingKey);
+  CardinalitySketch b(kKey, kPendingKey);
+  CardinalitySketch b_copy(kKey, kPendingKey);
+  add_range(a, 0, 100);
+  add_range(b, 50, 150);  // 100 items: some of them still pending
+  add_range(b_copy, 50, 150);
+  const std::size_t pending = b.pending_size();
+  a.merge(b);
+  EXPECT_EQ(b.pending_size(), pending);
+  expect_same_sketch(b, b_copy);
+  a.merge(a);  // with itself: nothing new
+  CardinalitySketch all(kKey, kPendingKey);
+  add_range(all, 0, 150);
+  expect_same_sketch(a, all);
+}
+
+TEST(CardinalitySketchUnion, RefusesAnotherItemKey) {
+  CardinalitySketch a(kKey, kPendingKey);
+  CardinalitySketch other_key(HashKey{kKey.k0 + 1, kKey.k1}, kPendingKey);
+  CardinalitySketch other_salt(kKey, HashKey{7, 8});  // the salt may differ
+  add_range(a, 0, 10);
+  add_range(other_key, 0, 10);
+  add_range(other_salt, 10, 20);
+  EXPECT_THROW(a.merge(other_key), std::invalid_argument);
+  a.merge(other_salt);
+  CardinalitySketch all(kKey, kPendingKey);
+  add_range(all, 0, 20);
+  expect_same_sketch(a, all);
+}
+
+TEST(CardinalitySketchUnion, NearTheSwitchEveryUnionSwitchesWithTheSequence) {
+  // Random item sets around the size at which a sketch turns dense, split
+  // in two with random overlaps and fed in random orders: the union always
+  // lands in the mode, and with the codes or registers, of feeding one
+  // sketch everything. Adding a code to a list never shortens its encoding,
+  // so whether the union's list outgrows the limit cannot depend on when
+  // folds happened; this counts the cases where it would have, and finds
+  // none.
+  const std::uint64_t switch_at = items_to_densify();
+  std::uint64_t state = 12345;
+  const auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state >> 17;
+  };
+  int mismatches = 0;
+  int dense_unions = 0;
+  constexpr int kRounds = 300;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::uint64_t n = switch_at - 40 + next() % 80;
+    const std::uint64_t base = next() << 20;  // other items every round
+    CardinalitySketch a(kKey, kPendingKey);
+    CardinalitySketch b(kKey, kPendingKey);
+    CardinalitySketch all(kKey, kPendingKey);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::uint64_t item = base + i;
+      const unsigned side = static_cast<unsigned>(next() % 5);  // 0, 1: a; 2, 3: b; 4: both
+      if (side <= 1 || side == 4) a.add_item(item);
+      if (side >= 2) b.add_item(item);
+      all.add_item(item);
+    }
+    if (next() % 2 == 0) a.fold_pending();  // sometimes folded, sometimes not
+    a.merge(b);
+    a.fold_pending();
+    all.fold_pending();
+    dense_unions += all.is_dense() ? 1 : 0;
+    const bool same = a.is_dense() == all.is_dense() &&
+                      (a.is_dense() ? a.register_values() == all.register_values()
+                                    : a.sparse_codes() == all.sparse_codes());
+    mismatches += same ? 0 : 1;
+  }
+  EXPECT_EQ(mismatches, 0);
+  // Both sides of the switch were tried.
+  EXPECT_GT(dense_unions, kRounds / 5);
+  EXPECT_LT(dense_unions, kRounds * 4 / 5);
+}
+
+TEST(CardinalitySketchContents, RebuildGivesTheSameSketch) {
+  for (const std::uint64_t n : {0, 1, 131, 132, 3000, 25000, 200000}) {
+    SCOPED_TRACE(n);
+    CardinalitySketch original(kKey, kPendingKey);
+    add_range(original, 0, n);
+    original.fold_pending();
+    std::optional<CardinalitySketch> rebuilt =
+        original.is_dense()
+            ? CardinalitySketch::from_register_values(original.keys(), original.register_values())
+            : CardinalitySketch::from_sparse_codes(original.keys(), original.sparse_codes());
+    ASSERT_TRUE(rebuilt.has_value());
+    expect_same_sketch(*rebuilt, original);
+    // And it goes on as the original does.
+    add_range(original, n, n + 5000);
+    add_range(*rebuilt, n, n + 5000);
+    expect_same_sketch(*rebuilt, original);
+  }
+}
+
+TEST(CardinalitySketchContents, RefusesWhatNoSketchHolds) {
+  const SketchKeys keys{kKey, kPendingKey};
+  const struct {
+    const char* name;
+    std::vector<std::uint32_t> codes;
+  } bad_codes[] = {
+      {"descending", {4, 2}},
+      {"repeated", {2, 2}},
+      {"zero", {0, 2}},
+      {"short code with t = 0", {4096}},
+      {"short code past 2^26", {1u << 26}},
+      {"long code with rho' 0", {1}},
+      {"long code with rho' 41", {83}},
+      {"long code with t != 0", {(1u << 7) | 3}},
+  };
+  for (const auto& c : bad_codes) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(CardinalitySketch::from_sparse_codes(keys, c.codes).has_value());
+  }
+  EXPECT_TRUE(CardinalitySketch::from_sparse_codes(keys, std::vector<std::uint32_t>{2, 79, 81}));
+  // A list longer than the limit belongs to a dense sketch: 6,555 codes two
+  // bytes apart encode in 13,109 bytes, 6,553 in 13,105.
+  std::vector<std::uint32_t> long_list;
+  for (std::uint32_t j = 0; j < 6555; ++j) long_list.push_back(4096 * j + 2);
+  EXPECT_FALSE(CardinalitySketch::from_sparse_codes(keys, long_list).has_value());
+  long_list.resize(6553);
+  EXPECT_TRUE(CardinalitySketch::from_sparse_codes(keys, long_list).has_value());
+
+  std::vector<std::uint8_t> registers(16384, 3);
+  EXPECT_TRUE(CardinalitySketch::from_register_values(keys, registers).has_value());
+  registers[16383] = 52;  // above the largest rank
+  EXPECT_FALSE(CardinalitySketch::from_register_values(keys, registers).has_value());
+  registers[16383] = 51;
+  EXPECT_TRUE(CardinalitySketch::from_register_values(keys, registers).has_value());
+  registers.pop_back();
+  EXPECT_FALSE(CardinalitySketch::from_register_values(keys, registers).has_value());
+  registers.resize(16385, 0);
+  EXPECT_FALSE(CardinalitySketch::from_register_values(keys, registers).has_value());
+}
+
+TEST(CardinalitySketchBulk, AddItemsEqualsAddItem) {
+  // Counts around the block of hashes made at once, and runs that turn the
+  // sketch dense midway; repeats included.
+  for (const std::uint64_t n : {0, 1, 255, 256, 257, 6000, 9000, 100000}) {
+    SCOPED_TRACE(n);
+    std::vector<std::uint64_t> items;
+    for (std::uint64_t i = 0; i < n; ++i) items.push_back(i % 3 == 0 ? i / 3 : i);
+    CardinalitySketch bulk(kKey, kPendingKey);
+    CardinalitySketch one_by_one(kKey, kPendingKey);
+    bulk.add_items(items.data(), items.size());
+    for (const std::uint64_t item : items) one_by_one.add_item(item);
+    expect_same_sketch(bulk, one_by_one);
+    // Into a sketch that already holds items.
+    bulk.add_items(items.data(), items.size() / 2);
+    expect_same_sketch(bulk, one_by_one);
+  }
 }
 
 }  // namespace
