@@ -278,11 +278,10 @@ def test_table_shows_counts_and_columns_in_file_order_in_aligned_cells(orders_cs
 @pytest.mark.parametrize("engine", ENGINES)
 def test_table_shows_large_numbers_in_full_and_a_header_only_file_its_columns(tmp_path, engine):
     path = tmp_path / "ids.csv"
-    path.write_text("id,code\n1700000000000000123,a\n1700000000000000456,b\n2.5e300,c\n",
-                    encoding="utf-8")
+    path.write_text("id,code\n1700000000000000001,a\n1700000000000000002,b\n-3,c\n", encoding="utf-8")
     lines = run(path, "--table", "--engine", engine).stdout.splitlines()
-    # Two ids that one double holds stay two values; the extremes are doubles.
-    assert lines[2].split() == ["id", "3", "0", "0.0", repr(1700000000000000123.0), "2.5e+300", "3"]
+    # Two ids that round to one double stay two values; the extremes are doubles.
+    assert lines[2].split() == ["id", "3", "0", "0.0", "-3", repr(1.7e18), "3"]
     empty = tmp_path / "header.csv"
     empty.write_text("b,a,c\n", encoding="utf-8")
     result = run(empty, "--table", "--engine", engine)
