@@ -430,7 +430,12 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         else:
             text = json.dumps(report, indent=2 if args.pretty else None, ensure_ascii=False,
                               separators=None if args.pretty else (",", ":"))
-        return _write(text, args.output)
+        status = _write(text, args.output)
+        if argv is None and "pyarrow" in sys.modules:
+            # Done: pyarrow's threads can abort the interpreter's teardown
+            # ("terminate called without an active exception").
+            _leave(status)
+        return status
     except InputError as error:
         progress.end_line()
         try:
