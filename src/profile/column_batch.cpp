@@ -2,51 +2,11 @@
 
 #include <algorithm>
 #include <bit>
-#include <type_traits>
-#include <variant>
 
 #include "base/text_hash.h"
 #include "profile/fingerprint.h"
 
 namespace vorel {
-
-void ColumnBatch::add_value(std::uint32_t column, const RowValue& value, const ProfileKeys& keys) {
-  if (keeps_raw_values_) {
-    std::visit(
-        [&](const auto& v) {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, NullValue>) {
-            add_raw(column, kNullItem, 0);
-          } else if constexpr (std::is_same_v<T, double>) {
-            add_raw(column, kNumberItem, number_fingerprint(v));
-          } else if constexpr (std::is_same_v<T, std::int64_t>) {
-            if (double_holds(v)) {
-              add_raw(column, kNumberItem, number_fingerprint(static_cast<double>(v)));
-            } else {
-              add_raw(column, kIntegerItem, static_cast<std::uint64_t>(v));
-            }
-          } else {
-            add_raw(column, kTextItem, text_fingerprint(keys, v));
-          }
-        },
-        value);
-    return;
-  }
-  std::visit(
-      [&](const auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, NullValue>) {
-          add_null(column);
-        } else if constexpr (std::is_same_v<T, double>) {
-          add_number(column, v);
-        } else if constexpr (std::is_same_v<T, std::int64_t>) {
-          add_number(column, static_cast<double>(v), integer_fingerprint(keys, v));
-        } else {
-          add_text(column, text_fingerprint(keys, v));
-        }
-      },
-      value);
-}
 
 std::uint32_t ColumnBatch::start_column(ColumnIndex::BatchSlot& slot, std::uint32_t id) {
   const auto column = static_cast<std::uint32_t>(columns_.size());
@@ -116,8 +76,8 @@ void ColumnBatch::keep_looked_up_item(Column& c, std::uint32_t column, std::uint
       if (columns_.size() > kLastWideColumns) {
         // In a batch this wide, each column's table would be out of cache
         // at each of its values, costing more than the sketch insertions it
-        // saves; the sketch's own memory of recent items still catches the
-        // column's repeats.
+        // saves; the sketch still drops the column's repeats a block at a
+        // time when it sorts their codes.
         c.keeps_every_item = true;
         push_item(c, column, fingerprint);
         return;

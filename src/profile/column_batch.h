@@ -56,7 +56,6 @@
 #include "profile/column_index.h"
 #include "profile/fingerprint.h"
 #include "profile/profile_keys.h"
-#include "profile/row.h"
 
 namespace vorel {
 
@@ -238,18 +237,14 @@ class ColumnBatch {
     keep_item(c, column, fingerprint);
   }
 
-  // Any RowValue, by its kind, its fingerprint under the profile's `keys`:
-  // Int counts for the extremes as its nearest double (ties to even).
-  void add_value(std::uint32_t column, const RowValue& value, const ProfileKeys& keys);
-
   // Tells an empty batch that about `records` records of about
   // `entries_per_record` entries each follow: each column started from now
   // on gets room for `records` fingerprints (up to kMostReservedRunItems,
   // and kMostReservedWideItems for the columns of a record together), and
   // the buffer of a wide batch for them all (up to kMostReservedWideItems),
-  // so that a large call's vectors are not copied as they grow. Records
-  // wider than kLastWideColumns make the batch wide from the start.
-  // A batch that keeps raw values makes room for them all instead.
+  // so that a large call's vectors are not copied as they grow. A batch
+  // that keeps raw values makes room for them all instead. (Records wider
+  // than kLastWideColumns are kept raw: the caller says so first.)
   void expect_records(std::size_t records, std::size_t entries_per_record) {
     if (keeps_raw_values_) {
       const std::size_t values = std::min(records * entries_per_record, kMostReservedWideItems);
@@ -261,10 +256,6 @@ class ColumnBatch {
         std::min({records, kMostReservedRunItems,
                   kMostReservedWideItems / std::max<std::size_t>(entries_per_record, 1)});
     wide_reserve_ = std::min(records * entries_per_record, kMostReservedWideItems);
-    if (entries_per_record > kLastWideColumns && columns_.empty()) {
-      columns_.reserve(std::min(entries_per_record, kMostReservedColumns));
-      turn_wide();
-    }
   }
 
   // From now on every value is kept as it comes (see the file comment).
@@ -356,8 +347,6 @@ class ColumnBatch {
   // written, and a run that outgrows it is copied and clears its pages
   // twice, so a long call's columns get room for the whole call.
   static constexpr std::size_t kMostReservedRunItems = std::size_t{1} << 20;
-  // Columns a guess makes room for at most (7 MB).
-  static constexpr std::size_t kMostReservedColumns = std::size_t{1} << 16;
   // 16M fingerprints for all columns together at most (128 MB in runs),
   // likewise.
   static constexpr std::size_t kMostReservedWideItems = std::size_t{16} << 20;

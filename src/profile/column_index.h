@@ -137,7 +137,7 @@ class ColumnIndex {
     // `count`).
     bool start_batch(const ColumnStats& record, std::uint32_t count) {
       if (dense_) return false;
-      if (record.takes_hashes()) {
+      if (record.sketch().is_dense_hint()) {
         // A dense sketch takes a repeat as cheaply, and holds thousands of
         // values this memory cannot.
         dense_ = true;

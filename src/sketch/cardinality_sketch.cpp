@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include "base/sip_hash_lanes.h"
@@ -12,10 +13,7 @@
 namespace vorel {
 
 CardinalitySketch::CardinalitySketch(SketchKeys keys)
-    : key_(keys.item),
-      salt_(keys.salt),
-      pending_(keys.salt),
-      recent_(kLastRecentLog2Capacity, keys.salt.k1) {}
+    : key_(keys.item), salt_(keys.salt), pending_(keys.salt) {}
 
 std::optional<CardinalitySketch> CardinalitySketch::from_sparse_codes(
     SketchKeys keys, std::span<const std::uint32_t> codes) {
@@ -24,7 +22,7 @@ std::optional<CardinalitySketch> CardinalitySketch::from_sparse_codes(
     if (i > 0 && codes[i] <= codes[i - 1]) return std::nullopt;
   }
   CardinalitySketch sketch(keys);
-  sketch.sparse_.merge(codes);
+  sketch.sparse_.merge_absent(codes);
   if (sketch.sparse_.size_bytes() > kSparseLimitBytes) return std::nullopt;
   return sketch;
 }
@@ -39,23 +37,36 @@ std::optional<CardinalitySketch> CardinalitySketch::from_register_values(
   sketch.registers_.allocate();
   sketch.registers_.assign(values.data());
   sketch.pending_.release();
-  sketch.recent_.release();
   return sketch;
 }
 
 namespace {
 
-// Scratch for the sorted codes, kept by the thread between folds. Reached
-// through a call the compiler does not inline: in a shared object a
+// Scratch for sorted codes, kept by the thread between runs and folds.
+// Reached through a call the compiler does not inline: in a shared object a
 // thread_local's address costs a call into the dynamic loader, which the
 // compiler would otherwise repeat at every use.
 struct FoldScratch {
-  std::vector<std::uint32_t> codes;
-  std::vector<std::uint32_t> sorting;  // working memory of the sort
+  std::vector<std::uint64_t> hashes;   // add_items' hashes of a block
+  std::vector<std::uint32_t> codes;    // a block's or pending's codes, sorted
+  std::vector<std::uint32_t> pending;  // pending's codes, sorted, for a merge
+  std::vector<std::uint32_t> sorting;  // working memory of the sort and merge
 };
 [[gnu::noinline]] FoldScratch& fold_scratch() {
   thread_local FoldScratch scratch;
   return scratch;
+}
+
+// Scratch vectors are kept while they hold at most one block's worth.
+void trim(FoldScratch& scratch) {
+  constexpr std::size_t kMostKept = 2 * CardinalitySketch::kSortedBlockItems;
+  const auto trim_one = [](auto& v) {
+    if (v.capacity() > kMostKept) std::remove_reference_t<decltype(v)>().swap(v);
+  };
+  trim_one(scratch.hashes);
+  trim_one(scratch.codes);
+  trim_one(scratch.pending);
+  trim_one(scratch.sorting);
 }
 
 }  // namespace
@@ -70,8 +81,7 @@ void CardinalitySketch::fold_pending() {
   pending_.drain_sorted(codes, scratch.sorting);
   // Pending holds only codes the list does not.
   sparse_.merge_absent(std::span<const std::uint32_t>(codes.data(), codes.size()), scratch.sorting);
-  if (codes.capacity() > 4096) std::vector<std::uint32_t>().swap(codes);
-  if (scratch.sorting.capacity() > 8192) std::vector<std::uint32_t>().swap(scratch.sorting);
+  trim(scratch);
   if (sparse_.size_bytes() > kSparseLimitBytes) densify();
 }
 
@@ -82,25 +92,98 @@ void CardinalitySketch::densify() {
   }
   sparse_.release();
   pending_.release();
-  recent_.release();
+}
+
+void CardinalitySketch::item_hashes(const std::uint64_t* items, std::uint64_t* hashes,
+                                    std::size_t count) const {
+  if (count == 1) {
+    // One item: no lanes to fill, and no call to pick a form.
+    hashes[0] = sip_hash13_u64(key_, items[0]);
+    return;
+  }
+  internal::sip_hash13_u64_run(key_, items, hashes, count);
 }
 
 void CardinalitySketch::add_items(const std::uint64_t* items, std::size_t count) {
-  constexpr std::size_t kBlock = 256;
-  std::uint64_t hashes[kBlock];
-  for (std::size_t start = 0; start < count; start += kBlock) {
-    const std::size_t n = std::min(kBlock, count - start);
-    internal::sip_hash13_u64_run(key_, items + start, hashes, n);
-    add_hashes(hashes, n);
+  constexpr std::size_t kOnStack = 64;
+  if (count <= kOnStack) {
+    std::uint64_t hashes[kOnStack];
+    item_hashes(items, hashes, count);
+    add_hashes(hashes, count);
+    return;
+  }
+  FoldScratch& scratch = fold_scratch();
+  std::vector<std::uint64_t>& hashes = scratch.hashes;
+  hashes.resize(std::min(count, kSortedBlockItems));
+  for (std::size_t start = 0; start < count; start += kSortedBlockItems) {
+    const std::size_t n = std::min(kSortedBlockItems, count - start);
+    item_hashes(items + start, hashes.data(), n);
+    add_hashes(hashes.data(), n);
   }
 }
 
 void CardinalitySketch::add_hashes(const std::uint64_t* hashes, std::size_t count) {
   std::size_t i = 0;
-  // A fold on the way may turn the sketch dense; the rest then go to the
+  // A merge on the way may turn the sketch dense; the rest then go to the
   // registers.
-  while (i < count && !registers_.is_allocated()) add_sparse(hashes[i++]);
+  while (i < count && !registers_.is_allocated()) {
+    const std::size_t n = std::min(kSortedBlockItems, count - i);
+    if (n < kSortedBlockFrom) {
+      add_sparse(hashes[i++]);
+    } else {
+      add_sparse_block(hashes + i, n);
+      i += n;
+    }
+  }
   for (; i < count; ++i) registers_.raise(internal::dense_update_from_hash(hashes[i]));
+}
+
+void CardinalitySketch::add_sparse_block(const std::uint64_t* hashes, std::size_t count) {
+  FoldScratch& scratch = fold_scratch();
+  std::vector<std::uint32_t>& codes = scratch.codes;
+  // Codes the list holds are dropped first: a column's later runs are
+  // mostly those, and they then cost no sort. Then the rest are sorted and
+  // their repeats dropped (no code is 0).
+  codes.resize(count);
+  const std::uint32_t last = sparse_.last();
+  std::size_t unlisted = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t code = internal::sparse_code_from_hash(hashes[i]);
+    codes[unlisted] = code;
+    unlisted += (code <= last && sparse_.contains(code)) ? 0 : 1;
+  }
+  codes.resize(unlisted);
+  internal::PendingSet::sort_codes(codes, scratch.sorting);
+  std::uint32_t previous = 0;
+  std::size_t fresh = 0;
+  for (const std::uint32_t code : codes) {
+    codes[fresh] = code;
+    fresh += code != previous ? 1 : 0;
+    previous = code;
+  }
+  codes.resize(fresh);
+  if (fresh == 0) return;
+  if (pending_.size() + fresh <= pending_limit()) {
+    // Too few to be worth a merge of the list yet.
+    for (const std::uint32_t code : codes) pending_.insert(code);
+    return;
+  }
+  // Pending and the block together, once each, into the list.
+  std::span<const std::uint32_t> merged(codes.data(), codes.size());
+  if (pending_.size() != 0) {
+    std::vector<std::uint32_t>& waiting = scratch.pending;
+    pending_.drain_sorted(waiting, scratch.sorting);
+    std::vector<std::uint32_t>& both = scratch.sorting;
+    both.resize(waiting.size() + codes.size());
+    const auto end =
+        std::set_union(waiting.begin(), waiting.end(), codes.begin(), codes.end(), both.begin());
+    both.resize(static_cast<std::size_t>(end - both.begin()));
+    codes.swap(both);
+    merged = std::span<const std::uint32_t>(codes.data(), codes.size());
+  }
+  sparse_.merge_absent(merged, scratch.sorting);
+  trim(scratch);
+  if (sparse_.size_bytes() > kSparseLimitBytes) densify();
 }
 
 std::vector<std::uint32_t> CardinalitySketch::all_codes() const {
@@ -140,7 +223,12 @@ void CardinalitySketch::merge(const CardinalitySketch& other) {
     fold_pending();
   }
   if (!registers_.is_allocated()) {
-    sparse_.merge(codes);
+    std::vector<std::uint32_t> absent;
+    absent.reserve(codes.size());
+    for (const std::uint32_t code : codes) {
+      if (!sparse_.contains(code)) absent.push_back(code);
+    }
+    sparse_.merge_absent(absent);
     if (sparse_.size_bytes() > kSparseLimitBytes) densify();
     return;
   }
@@ -155,8 +243,7 @@ double CardinalitySketch::settled_estimate() const {
 }
 
 std::size_t CardinalitySketch::memory_bytes() const {
-  return pending_.memory_bytes() + recent_.memory_bytes() + sparse_.memory_bytes() +
-         registers_.memory_bytes();
+  return pending_.memory_bytes() + sparse_.memory_bytes() + registers_.memory_bytes();
 }
 
 std::vector<std::uint8_t> CardinalitySketch::register_values() const {

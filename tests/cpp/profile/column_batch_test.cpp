@@ -10,13 +10,17 @@
 #include <vector>
 
 #include "profile/fingerprint.h"
+#include "profile/observe_support.h"
 #include "profile/profile_test_support.h"
 
 namespace vorel {
 namespace {
 
+using testing_support::add_value;
+using testing_support::NullValue;
 using testing_support::same_bits;
 using testing_support::test_keys;
+using testing_support::TestValue;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -36,13 +40,13 @@ TEST(ColumnBatch, EachColumnCountsItsOwnValues) {
   EXPECT_EQ(cc, 2u);
   EXPECT_EQ(batch.column_of(b), cb);
   const std::string text = "x";
-  batch.add_value(ca, std::int64_t{-3}, test_keys());
-  batch.add_value(ca, NullValue{}, test_keys());
-  batch.add_value(ca, 2.5, test_keys());
-  batch.add_value(ca, std::string_view(text), test_keys());
-  batch.add_value(cb, -0.0, test_keys());
-  batch.add_value(cb, 0.0, test_keys());  // equal to the extreme: the first zero stays
-  batch.add_value(cc, NullValue{}, test_keys());
+  add_value(batch, ca, std::int64_t{-3}, test_keys());
+  add_value(batch, ca, NullValue{}, test_keys());
+  add_value(batch, ca, 2.5, test_keys());
+  add_value(batch, ca, std::string_view(text), test_keys());
+  add_value(batch, cb, -0.0, test_keys());
+  add_value(batch, cb, 0.0, test_keys());  // equal to the extreme: the first zero stays
+  add_value(batch, cc, NullValue{}, test_keys());
   const struct {
     std::uint32_t column, id;
     std::uint64_t total, nulls;
@@ -69,7 +73,7 @@ TEST(ColumnBatch, KeepsEveryDistinctFingerprintAndDropsRepeats) {
   // after another item took its slot, but every distinct fingerprint is
   // kept, and a value equal to the one just before it never is.
   const std::string texts[] = {"JFK", "LGA", "", "5"};
-  std::vector<RowValue> values;
+  std::vector<TestValue> values;
   for (int i = 0; i < 3000; ++i) {
     const int k = i / 6;
     switch (i % 6) {
@@ -86,8 +90,8 @@ TEST(ColumnBatch, KeepsEveryDistinctFingerprintAndDropsRepeats) {
   ColumnBatch batch(index);
   const std::uint32_t column = batch.column_of(id);
   std::set<std::uint64_t> distinct;
-  for (const RowValue& value : values) {
-    batch.add_value(column, value, test_keys());
+  for (const TestValue& value : values) {
+    add_value(batch, column, value, test_keys());
     if (const double* d = std::get_if<double>(&value)) distinct.insert(number_fingerprint(*d));
     if (const auto* i = std::get_if<std::int64_t>(&value)) {
       distinct.insert(number_fingerprint(static_cast<double>(*i)));
@@ -118,16 +122,16 @@ TEST(ColumnBatch, ANestedBatchOnTheSameIndexLosesNothing) {
   ColumnIndex index;
   const std::uint32_t id = index.intern("x");
   ColumnBatch outer(index);
-  outer.add_value(outer.column_of(id), 1.0, test_keys());
+  add_value(outer, outer.column_of(id), 1.0, test_keys());
   {
     ColumnBatch inner(index);
-    inner.add_value(inner.column_of(id), 2.0, test_keys());
-    inner.add_value(inner.column_of(id), NullValue{}, test_keys());
+    add_value(inner, inner.column_of(id), 2.0, test_keys());
+    add_value(inner, inner.column_of(id), NullValue{}, test_keys());
     ASSERT_EQ(inner.columns().size(), 1u);
     EXPECT_EQ(inner.columns()[0].total_count, 2u);
     EXPECT_EQ(inner.columns()[0].min_val, 2.0);
   }
-  outer.add_value(outer.column_of(id), 3.0, test_keys());
+  add_value(outer, outer.column_of(id), 3.0, test_keys());
   std::uint64_t total = 0;
   double min_val = kInf, max_val = -kInf;
   for (const ColumnBatch::Column& column : outer.columns()) {
@@ -148,7 +152,7 @@ TEST(ColumnBatch, StorageHandedOnStartsEmpty) {
   {
     ColumnBatch batch(index);
     for (int i = 0; i < 100; ++i)
-      batch.add_value(batch.column_of(id), static_cast<double>(i), test_keys());
+      add_value(batch, batch.column_of(id), static_cast<double>(i), test_keys());
     ASSERT_EQ(batch.items(0).size(), 100u);
     storage = batch.take_storage();
     EXPECT_TRUE(batch.empty());
@@ -160,7 +164,7 @@ TEST(ColumnBatch, StorageHandedOnStartsEmpty) {
   EXPECT_GE(storage.capacity_bytes(), 100 * sizeof(std::uint64_t));
   ColumnBatch next(index, std::move(storage));
   EXPECT_TRUE(next.empty());
-  next.add_value(next.column_of(id), 7.0, test_keys());
+  add_value(next, next.column_of(id), 7.0, test_keys());
   ASSERT_EQ(next.columns().size(), 1u);
   EXPECT_EQ(next.columns()[0].total_count, 1u);
   ASSERT_EQ(next.items(0).size(), 1u);
@@ -187,7 +191,7 @@ TEST(ColumnBatch, ColumnsMetInTheSameOrderGetTheirRunsBack) {
       }
       // Distinct numbers: the column keeps every one of them.
       for (std::size_t i = 0; i < counts[c]; ++i) {
-        batch.add_value(column, static_cast<double>(i + 1000 * c + 1), test_keys());
+        add_value(batch, column, static_cast<double>(i + 1000 * c + 1), test_keys());
       }
     }
     for (std::size_t c = 0; c < std::size(ids); ++c) {
