@@ -163,8 +163,10 @@ void CardinalitySketch::add_sparse_block(const std::uint64_t* hashes, std::size_
   }
   codes.resize(fresh);
   if (fresh == 0) return;
-  if (pending_.size() + fresh <= pending_limit()) {
-    // Too few to be worth a merge of the list yet.
+  if (pending_.size() + fresh <= pending_limit() &&
+      sparse_.entries() > kListEntriesPerMergedCode * fresh) {
+    // Too few for a list this long to be worth a merge yet.
+    pending_.reserve(pending_.size() + fresh);
     for (const std::uint32_t code : codes) pending_.insert(code);
     return;
   }

@@ -30,7 +30,8 @@
 // holds are dropped (a code in the list would only be merged into it
 // again). What is left waits in pending, unless pending would then hold
 // more than 131 codes, or more than one code per eight list entries when
-// that is more: then pending and the block go into the list together, in
+// that is more, or the list is short beside the block (at most four entries
+// per new code): then pending and the block go into the list together, in
 // one merge from the back. Each merge rewrites the list, so a long list is
 // rewritten less often, and the cost per new code stays about the same from
 // a few hundred entries to the switch; sorted codes are placed by a merge
@@ -108,6 +109,10 @@ class CardinalitySketch {
   static constexpr std::size_t kSortedBlockFrom = 24;
   // List entries per pending code above which a long list folds later.
   static constexpr std::uint64_t kEntriesPerPendingCode = 8;
+  // A sorted block's new codes go straight into a list of at most this
+  // many entries per code: moving the list costs less then than probing
+  // pending with each code and sorting it again at the fold.
+  static constexpr std::uint64_t kListEntriesPerMergedCode = 4;
 
   // An empty sparse sketch under `keys`; allocates nothing.
   explicit CardinalitySketch(SketchKeys keys);
