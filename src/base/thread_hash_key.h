@@ -9,6 +9,7 @@
 // Thread safety: needs no lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace vorel {
@@ -22,5 +23,11 @@ struct HashKey {
 // A fresh pair from 16 bytes of the operating system's random source. Throws
 // std::system_error only if the source cannot be read at all.
 HashKey random_hash_key();
+
+// Fills `count` bytes at `out` from the operating system's random source:
+// getrandom(2), or /dev/urandom where that call is missing (a kernel before
+// 3.17) or refused (a sandbox). Throws std::system_error only if neither can
+// be read.
+void draw_random_bytes(unsigned char* out, std::size_t count);
 
 }  // namespace vorel

@@ -23,6 +23,7 @@
 #include "module/call_protocol.h"
 #include "module/conversion.h"
 #include "module/py_ref.h"
+#include "module/str_utf8.h"
 #include "profile/profile_store.h"
 #include "report/flush.h"
 
@@ -434,6 +435,7 @@ PyRef init_module() {
   PyRef module(PyModule_Create(&vorel_module));
   if (!module) throw_python_error();
   PyObject* type = profiler_type();
+  validate_str_layout();
 
   PyRef all(PyObject_GetAttrString(module.get(), "__all__"));
   if (!all) {
