@@ -42,6 +42,11 @@ class ItemSet {
   std::size_t size() const { return table_.size() + (has_zero_ ? 1 : 0); }
   std::size_t max_size() const { return std::size_t{1} << (last_log2_capacity_ - 1); }
 
+  // Whether the set holds at least half the items it can (RepeatFilter
+  // judges it from then on: while it fills, even a column of a few thousand
+  // values hits it rarely).
+  bool is_grown() const { return 2 * size() >= max_size(); }
+
   // Whether `item` is held.
   bool contains(std::uint64_t item) {
     if (item == 0) return has_zero_;

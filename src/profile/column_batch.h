@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "base/page_allocator.h"
+#include "base/repeat_filter.h"
 #include "base/seen_items.h"
 #include "profile/column_index.h"
 #include "profile/fingerprint.h"
@@ -78,12 +79,14 @@ class ColumnBatch {
     double max_val = -std::numeric_limits<double>::infinity();
     std::uint64_t first_item = 0;  // meaningful once has_items
     bool has_items = false;
-    bool keeps_every_item = false;  // repeats are too rare to look for
-    bool judged_rare = false;       // keeps_every_item by this batch's own judgement
-    std::uint32_t lookups = 0;      // in `seen` since it stopped growing
-    std::uint32_t hits = 0;
-    internal::SeenItems seen{};  // made on the column's second distinct item
-    Run items;                   // the fingerprints kept for the column while narrow
+    // Repeats are not looked for: too rare (`seen` paused), or the batch is
+    // wide.
+    bool keeps_every_item = false;
+    std::uint32_t looked_up = 0;  // fingerprints asked of `seen`
+    // The fingerprints kept for the column in this batch, remembered from
+    // its second distinct one on.
+    internal::RepeatFilter<internal::SeenItems> seen{};
+    Run items;  // the fingerprints kept for the column while narrow
   };
   // A fingerprint kept once the batch is wide.
   struct Item {
@@ -354,15 +357,14 @@ class ColumnBatch {
   // Enough for a column of a few hundred values in a long call, small
   // enough that a wide call does not hold megabytes of it.
   static constexpr unsigned kLastSeenLog2Capacity = 9;
-  // Once a column's table is full grown, it is judged after this many
-  // lookups: with fewer than one hit in four, the column's items are kept
-  // without looking (a column of mostly distinct values: ids, timestamps;
-  // or of thousands of values, whose repeats the sketch's own larger memory
-  // catches about as cheaply as this table would).
-  static constexpr std::uint32_t kLookupsBeforeJudging = 512;
-  // Batches that keep every item of a column judged to repeat rarely,
-  // without looking, before one looks again.
-  static constexpr std::uint8_t kBatchesTrustingRareRepeats = 8;
+  // A column's memory of seen items is worth a probe per value when at
+  // least one in four hits (a kept repeat costs its 8 bytes in the run and
+  // its work in the sketch); else it stops looking for 65,536 items (some
+  // calls of 10,000 records), longer each time (a column of mostly distinct
+  // values: ids, timestamps; or of thousands of values, whose repeats the
+  // sketch drops about as cheaply as this table would).
+  static constexpr internal::RepeatPolicy kSeenPolicy{4, std::uint32_t{1} << 16,
+                                                      std::uint32_t{1} << 20};
 
   ColumnIndex& index_;
   std::uint64_t serial_;

@@ -238,47 +238,50 @@ TEST(ColumnBatch, ExpectedItemsAreReservedPerColumnUpToABound) {
 
 TEST(ColumnBatch, ANextBatchStartsFromWhatTheLastLearnedOfAColumnsRepeats) {
   // Batches on one index hand on what they learned of each column: a column
-  // judged to repeat rarely keeps every item without looking in the next
-  // kBatchesTrustingRareRepeats batches (8), and looks again in the one
-  // after; a column that repeats starts its table of seen items at the size
-  // the last batch's grew to. Either way every distinct value is kept.
+  // judged to repeat rarely keeps every item without looking for a pause of
+  // items that runs on across batches, then looks again, and is paused for
+  // twice as long when it is judged so again; a column that repeats starts
+  // its table of seen items at the size the last batch's grew to. Either way
+  // every distinct value is kept.
   ColumnIndex index;
   const std::uint32_t distinct = index.intern("distinct");
   const std::uint32_t few = index.intern("few");
   std::uint64_t next_value = 0;
   std::size_t few_capacity = 0;
-  for (int call = 0; call < 11; ++call) {
+  std::vector<int> looked_again;  // calls whose distinct column looked from its start
+  for (int call = 0; call < 80; ++call) {
     SCOPED_TRACE(call);
     ColumnBatch batch(index);
     const std::uint32_t cd = batch.column_of(distinct);
     const std::uint32_t cf = batch.column_of(few);
-    // After two values the column either keeps every item already (a
-    // trusted judgement) or has only just started looking.
     batch.add_number(cd, static_cast<double>(next_value++));
     batch.add_number(cd, static_cast<double>(next_value++));
     batch.add_number(cf, 1.0);
     batch.add_number(cf, 2.0);
-    // Judged in call 0, trusted in calls 1 to 8, judged again in call 9.
-    const bool trusted = call != 0 && call != 9;
-    EXPECT_EQ(batch.columns()[cd].keeps_every_item, trusted);
+    if (call > 0 && !batch.columns()[cd].keeps_every_item) looked_again.push_back(call);
     if (call > 0) {
-      EXPECT_EQ(batch.columns()[cf].seen.capacity(), few_capacity);
+      EXPECT_EQ(batch.columns()[cf].seen.memory().capacity(), few_capacity);
     }
-    std::set<std::uint64_t> want_distinct, want_few;
+    std::set<std::uint64_t> want_few;
     for (int i = 0; i < 3000; ++i) {
       batch.add_number(cd, static_cast<double>(next_value++));
       batch.add_number(cf, static_cast<double>(i % 40));
       want_few.insert(number_fingerprint(static_cast<double>(i % 40)));
     }
-    // Judged again at the end of each batch that looked.
+    // A batch that looked judged the distinct column rare before its end.
     EXPECT_TRUE(batch.columns()[cd].keeps_every_item);
     EXPECT_FALSE(batch.columns()[cf].keeps_every_item);
     EXPECT_EQ(batch.items(cd).size(), 3002u);
     const std::set<std::uint64_t> kept_few(batch.items(cf).begin(), batch.items(cf).end());
     for (const std::uint64_t f : want_few) EXPECT_EQ(kept_few.count(f), 1u);
-    few_capacity = batch.columns()[cf].seen.capacity();
+    few_capacity = batch.columns()[cf].seen.memory().capacity();
     EXPECT_GE(few_capacity, std::size_t{64});
   }
+  // Paused for 65,536 items (some 22 calls of 3,002), then for twice that.
+  ASSERT_GE(looked_again.size(), 2u);
+  EXPECT_GE(looked_again[0], 20);
+  EXPECT_LE(looked_again[0], 24);
+  EXPECT_GE(looked_again[1] - looked_again[0], 2 * looked_again[0] - 3);
 }
 
 }  // namespace

@@ -161,9 +161,8 @@ TEST(ObserveRoutes, CountsAndExtremesOfEveryKind) {
       EXPECT_EQ(record->null_count(), c.nulls);
       EXPECT_TRUE(testing_support::same_bits(record->min_val(), c.min_val)) << record->min_val();
       EXPECT_TRUE(testing_support::same_bits(record->max_val(), c.max_val)) << record->max_val();
-      EXPECT_NEAR(
-          record->sketch().with_sketch([](CardinalitySketch& s) { return s.estimate(); }),
-          c.distinct, 0.01);
+      EXPECT_NEAR(record->sketch().with_sketch([](CardinalitySketch& s) { return s.estimate(); }),
+                  c.distinct, 0.01);
     }
   }
 }
