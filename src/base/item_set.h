@@ -42,10 +42,11 @@ class ItemSet {
   std::size_t size() const { return table_.size() + (has_zero_ ? 1 : 0); }
   std::size_t max_size() const { return std::size_t{1} << (last_log2_capacity_ - 1); }
 
-  // Whether the set holds at least half the items it can (RepeatFilter
-  // judges it from then on: while it fills, even a column of a few thousand
-  // values hits it rarely).
-  bool is_grown() const { return 2 * size() >= max_size(); }
+  // Whether the set holds kGrownItems items (RepeatFilter judges it from
+  // then on): enough for a column of a few thousand values to show its
+  // repeats, few enough that a column of distinct values is soon dropped.
+  static constexpr std::size_t kGrownItems = 256;
+  bool is_grown() const { return size() >= kGrownItems; }
 
   // Whether `item` is held.
   bool contains(std::uint64_t item) {

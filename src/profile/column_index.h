@@ -210,12 +210,12 @@ class ColumnIndex {
   using KnownItems = internal::RepeatFilter<internal::SeenItems>;
 
   // Up to 2^13 slots (64 KB), at most half of them items, per column;
-  // dropped when fewer than one lookup in eight hits, for 65,536 items at
-  // first, up to 2^24. (A column of 3,000 values, its repeats within a call
-  // already caught by the batch, fills its memory in its first calls and
-  // then hits it nearly every time.)
+  // dropped when fewer than one lookup in sixteen hits, for 65,536 items at
+  // first, up to 2^24. (A column of 3,000 values hits its memory about one
+  // time in seven while it fills in the first call, and nearly every time
+  // from then on.)
   static constexpr unsigned kBatchKnownLog2Capacity = 13;
-  static constexpr internal::RepeatPolicy kBatchKnownPolicy{8, std::uint32_t{1} << 16,
+  static constexpr internal::RepeatPolicy kBatchKnownPolicy{16, std::uint32_t{1} << 16,
                                                             std::uint32_t{1} << 24};
   // Columns of a bound map that may have a batch memory (16 MB at most).
   static constexpr std::uint32_t kMostBatchMemories = 256;
