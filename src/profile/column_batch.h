@@ -10,8 +10,8 @@
 // whole call has been converted, so a call that fails part-way observes
 // nothing; then ProfileStore::observe_batch applies the batch: per column one
 // atomic add for each counter and one compare-and-swap test for each
-// extreme, and every kept fingerprint into the column's sketch, under its
-// sketch_lock, one insertion at a time.
+// extreme, and the column's kept fingerprints into its sketch as one run
+// (SharedSketch::add_items).
 //
 // Applying a batch leaves the store as applying its values one by one, in
 // order, would: counts add up; the batch's extremes are kept with the same

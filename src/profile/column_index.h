@@ -3,8 +3,7 @@
 //
 // The Python boundary keeps one per Profiler, so that a name met again (in
 // the next record, the next call) costs an id lookup rather than a hash, a
-// shard lock and a table probe in the column map; the observe pass of a
-// plain RowBatch makes one for its call. A name gets its id on first sight
+// shard lock and a table probe in the column map. A name gets its id on first sight
 // and keeps it until clear(); names are compared as bytes, never normalised,
 // and placed by their keyed text_hash.
 //

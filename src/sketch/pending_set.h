@@ -27,7 +27,7 @@
 namespace vorel {
 namespace internal {
 
-// The pending count at which add_item folds while the list is short: the
+// The pending count at which an insertion folds while the list is short: the
 // 132nd new code folds (more than 13,107 / 100 codes are pending, 132 * 100 >
 // 13,107 >= 131 * 100), so at most 131 wait between calls. A long list
 // waits for more (cardinality_sketch.h); fold_pending takes any number.
