@@ -232,9 +232,9 @@ TEST(ProfileStore, PutBackReinstallsTheTakenMap) {
   EXPECT_EQ(record->total_count(), 2u);
 }
 
-TEST(ObserveBatch, ColumnsAreFoundByTheirBytesWhereverTheNamesLive) {
-  // The pass remembers the record found for a name view; a view must never
-  // be taken for another name because of where it points. One buffer gives
+TEST(ObserveRoutes, ColumnsAreFoundByTheirBytesWhereverTheNamesLive) {
+  // The index remembers the record found for a name; a name must never be
+  // taken for another because of where its bytes lie. One buffer gives
   // "ab", "abc" and "b" (shared start, different lengths; same bytes as
   // another buffer's name at another address); rows change their key order
   // and leave keys out, so names move between positions.
@@ -253,19 +253,23 @@ TEST(ObserveBatch, ColumnsAreFoundByTheirBytesWhereverTheNamesLive) {
     for (std::string_view name : names) batch.add(name, std::int64_t{1});
     batch.end_row();
   }
-  ProfileStore store(test_keys());
-  batch.observe(store);
-  const auto map = store.take_columns();
-  EXPECT_EQ(map->size(), 3u);
-  const struct {
-    const char* name;
-    std::uint64_t total;
-  } expected[] = {{"ab", 7}, {"abc", 7}, {"b", 6}};
-  for (const auto& e : expected) {
-    SCOPED_TRACE(e.name);
-    const auto record = map->find(e.name);
-    ASSERT_TRUE(record);
-    EXPECT_EQ(record->total_count(), e.total);
+  for (const Route route : kAllRoutes) {
+    SCOPED_TRACE(route_name(route));
+    ProfileStore store(test_keys());
+    ColumnIndex index;
+    batch.observe(store, index, route);
+    const auto map = store.take_columns();
+    EXPECT_EQ(map->size(), 3u);
+    const struct {
+      const char* name;
+      std::uint64_t total;
+    } expected[] = {{"ab", 7}, {"abc", 7}, {"b", 6}};
+    for (const auto& e : expected) {
+      SCOPED_TRACE(e.name);
+      const auto record = map->find(e.name);
+      ASSERT_TRUE(record);
+      EXPECT_EQ(record->total_count(), e.total);
+    }
   }
 }
 
@@ -419,9 +423,9 @@ TEST(ObserveBatch, NewColumnsOfABatchHoldTheCodesOfTheirDistinctItems) {
   }
 }
 
-TEST(ObserveBatch, SignedZerosInOneBatchAreTwoValues) {
+TEST(ObserveRoutes, SignedZerosInOneCallAreTwoValues) {
   // +0.0 has fingerprint 0; neither it nor -0.0 may be taken for seen
-  // before the pass has added it.
+  // before the pass has added it, on any route.
   const struct {
     const char* label;
     std::vector<double> values;
@@ -432,21 +436,25 @@ TEST(ObserveBatch, SignedZerosInOneBatchAreTwoValues) {
       {"+0.0 only", {0.0, 0.0, 0.0}, 1},
       {"-0.0 then 5.0", {-0.0, -0.0, 5.0}, 2},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    ProfileStore store(test_keys());
-    Records batch;
-    for (double v : c.values) {
-      batch.add("x", v);
-      batch.end_row();
+  for (const Route route : kAllRoutes) {
+    SCOPED_TRACE(route_name(route));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.label);
+      ProfileStore store(test_keys());
+      Records batch;
+      for (double v : c.values) {
+        batch.add("x", v);
+        batch.end_row();
+      }
+      ColumnIndex index;
+      batch.observe(store, index, route);
+      const auto record = store.take_columns()->find("x");
+      ASSERT_TRUE(record);
+      EXPECT_EQ(record->total_count(), c.values.size());
+      // At most two items: their codes collide with probability 2^-25.
+      EXPECT_NEAR(record->sketch().with_sketch([](CardinalitySketch& s) { return s.estimate(); }),
+                  c.distinct, 0.01);
     }
-    batch.observe(store);
-    const auto record = store.take_columns()->find("x");
-    ASSERT_TRUE(record);
-    EXPECT_EQ(record->total_count(), c.values.size());
-    // At most two items: their codes collide with probability 2^-25.
-    EXPECT_NEAR(record->sketch().with_sketch([](CardinalitySketch& s) { return s.estimate(); }),
-                c.distinct, 0.01);
   }
 }
 
