@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/kept_scratch.h"
 #include "profile/fingerprint.h"
 
 namespace vorel {
@@ -51,12 +52,14 @@ void feed_run(ColumnStats& record, ColumnIndex::BatchKnownItems* known, const st
   if (waiting != 0) record.sketch().add_items(unknown, waiting);
 }
 
-// A wide pass's working vectors, kept by the thread between passes: each
-// column's record, and the buffer of a wide batch grouped by column.
+// A wide pass's working vectors, kept by the thread between passes within
+// its budget: each column's record, and the buffer of a wide batch grouped
+// by column.
 struct WideScratch {
   std::vector<ColumnStats*> records;
   std::vector<std::uint32_t> starts;
-  std::vector<std::uint64_t, PageAllocator<std::uint64_t>> grouped;
+  std::vector<std::uint64_t> grouped;
+  KeptScratch budget;
 };
 // Reached through a call the compiler does not inline: in a shared object a
 // thread_local's address costs a call into the dynamic loader, which the
@@ -66,14 +69,15 @@ struct WideScratch {
   return scratch;
 }
 
-// A raw pass's working vectors, kept by the thread between passes: each
-// column's record, a run's kept fingerprints, and the values of a batch
-// whose records were not alike, grouped by column.
+// A raw pass's working vectors, kept by the thread between passes within
+// its budget: each column's record, a run's kept fingerprints, and the
+// values of a batch whose records were not alike, grouped by column.
 struct RawScratch {
   std::vector<ColumnStats*> records;
   std::vector<std::uint64_t> kept;
   std::vector<std::uint32_t> starts;
   ColumnBatch::RawItems sorted;
+  KeptScratch budget;
 };
 [[gnu::noinline]] RawScratch& raw_scratch() {
   thread_local RawScratch scratch;
@@ -179,15 +183,7 @@ void apply_raw_batch(const ColumnMapRef& map, const ProfileKeys& keys, ColumnBat
       begin = starts[c];
     }
   }
-  // Kept only while small: one large call does not pin its memory.
-  constexpr std::size_t kMaxKeptBytes = std::size_t{256} << 10;
-  const auto release_if_large = [](auto& v) {
-    if (v.capacity() * sizeof(v[0]) > kMaxKeptBytes) std::remove_reference_t<decltype(v)>().swap(v);
-  };
-  release_if_large(scratch.records);
-  release_if_large(scratch.kept);
-  release_if_large(scratch.starts);
-  release_if_large(scratch.sorted);
+  scratch.budget.settle(scratch.records, scratch.kept, scratch.starts, scratch.sorted);
 }
 
 }  // namespace
@@ -348,17 +344,7 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
       begin = starts[c];
     }
   }
-  // Kept only while small: one large call does not pin its memory.
-  constexpr std::size_t kMaxKeptBytes = std::size_t{256} << 10;
-  if (wide->records.capacity() * sizeof(ColumnStats*) > kMaxKeptBytes) {
-    std::vector<ColumnStats*>().swap(wide->records);
-  }
-  if (starts.capacity() * sizeof(std::uint32_t) > kMaxKeptBytes) {
-    std::vector<std::uint32_t>().swap(starts);
-  }
-  if (grouped.capacity() * sizeof(std::uint64_t) > kMaxKeptBytes) {
-    std::vector<std::uint64_t, PageAllocator<std::uint64_t>>().swap(grouped);
-  }
+  wide->budget.settle(wide->records, starts, grouped);
 }
 
 void ProfileStore::observe_record(ColumnIndex& index, std::span<const RecordValue> values) {

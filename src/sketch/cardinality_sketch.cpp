@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <span>
 #include <stdexcept>
-#include <type_traits>
 #include <vector>
 
+#include "base/kept_scratch.h"
 #include "base/sip_hash_lanes.h"
 #include "sketch/estimator.h"
 #include "sketch/sparse_code.h"
@@ -42,31 +42,27 @@ std::optional<CardinalitySketch> CardinalitySketch::from_register_values(
 
 namespace {
 
-// Scratch for sorted codes, kept by the thread between runs and folds.
-// Reached through a call the compiler does not inline: in a shared object a
-// thread_local's address costs a call into the dynamic loader, which the
-// compiler would otherwise repeat at every use.
+// Scratch for sorted codes, kept by the thread between runs and folds
+// within its budget (base/kept_scratch.h). Reached through a call the
+// compiler does not inline: in a shared object a thread_local's address
+// costs a call into the dynamic loader, which the compiler would otherwise
+// repeat at every use.
 struct FoldScratch {
   std::vector<std::uint64_t> hashes;   // add_items' hashes of a block
   std::vector<std::uint32_t> codes;    // a block's or pending's codes, sorted
   std::vector<std::uint32_t> pending;  // pending's codes, sorted, for a merge
   std::vector<std::uint32_t> sorting;  // working memory of the sort and merge
+  // `hashes` settles when add_items ends, the rest when a merge into the
+  // list ends (add_items still reads its hashes then). A block that merges
+  // nothing leaves them at most a block's size.
+  KeptScratch hashes_budget;
+  KeptScratch codes_budget;
+
+  void settle_codes() { codes_budget.settle(codes, pending, sorting); }
 };
 [[gnu::noinline]] FoldScratch& fold_scratch() {
   thread_local FoldScratch scratch;
   return scratch;
-}
-
-// Scratch vectors are kept while they hold at most one block's worth.
-void trim(FoldScratch& scratch) {
-  constexpr std::size_t kMostKept = 2 * CardinalitySketch::kSortedBlockItems;
-  const auto trim_one = [](auto& v) {
-    if (v.capacity() > kMostKept) std::remove_reference_t<decltype(v)>().swap(v);
-  };
-  trim_one(scratch.hashes);
-  trim_one(scratch.codes);
-  trim_one(scratch.pending);
-  trim_one(scratch.sorting);
 }
 
 }  // namespace
@@ -81,7 +77,7 @@ void CardinalitySketch::fold_pending() {
   pending_.drain_sorted(codes, scratch.sorting);
   // Pending holds only codes the list does not.
   sparse_.merge_absent(std::span<const std::uint32_t>(codes.data(), codes.size()), scratch.sorting);
-  trim(scratch);
+  scratch.settle_codes();
   if (sparse_.size_bytes() > kSparseLimitBytes) densify();
 }
 
@@ -120,6 +116,7 @@ void CardinalitySketch::add_items(const std::uint64_t* items, std::size_t count)
     item_hashes(items + start, hashes.data(), n);
     add_hashes(hashes.data(), n);
   }
+  scratch.hashes_budget.settle(hashes);
 }
 
 void CardinalitySketch::add_hashes(const std::uint64_t* hashes, std::size_t count) {
@@ -184,7 +181,7 @@ void CardinalitySketch::add_sparse_block(const std::uint64_t* hashes, std::size_
     merged = std::span<const std::uint32_t>(codes.data(), codes.size());
   }
   sparse_.merge_absent(merged, scratch.sorting);
-  trim(scratch);
+  scratch.settle_codes();
   if (sparse_.size_bytes() > kSparseLimitBytes) densify();
 }
 

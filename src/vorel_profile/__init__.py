@@ -6,8 +6,9 @@
 `main(argv)` runs the command and returns its exit status;
 `profile_partition(records)` profiles one partition of a dataset and
 `combine_reports(reports)` combines the partitions' reports.
-Only the standard library and vorel are needed; pyarrow adds Parquet input
-and a faster CSV parser.
+Only the standard library and vorel are needed; with pyarrow installed (the
+"arrow" extra) CSV and JSON lines are parsed by pyarrow in a few threads, and
+Parquet can be read.
 """
 
 from .cli import main

@@ -62,6 +62,7 @@ def test_class_names_and_docs():
     [
         pytest.param("observe_dict", "($self, py_dict)", id="observe_dict"),
         pytest.param("observe_dicts", "($self, py_list)", id="observe_dicts"),
+        pytest.param("observe_arrow", "($self, data)", id="observe_arrow"),
         pytest.param("flush", "($self)", id="flush"),
         pytest.param("with_hash_key", "($cls, key)", id="with_hash_key"),
     ],
@@ -73,9 +74,9 @@ def test_method_signatures(name, signature):
     assert method.__qualname__ == "Profiler." + name
 
 
-def test_method_table_is_exactly_the_four_methods():
+def test_method_table_is_exactly_the_five_methods():
     own = {name for name in vars(vorel.Profiler) if not name.startswith("__")}
-    assert own == {"observe_dict", "observe_dicts", "flush", "with_hash_key"}
+    assert own == {"observe_dict", "observe_dicts", "observe_arrow", "flush", "with_hash_key"}
 
 
 def test_class_cannot_be_subclassed():
@@ -301,8 +302,6 @@ def test_fault_class_is_created_once(fault_exception):
 
 
 @pytest.mark.skipif(sys.platform != "linux", reason="uses RLIMIT_AS")
-@pytest.mark.skipif(os.environ.get("VOREL_UNDER_SANITIZER") == "1",
-                    reason="the sanitizer's allocator reports exhausted memory itself")
 def test_exhausted_memory_ends_the_process_with_one_line():
     # A 256 MiB column name: the interpreter's own encoding of it (made
     # before Python 3.10; read in place from then on) fits under the limit,
