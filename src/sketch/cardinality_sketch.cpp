@@ -139,8 +139,8 @@ void CardinalitySketch::add_sparse_block(const std::uint64_t* hashes, std::size_
   FoldScratch& scratch = fold_scratch();
   std::vector<std::uint32_t>& codes = scratch.codes;
   // Codes the list holds are dropped first: a column's later runs are
-  // mostly those, and they then cost no sort. Then the rest are sorted and
-  // their repeats dropped (no code is 0).
+  // mostly those, and they then cost no sort. Then the rest, unless they
+  // wait in pending, are sorted and their repeats dropped (no code is 0).
   codes.resize(count);
   const std::uint32_t last = sparse_.last();
   std::size_t unlisted = 0;
@@ -150,6 +150,13 @@ void CardinalitySketch::add_sparse_block(const std::uint64_t* hashes, std::size_
     unlisted += (code <= last && sparse_.contains(code)) ? 0 : 1;
   }
   codes.resize(unlisted);
+  if (pending_waits_for(unlisted)) {
+    // Too few for a list this long to be worth a merge yet, even counting
+    // repeats within the block: unsorted into pending, which drops those.
+    pending_.reserve(pending_.size() + unlisted);
+    for (const std::uint32_t code : codes) pending_.insert(code);
+    return;
+  }
   internal::PendingSet::sort_codes(codes, scratch.sorting);
   std::uint32_t previous = 0;
   std::size_t fresh = 0;
@@ -160,8 +167,7 @@ void CardinalitySketch::add_sparse_block(const std::uint64_t* hashes, std::size_
   }
   codes.resize(fresh);
   if (fresh == 0) return;
-  if (pending_.size() + fresh <= pending_limit() &&
-      sparse_.entries() > kListEntriesPerMergedCode * fresh) {
+  if (pending_waits_for(fresh)) {
     // Too few for a list this long to be worth a merge yet.
     pending_.reserve(pending_.size() + fresh);
     for (const std::uint32_t code : codes) pending_.insert(code);

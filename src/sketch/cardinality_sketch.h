@@ -231,6 +231,12 @@ class CardinalitySketch {
         internal::kFoldAtPendingCodes - 1,
         static_cast<std::size_t>(sparse_.entries() / kEntriesPerPendingCode));
   }
+  // Whether `fresh` new codes wait in pending rather than go into the list
+  // now: pending stays within its limit, and the list is long beside them.
+  bool pending_waits_for(std::size_t fresh) const {
+    return pending_.size() + fresh <= pending_limit() &&
+           sparse_.entries() > kListEntriesPerMergedCode * fresh;
+  }
   // Makes the registers from the sparse list and drops the sparse state.
   void densify();
 
