@@ -22,10 +22,11 @@ import csv
 import io
 import json
 import os
+import struct
 import threading
 from typing import Any, Callable, Deque, Dict, Iterator, List, NamedTuple, Optional, Tuple
 
-from .blocks import Block, Joined, blank_lines_possible, cut_blocks, header_end, line_breaks
+from .blocks import Block, Joined, blank, blank_lines_possible, cut_blocks, header_end, line_breaks
 from .collect import Collector, observe_records, observe_table
 from .errors import InputError, decode_failure, needs_pyarrow, not_csv
 from .readers import (
@@ -87,6 +88,28 @@ def default_threads() -> int:
     except (AttributeError, OSError):
         cpus = os.cpu_count() or 1
     return max(1, min(cpus, 4))
+
+
+class _Doubles(NamedTuple):
+    zero: Any
+    one: Any
+    exact_limit: Any  # 2**53: from here on a double may not be the integer written
+
+
+_DOUBLES: List[_Doubles] = []
+
+
+def _doubles(pa: Any) -> _Doubles:
+    """The double scalars the checks compare with, built from their bytes:
+    pyarrow turns a Python float into a scalar only after asking whether
+    pandas is importable, and importing it takes longer than profiling a
+    small file, and as much memory."""
+    if not _DOUBLES:
+        values = (0.0, 1.0, 2.0 ** 53)
+        data = pa.py_buffer(struct.pack("<%dd" % len(values), *values))
+        array = pa.Array.from_buffers(pa.float64(), len(values), [None, data])
+        _DOUBLES.append(_Doubles(*(array[i] for i in range(len(values)))))
+    return _DOUBLES[0]
 
 
 class _Unclean(Exception):
@@ -200,8 +223,10 @@ def _number_array(pa: Any, pc: Any, fields: Any, trimmed: bool = False) -> Tuple
         words = pc.filter(fields, nans).to_pylist()
         if any(w.strip(" \t").lower() not in NUMBER_WORDS for w in words):
             return "text", None
-    large = pc.and_(pc.is_finite(floats), pc.greater_equal(pc.abs(floats), 2.0 ** 53))
-    negative_zero = pc.and_(pc.equal(floats, 0.0), pc.less(pc.divide(1.0, floats), 0.0))
+    doubles = _doubles(pa)
+    large = pc.and_(pc.is_finite(floats), pc.greater_equal(pc.abs(floats), doubles.exact_limit))
+    negative_zero = pc.and_(pc.equal(floats, doubles.zero),
+                            pc.less(pc.divide(doubles.one, floats), doubles.zero))
     doubtful = pc.or_(large, negative_zero)
     if pc.any(doubtful).as_py():
         if pc.any(pc.match_substring_regex(pc.filter(fields, doubtful), _INT_SYNTAX)).as_py():
@@ -222,7 +247,7 @@ def _plain_doubles(pa: Any, pc: Any, floats: Any) -> bool:
     extremes = pc.min_max(floats)
     if extremes["max"].as_py() >= 2.0 ** 53 or extremes["min"].as_py() <= -(2.0 ** 53):
         return False
-    return pc.min(pc.divide(1.0, floats)).as_py() != float("-inf")
+    return pc.min(pc.divide(_doubles(pa).one, floats)).as_py() != float("-inf")
 
 
 class ArrowCsvReader:
@@ -328,7 +353,7 @@ class ArrowCsvReader:
         pa, pc = self.pa, self.pc
         invalid: List[Tuple[Optional[int], str]] = []
         data = block.data
-        if not data.strip(b"\r\n"):
+        if blank(data):
             pipeline.may_observe(block.index, True)
             return 0
         # The columns read as numbers so far are parsed as doubles at once,
@@ -617,7 +642,7 @@ class ArrowJsonLinesReader:
             here = pc.is_valid(column) if valid is None else pc.and_(valid, pc.is_valid(column))
             for index in range(kind.num_fields):
                 child = kind.field(index)
-                values = pc.if_else(here, column.field(index), pa.scalar(None, child.type))
+                values = pc.if_else(here, column.field(index), pa.nulls(1, child.type)[0])
                 if not self._flatten(name + "." + child.name, values, here, names, arrays):
                     return False
             return True
