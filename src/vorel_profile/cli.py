@@ -406,9 +406,21 @@ def _on_sigterm(signum: int, frame: Any) -> None:
     raise _Terminated()
 
 
+def _without_numpy() -> None:
+    """Keeps numpy out of the command's own process. pyarrow imports numpy
+    when it is installed, though the readers use none of it: that import is
+    most of pyarrow's start-up time (about 0.2 s of CPU) and 10 MB. pyarrow
+    reads and computes the same without it. A program that calls main()
+    with arguments keeps its numpy."""
+    if "numpy" not in sys.modules and "pyarrow" not in sys.modules:
+        sys.modules["numpy"] = None  # type: ignore[assignment]  # import numpy now fails
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = _parser()
     args = parser.parse_args(argv)
+    if argv is None:
+        _without_numpy()
     if args.batch_size < 1:
         parser.error("--batch-size must be at least 1")
     if args.jobs is not None and args.jobs < 1:
