@@ -239,15 +239,28 @@ def _number_array(pa: Any, pc: Any, fields: Any, trimmed: bool = False) -> Tuple
 
 def _plain_doubles(pa: Any, pc: Any, floats: Any) -> bool:
     """Whether a column of doubles read from text holds no NaN, no -0.0 and
-    no value beyond 2**53: then every field reads as its double."""
+    no value beyond 2**53: then every field reads as its double. Two or
+    three passes over the column: its extremes (which pass NaN over, unless
+    every value is NaN), its sum (NaN when a NaN is there, no infinity being
+    left), and, when the extremes hold zero, the least of its bit patterns
+    read as integers (that of -0.0 is the least of all)."""
     if floats.null_count == len(floats):
         return True
-    if pc.any(pc.is_nan(floats)).as_py():
-        return False
     extremes = pc.min_max(floats)
-    if extremes["max"].as_py() >= 2.0 ** 53 or extremes["min"].as_py() <= -(2.0 ** 53):
+    low, high = extremes["min"].as_py(), extremes["max"].as_py()
+    if not -(2.0 ** 53) < low <= high < 2.0 ** 53:
         return False
-    return pc.min(pc.divide(_doubles(pa).one, floats)).as_py() != float("-inf")
+    total = pc.sum(floats).as_py()
+    if total != total:
+        return False
+    if low <= 0.0 <= high:
+        chunks = floats.chunks if hasattr(floats, "chunks") else [floats]
+        least = -(2 ** 63)
+        for chunk in chunks:
+            if chunk.null_count < len(chunk) and \
+                    pc.min(chunk.view(pa.int64())).as_py() == least:
+                return False
+    return True
 
 
 class ArrowCsvReader:
