@@ -407,19 +407,25 @@ def _on_sigterm(signum: int, frame: Any) -> None:
 
 
 def _without_numpy() -> None:
-    """Keeps numpy out of the command's own process. pyarrow imports numpy
-    when it is installed, though the readers use none of it: that import is
-    most of pyarrow's start-up time (about 0.2 s of CPU) and 10 MB. pyarrow
-    reads and computes the same without it. A program that calls main()
-    with arguments keeps its numpy."""
-    if "numpy" not in sys.modules and "pyarrow" not in sys.modules:
-        sys.modules["numpy"] = None  # type: ignore[assignment]  # import numpy now fails
+    """Imports pyarrow, when it is installed, without numpy, in the
+    command's own process. pyarrow imports numpy when it can, though the
+    readers use none of it: that import is most of pyarrow's start-up time
+    (about 0.2 s of CPU) and 10 MB, and pyarrow reads and computes the same
+    without it. An older pyarrow that needs numpy is imported with it. A
+    program that calls main() with arguments keeps its numpy."""
+    if "numpy" in sys.modules or "pyarrow" in sys.modules:
+        return
+    sys.modules["numpy"] = None  # type: ignore[assignment]  # import numpy now fails
+    try:
+        import pyarrow  # noqa: F401
+    except ImportError:
+        del sys.modules["numpy"]
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = _parser()
     args = parser.parse_args(argv)
-    if argv is None:
+    if argv is None and args.engine != "python":
         _without_numpy()
     if args.batch_size < 1:
         parser.error("--batch-size must be at least 1")

@@ -94,6 +94,7 @@ class _Doubles(NamedTuple):
     zero: Any
     one: Any
     exact_limit: Any  # 2**53: from here on a double may not be the integer written
+    exact_limit_bits: int  # the bit pattern of 2**53 read as an integer
 
 
 _DOUBLES: List[_Doubles] = []
@@ -108,7 +109,8 @@ def _doubles(pa: Any) -> _Doubles:
         values = (0.0, 1.0, 2.0 ** 53)
         data = pa.py_buffer(struct.pack("<%dd" % len(values), *values))
         array = pa.Array.from_buffers(pa.float64(), len(values), [None, data])
-        _DOUBLES.append(_Doubles(*(array[i] for i in range(len(values)))))
+        bits = struct.unpack("<q", struct.pack("<d", 2.0 ** 53))[0]
+        _DOUBLES.append(_Doubles(*(array[i] for i in range(len(values))), bits))
     return _DOUBLES[0]
 
 
@@ -237,29 +239,24 @@ def _number_array(pa: Any, pc: Any, fields: Any, trimmed: bool = False) -> Tuple
     return "numbers", floats
 
 
+_NEGATIVE_ZERO_BITS = -(2 ** 63)  # -0.0's bit pattern read as an integer: the least of all
+
+
 def _plain_doubles(pa: Any, pc: Any, floats: Any) -> bool:
     """Whether a column of doubles read from text holds no NaN, no -0.0 and
-    no value beyond 2**53: then every field reads as its double. Two or
-    three passes over the column: its extremes (which pass NaN over, unless
-    every value is NaN), its sum (NaN when a NaN is there, no infinity being
-    left), and, when the extremes hold zero, the least of its bit patterns
-    read as integers (that of -0.0 is the least of all)."""
-    if floats.null_count == len(floats):
-        return True
-    extremes = pc.min_max(floats)
-    low, high = extremes["min"].as_py(), extremes["max"].as_py()
-    if not -(2.0 ** 53) < low <= high < 2.0 ** 53:
-        return False
-    total = pc.sum(floats).as_py()
-    if total != total:
-        return False
-    if low <= 0.0 <= high:
-        chunks = floats.chunks if hasattr(floats, "chunks") else [floats]
-        least = -(2 ** 63)
-        for chunk in chunks:
-            if chunk.null_count < len(chunk) and \
-                    pc.min(chunk.view(pa.int64())).as_py() == least:
-                return False
+    no value beyond 2**53: then every field reads as its double. Read as
+    integers, the bit patterns of doubles without their sign order as the
+    magnitudes, NaN and infinity above all: so two passes over integers
+    decide it, the greatest pattern of the magnitudes and the least
+    pattern (-0.0's is the least of all)."""
+    limit = _doubles(pa).exact_limit_bits
+    for chunk in floats.chunks if hasattr(floats, "chunks") else [floats]:
+        if chunk.null_count == len(chunk):
+            continue
+        if pc.max(pc.abs(chunk).view(pa.int64())).as_py() >= limit:
+            return False
+        if pc.min(chunk.view(pa.int64())).as_py() == _NEGATIVE_ZERO_BITS:
+            return False
     return True
 
 
