@@ -81,13 +81,15 @@ def available() -> bool:
 
 
 def default_threads() -> int:
-    """The CPUs, at most four: beyond that the input's reading and the
-    memory of the blocks in flight grow faster than the speed."""
+    """The CPUs, at most six: a block spends about a fifth of its time
+    holding the interpreter lock (cutting the input, and Python's share of
+    parsing and observing it), so more threads mostly wait for it, while
+    each one's block in flight adds to the peak memory."""
     try:
         cpus = len(os.sched_getaffinity(0))
     except (AttributeError, OSError):
         cpus = os.cpu_count() or 1
-    return max(1, min(cpus, 4))
+    return max(1, min(cpus, 6))
 
 
 class _Doubles(NamedTuple):
