@@ -112,7 +112,7 @@ def _doubles(pa: Any) -> _Doubles:
         data = pa.py_buffer(struct.pack("<%dd" % len(values), *values))
         array = pa.Array.from_buffers(pa.float64(), len(values), [None, data])
         bits = struct.unpack("<q", struct.pack("<d", 2.0 ** 53))[0]
-        _DOUBLES.append(_Doubles(*(array[i] for i in range(len(values))), bits))
+        _DOUBLES.append(_Doubles(array[0], array[1], array[2], bits))
     return _DOUBLES[0]
 
 
