@@ -21,6 +21,7 @@ import re
 from typing import IO, Any, Iterator, NamedTuple, Union
 
 _NOT_BREAK = re.compile(rb"[^\r\n]")
+_BLANK_LINE = re.compile(rb"\n\r?\n")  # one search, not one per kind of line break
 
 
 class Block(NamedTuple):
@@ -98,7 +99,7 @@ def blank(data: Union[bytes, bytearray]) -> bool:
 
 def blank_lines_possible(data: Union[bytes, bytearray]) -> bool:
     """Whether a block may hold an empty line."""
-    return data.startswith((b"\n", b"\r\n")) or b"\n\n" in data or b"\n\r\n" in data
+    return data.startswith((b"\n", b"\r\n")) or _BLANK_LINE.search(data) is not None
 
 
 def line_breaks(data: Union[bytes, bytearray], lines: int = -1) -> int:

@@ -957,10 +957,22 @@ def test_blocks_end_where_records_end_whatever_the_reads():
         line = 1
         for index, block in enumerate(got):
             assert block.first_line == line and block.index == index
+            assert block.lines == block.data.count(b"\n")
             line += block.data.count(b"\n")
             if index < len(got) - 1:
                 assert block.data.endswith(b"\n")
                 assert not quoted or block.data.count(b'"') % 2 == 0
+
+
+@pytest.mark.parametrize("data,blank,blank_line", [
+    (b"", True, False), (b"\n", True, True), (b"\r\n\n", True, True), (b"a\n", False, False),
+    (b"a\nb\n", False, False), (b"a\n\nb\n", False, True), (b"a\n\r\nb", False, True),
+    (b"a\r\nb\r\n", False, False), (b"\r\na", False, True), (b"a\r\r\nb", False, False),
+])
+def test_blank_blocks_and_blank_lines(data, blank, blank_line):
+    for kind in (bytes, bytearray):
+        assert blocks.blank(kind(data)) is blank
+        assert blocks.blank_lines_possible(kind(data)) is blank_line
 
 
 def _descendants(pid):
