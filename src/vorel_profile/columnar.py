@@ -242,24 +242,42 @@ def _number_array(pa: Any, pc: Any, fields: Any, trimmed: bool = False) -> Tuple
 
 
 _NEGATIVE_ZERO_BITS = -(2 ** 63)  # -0.0's bit pattern read as an integer: the least of all
+_SIGN_BIT = 1 << 63
 
 
 def _plain_doubles(pa: Any, pc: Any, floats: Any) -> bool:
     """Whether a column of doubles read from text holds no NaN, no -0.0 and
-    no value beyond 2**53: then every field reads as its double. Read as
-    integers, the bit patterns of doubles without their sign order as the
-    magnitudes, NaN and infinity above all: so two passes over integers
-    decide it, the greatest pattern of the magnitudes and the least
-    pattern (-0.0's is the least of all)."""
+    no value beyond 2**53: then every field reads as its double.
+
+    Read as integers, the bit patterns of doubles order as their magnitudes
+    within each sign, NaN and infinity above all: as signed integers the
+    positive doubles keep their order and the negative ones come below them
+    (-0.0 least of all), as unsigned integers the negative ones come above
+    the positive ones. So two passes without a copy decide it: the least
+    and greatest signed pattern, and the greatest unsigned one."""
     limit = _doubles(pa).exact_limit_bits
     for chunk in floats.chunks if hasattr(floats, "chunks") else [floats]:
         if chunk.null_count == len(chunk):
             continue
-        if pc.max(pc.abs(chunk).view(pa.int64())).as_py() >= limit:
+        signed = pc.min_max(chunk.view(pa.int64()))
+        if signed["max"].as_py() >= limit or signed["min"].as_py() == _NEGATIVE_ZERO_BITS:
             return False
-        if pc.min(chunk.view(pa.int64())).as_py() == _NEGATIVE_ZERO_BITS:
+        if pc.max(chunk.view(pa.uint64())).as_py() >= _SIGN_BIT + limit:
             return False
     return True
+
+
+def _doubtful(pa: Any, pc: Any, table: Any, names: List[str]) -> List[str]:
+    """The columns among `names` (doubles) that _plain_doubles refuses. It
+    asks whether some value is doubtful, so it holds for all the columns
+    when it holds for them put end to end: a few calls for the block, each
+    of which gives the interpreter lock back and waits to take it again,
+    where the threads of the other blocks want it too."""
+    arrays = [chunk for name in names for chunk in table.column(name).chunks
+              if chunk.null_count < len(chunk)]
+    if not arrays or _plain_doubles(pa, pc, pa.concat_arrays(arrays)):
+        return []
+    return [name for name in names if not _plain_doubles(pa, pc, table.column(name))]
 
 
 class ArrowCsvReader:
@@ -401,7 +419,7 @@ class ArrowCsvReader:
         if doubles:
             # A NaN, a -0 or a value beyond 2**53 may have been written as
             # what Python reads otherwise: those columns again, as text.
-            doubtful = [name for name in doubles if not _plain_doubles(pa, pc, table.column(name))]
+            doubtful = _doubtful(pa, pc, table, doubles)
             if doubtful:
                 again = self._read(data, [], [], doubtful)
                 for name in doubtful:

@@ -271,6 +271,20 @@ def test_plain_doubles_refuses_what_python_reads_otherwise(name, value):
     assert columnar._plain_doubles(pa, pc, pa.array([None, None], pa.float64()))
 
 
+@pytest.mark.skipif(not HAVE_PYARROW, reason="needs pyarrow")
+def test_doubtful_names_exactly_the_refused_columns_of_a_block():
+    import pyarrow as pa
+    import pyarrow.compute as pc
+    for name, value in DOUBTFUL_DOUBLES:
+        table = pa.table({"a": pa.array([1.0, 2.0], pa.float64()),
+                          "b": pa.array([None, value], pa.float64()),
+                          "c": pa.array([None, None], pa.float64()),
+                          "d": pa.array([-4.5, 0.0], pa.float64())})
+        assert columnar._doubtful(pa, pc, table, ["a", "b", "c", "d"]) == ["b"], name
+        assert columnar._doubtful(pa, pc, table, ["a", "c", "d"]) == [], name
+    assert columnar._doubtful(pa, pc, pa.table({"a": pa.array([], pa.float64())}), ["a"]) == []
+
+
 def test_table_shows_counts_and_columns_in_file_order_in_aligned_cells(orders_csv):
     result = run(orders_csv, "--table")
     assert result.returncode == 0, result.stderr
