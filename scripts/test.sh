@@ -46,7 +46,7 @@ limit_gtest=900      # tsan about 2 min
 limit_pytest=1200    # about 3 min per Python
 limit_sanitized=1800 # about 4 min, the build included
 limit_fuzz=180       # runs for 60 s
-limit_build=900      # pip and cmake steps
+limit_build=1800     # pip and cmake steps
 
 # Every verdict is one line in the current track's result file; the summary
 # at the end reads them in the tracks' order. Each stage's time, from its step
