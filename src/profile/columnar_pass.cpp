@@ -318,6 +318,64 @@ void raise_registers(std::uint8_t* registers, HashKey key, const std::uint64_t* 
   }
 }
 
+// The fingerprints one numeric column of a batch kept last, by a cheap hash
+// of their bits: a fingerprint found here went to the column's sketch
+// already, and is neither hashed nor looked up there again. Most values of
+// a column of a few thousand distinct numbers end here. Started anew for
+// every column of every batch.
+struct ItemMemo {
+  // Up to 2^12 slots (32 KB), fewer for a short batch, which would
+  // otherwise spend its time emptying them.
+  static constexpr unsigned kLeastBits = 6;
+  static constexpr unsigned kMostBits = 12;
+  // Left alone for the rest of a column's batch once it has failed to help:
+  // fewer than one hit in kHitShare lookups, judged after kJudgedAfter.
+  static constexpr std::uint32_t kJudgedAfter = 4096;
+  static constexpr std::uint32_t kHitShare = 8;
+  static constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
+
+  std::vector<std::uint64_t> slots;
+  unsigned bits = kLeastBits;
+  bool on = true;
+  std::uint32_t lookups = 0;
+  std::uint32_t hits = 0;
+
+  std::size_t slot_of(std::uint64_t item) const {
+    return static_cast<std::size_t>(((item ^ (item >> 32)) * kMultiplier) >> (64 - bits));
+  }
+
+  void start(std::int64_t rows) {
+    bits = std::clamp(static_cast<unsigned>(std::bit_width(static_cast<std::uint64_t>(rows))),
+                      kLeastBits, kMostBits);
+    // Every slot holds a value that belongs to another slot, so that no
+    // fingerprint (any 64-bit value may be one) is found before it is put
+    // there: 0 belongs to slot 0, which holds 1 (the multiplier's top bit
+    // is set).
+    slots.assign(std::size_t{1} << bits, 0);
+    slots[0] = 1;
+    on = true;
+    lookups = 0;
+    hits = 0;
+  }
+
+  // Copies to `out` those of `count` items the memo does not hold, and
+  // remembers them; returns how many it copied.
+  std::size_t keep_new(const std::uint64_t* items, std::size_t count, std::uint64_t* out) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint64_t& slot = slots[slot_of(items[i])];
+      out[n] = items[i];
+      n += slot != items[i];
+      slot = items[i];
+    }
+    lookups += static_cast<std::uint32_t>(count);
+    hits += static_cast<std::uint32_t>(count - n);
+    if (lookups >= kJudgedAfter && hits * kHitShare < lookups) on = false;
+    return n;
+  }
+};
+static_assert((ItemMemo::kMultiplier >> 63) == 1);
+
 }  // namespace
 
 FieldLayout field_layout(const ArrowSchema& field) {
@@ -361,6 +419,9 @@ struct ColumnarPass::Column {
   std::uint64_t* sink = nullptr;
   std::size_t sink_count = 0;
   std::uint64_t last_item = 0;
+  // While a numeric kernel runs: the pass's memo of the items kept, else
+  // null.
+  ItemMemo* item_memo = nullptr;
   // Once the column's sketch is dense (in the store at the start of the
   // call, or the summary's own on the way), its items go to registers of a
   // byte each, kept in `register_storage` until finish hands them to the
@@ -387,6 +448,7 @@ struct ColumnarPass::Column {
     sink = pass_sink;
     sink_count = 0;
     last_item = 0;
+    item_memo = nullptr;
     register_storage = &registers_of_field;
     registers = nullptr;
     registers_raised = false;
@@ -438,11 +500,17 @@ struct ColumnarPass::Column {
     }
     sink_count = 0;
   }
-  // Keeps `count` (at most kBlock) fingerprints, each unless it equals the
-  // one kept before it.
+  // Keeps `count` (at most kBlock) fingerprints, each unless the item memo
+  // holds it or it equals the one kept before it.
   void keep_items(const std::uint64_t* items, std::size_t count) {
     if (count == 0) return;
     if (sink_count + count > kSinkSize) flush_sink();
+    if (item_memo != nullptr && item_memo->on) {
+      sink_count += item_memo->keep_new(items, count, sink + sink_count);
+      // Kept now or before: a repeat of it may be dropped.
+      last_item = items[count - 1];
+      return;
+    }
     std::uint64_t last = sink_count == 0 ? ~items[0] : last_item;
     std::size_t n = sink_count;
     for (std::size_t i = 0; i < count; ++i) {
@@ -508,7 +576,8 @@ struct ColumnarPass::TextMemo {
 // The working memory of a pass, which a thread keeps for its next pass
 // within its kept-scratch budget (base/kept_scratch.h), so that a stream of
 // small calls does not map and unmap it every time: the columns' states,
-// the one sink (8 KB), the text memo (up to 160 KB), per field its
+// the one sink (8 KB), the text memo (up to 160 KB), the item memo (up to
+// 32 KB), per field its
 // registers (16 KB once dense) and its dictionary's tables. A pass that
 // finds it taken (none can, as no Python code runs during a pass, but
 // nothing here relies on it) makes its own, and frees it at its end.
@@ -516,13 +585,16 @@ struct ColumnarPass::Scratch {
   std::vector<Column> columns;  // by field
   std::vector<std::uint64_t> sink;
   TextMemo memo;
+  ItemMemo items;
   std::vector<std::vector<std::uint8_t>> registers;  // by field
   std::vector<std::vector<double>> entry_numbers;    // by field
   std::vector<std::vector<std::uint32_t>> entry_uses;
   KeptScratch budget;
   bool taken = false;
 
-  void settle() { budget.settle(columns, sink, memo.slots, registers, entry_numbers, entry_uses); }
+  void settle() {
+    budget.settle(columns, sink, memo.slots, items.slots, registers, entry_numbers, entry_uses);
+  }
 };
 
 namespace {
@@ -1229,11 +1301,18 @@ std::string ColumnarPass::add_rows(std::size_t f, std::int64_t begin, std::int64
         }
         return;
       }
-      if (!is_numeric(layout.values) && layout.values != ValueLayout::kAllNull &&
+      // Texts have their memo; other numbers than bools theirs.
+      const bool numeric = is_numeric(layout.values) && layout.values != ValueLayout::kBool;
+      if (layout.values != ValueLayout::kAllNull && layout.values != ValueLayout::kBool &&
           memo_field_ != f) {
-        scratch_->memo.start(batch.length);
+        if (numeric) {
+          scratch_->items.start(batch.length);
+        } else {
+          scratch_->memo.start(batch.length);
+        }
         memo_field_ = f;
       }
+      c.item_memo = numeric ? &scratch_->items : nullptr;
       const auto small = [](auto v) { return small_integer_fingerprint(v); };
       const auto signed64 = [&](std::int64_t v) { return integer_fingerprint(keys_, v); };
       const auto unsigned64 = [&](std::uint64_t v) { return unsigned_fingerprint(keys_, v); };
@@ -1274,8 +1353,10 @@ std::string ColumnarPass::add_rows(std::size_t f, std::int64_t begin, std::int64
           break;
       }
     });
-    // The sink is the pass's: the next field finds it empty.
+    // The sink and the item memo are the pass's: the next field finds the
+    // sink empty.
     c.flush_sink();
+    c.item_memo = nullptr;
   }
   return error;
 }

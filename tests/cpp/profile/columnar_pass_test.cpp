@@ -577,6 +577,46 @@ TEST(ColumnarPass, MalformedBatchesAreRefused) {
   }
 }
 
+TEST(ColumnarPass, NumbersMetAgainCountOnceWhateverTheirBits) {
+  // Numbers seen before in a column's batch skip the sketch. No number may
+  // be taken for seen before it came, whatever its bits: 0.0 (all bits
+  // zero), the smallest subnormal (bits 1), and a run of new numbers long
+  // enough for the memory of them to give up midway.
+  const double tiny = std::bit_cast<double>(std::uint64_t{1});
+  struct Case {
+    const char* name;
+    std::vector<double> values;
+    std::size_t distinct;
+  };
+  // 4,200 new numbers: the memory gives up after 4,096; then 0.0, the
+  // subnormal and repeats of the first ones.
+  std::vector<double> many;
+  for (int i = 0; i < 4200; ++i) many.push_back(i * 1.25 + 1.0);
+  many.push_back(0.0);
+  many.push_back(tiny);
+  for (int i = 0; i < 300; ++i) many.push_back(i % 100 * 1.25 + 1.0);
+  std::vector<double> few;
+  for (int i = 0; i < 5000; ++i) few.push_back((i * 37) % 101 - 50.0);
+  const Case cases[] = {
+      {"zero first", {0.0, 1.0, 0.0, tiny, tiny}, 3},
+      {"tiny first", {tiny, 0.0, tiny, 2.0}, 3},
+      {"only zero", {0.0}, 1},
+      {"negative zero apart", {-0.0, 0.0, -0.0}, 2},
+      {"many new", many, 4202},
+      {"few, repeated", few, 101},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Batch batch;
+    batch.add(layout_of("g"), fixed(c.values));
+    const auto rows = static_cast<std::int64_t>(c.values.size());
+    ASSERT_EQ(batch.run(rows, {}, 0, 1000), "");
+    const Result r = batch.result(0);
+    EXPECT_EQ(r.total, c.values.size());
+    EXPECT_EQ(r.distinct, c.distinct);
+  }
+}
+
 // The sketch that adding `values` one by one makes, dense from the start
 // when `dense`.
 CardinalitySketch sketch_of(const ProfileKeys& keys, const std::vector<std::int64_t>& values,
@@ -696,7 +736,9 @@ TEST(ColumnarPass, AThreadKeepsNoMoreThanItsBudgetAfterACall) {
         ASSERT_EQ(batch.run(3), "");
       }  // the pass ends with the batch
       EXPECT_LE(internal::kept_scratch_bytes(), kKeptScratchBytes);
-      if (fields == 3) EXPECT_GT(internal::kept_scratch_bytes(), 3 * internal::kRegisterCount);
+      if (fields == 3) {
+        EXPECT_GT(internal::kept_scratch_bytes(), 3 * internal::kRegisterCount);
+      }
     }
   }).join();
 }
