@@ -8,8 +8,8 @@
 The job, per column: the value count, the null count, min and max, and the
 distinct count:
   vorel            Profiler.observe_arrow(table), then flush(); with 8
-                   threads, 8 Python threads feed record batches of 65,536
-                   rows to one profiler
+                   threads, 8 Python threads feed one profiler, each an
+                   eighth of the rows as record batches of up to 65,536
   vorel via dicts  table.to_pylist() then observe_dicts in batches of
                    10,000, then flush() (the route before observe_arrow)
   polars           pl.from_arrow(table) untimed, then one select of count,
@@ -148,14 +148,17 @@ def vorel_arrow(table, threads):
     if threads == 1:
         p.observe_arrow(table)
     else:
-        batches = table.to_batches(max_chunksize=BATCH_ROWS)
+        # One equal part of the rows a thread, so that none waits for the
+        # others at the end (flights has but six batches of 65,536 rows).
+        part_rows = -(-table.num_rows // threads)
+        parts = [table.slice(i * part_rows, part_rows).to_batches(max_chunksize=BATCH_ROWS)
+                 for i in range(threads)]
 
         def feed(part):
             for batch in part:
                 p.observe_arrow(batch)
 
-        workers = [threading.Thread(target=feed, args=(batches[i::threads],))
-                   for i in range(threads)]
+        workers = [threading.Thread(target=feed, args=(part,)) for part in parts]
         for w in workers:
             w.start()
         for w in workers:

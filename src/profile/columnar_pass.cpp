@@ -1399,6 +1399,9 @@ void ColumnarPass::finish() {
     if (c.summary == nullptr) continue;
     c.flush_sink();
     c.finish_registers();
+    // Its pending codes folded here, the sketch is merged into the store's
+    // under the column's lock with less work, while other threads may wait.
+    c.summary->sketch.fold_pending();
   }
 }
 
