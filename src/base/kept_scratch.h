@@ -29,7 +29,7 @@ namespace vorel {
 
 // 1.875 MB: the buffers of a 10,000-record call of twenty columns (runs of
 // 8 bytes a value) with a pass's working vectors, or a columnar call's
-// memo and sink (170 KB) with the registers of a hundred dense columns
+// memos and sink (300 KB) with the registers of a hundred dense columns
 // (16 KB each); but not those of a call of 256 values a record (2 MB of
 // runs): a thread kept busy with such calls does not hold a buffer that
 // size for good.

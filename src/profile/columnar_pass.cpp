@@ -538,7 +538,7 @@ struct ColumnarPass::TextMemo {
   struct Slot {
     TextWords words;
     const char* text = nullptr;  // null: an empty slot
-    std::size_t size = 0;
+    std::uint32_t size = 0;      // a longer text is not kept
     bool is_text = false;
 
     bool holds(const TextWords& w, const char* other, std::size_t other_size) const {
@@ -547,10 +547,10 @@ struct ColumnarPass::TextMemo {
              (size <= 16 || std::memcmp(text + 8, other + 8, size - 16) == 0);
     }
   };
-  // Up to 2^12 slots (160 KB), fewer for a short batch, which would
+  // Up to 2^13 slots (256 KB), fewer for a short batch, which would
   // otherwise spend its time emptying them.
   static constexpr unsigned kLeastBits = 6;
-  static constexpr unsigned kMostBits = 12;
+  static constexpr unsigned kMostBits = 13;
   // The memo is left alone for the rest of a column's batch once it has
   // failed to help: fewer than one hit in kHitShare lookups, judged after
   // kJudgedAfter lookups.
@@ -573,10 +573,12 @@ struct ColumnarPass::TextMemo {
   }
 };
 
+static_assert(sizeof(ColumnarPass::TextMemo::Slot) == 32);
+
 // The working memory of a pass, which a thread keeps for its next pass
 // within its kept-scratch budget (base/kept_scratch.h), so that a stream of
 // small calls does not map and unmap it every time: the columns' states,
-// the one sink (8 KB), the text memo (up to 160 KB), the item memo (up to
+// the one sink (8 KB), the text memo (up to 256 KB), the item memo (up to
 // 32 KB), per field its
 // registers (16 KB once dense) and its dictionary's tables. A pass that
 // finds it taken (none can, as no Python code runs during a pass, but
@@ -991,7 +993,10 @@ void add_texts(Column& c, ColumnarPass::TextMemo& m, const ProfileKeys& keys, co
         }
       }
       const bool is_text = all_ascii || is_utf8(text, size);
-      if (slot != nullptr) *slot = ColumnarPass::TextMemo::Slot{words, text, size, is_text};
+      if (slot != nullptr && size <= std::numeric_limits<std::uint32_t>::max()) {
+        *slot =
+            ColumnarPass::TextMemo::Slot{words, text, static_cast<std::uint32_t>(size), is_text};
+      }
       if (!is_text) continue;
       ++text_count;
       items[kept++] = text_fingerprint(keys, std::string_view(text, size));
