@@ -197,7 +197,7 @@ void start_dense_where_dense(const ProfileStore& store, ColumnarPass& pass) {
   const std::vector<NamedSummary>& columns = pass.summaries();
   for (std::size_t c = 0; c < columns.size(); ++c) {
     const ColumnMap::Record record = map->find(columns[c].name);
-    if (record == nullptr || record->dense_words() == nullptr) continue;
+    if (record == nullptr || !record->sketch().is_dense_hint()) continue;
     pass.start_dense(c);
   }
 }
