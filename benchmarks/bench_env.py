@@ -1,7 +1,8 @@
-"""The environment the benchmark scripts run in, shared by run.py and shapes.py.
+"""The environment the benchmark scripts run in, shared by run.py, shapes.py and arrow_bench.py.
 
 Each script has a virtual environment of its own under build/ (NAME-venv:
-build/bench-venv for run.py, build/shapes-venv for shapes.py), made on first
+build/bench-venv for run.py, build/shapes-venv for shapes.py,
+build/arrow-bench-venv for arrow_bench.py), made on first
 use. `enter` installs into it the pinned pip of tests/requirements-pip.txt,
 the lines of benchmarks/requirements.txt the script needs, and vorel built
 from a source tree (in a build folder of its own under build/, so nothing is
