@@ -233,12 +233,14 @@ class ColumnBatch {
   // the buffer of a wide batch for them all (up to kMostReservedWideItems),
   // so that a large call's vectors are not copied as they grow. Records
   // wider than kLastWideColumns make the batch wide from the start.
-  // A batch that keeps raw values makes room for them all instead.
+  // A batch that keeps raw values makes room for them all instead, and for
+  // the columns of one record.
   void expect_records(std::size_t records, std::size_t entries_per_record) {
     if (keeps_raw_values_) {
       const std::size_t values = std::min(records * entries_per_record, kMostReservedWideItems);
       payloads_.reserve(values);
       kinds_.reserve(values);
+      if (columns_.empty()) columns_.reserve(std::min(entries_per_record, kMostReservedColumns));
       return;
     }
     run_reserve_ =
