@@ -103,6 +103,10 @@ static_assert(kSpanHeaderBytes == 128 && kSpanHeaderBytes % 16 == 0);
 static_assert((kSpanBytes - kSpanHeaderBytes) / 2048 <= 128, "blocks of 2 KB free by bit");
 // Free pages above the top of a span that frees by bit that go back.
 constexpr std::size_t kTrimBytes = std::size_t{128} << 10;
+// The spans a class holds from which on its next span is made resident at
+// once: 1 MB of its blocks in use, so that the span's pages not yet used
+// add at most a quarter to what it holds, and a small profile none.
+constexpr std::uint32_t kSpansOfAGrowingClass = 4;
 static_assert((kSpanBytes - kSpanHeaderBytes) / kLargestSmallBlock >= 7,
               "rounding spans to their blocks costs at most an eighth");
 
@@ -273,8 +277,10 @@ void* take_small_locked(Heap& h, std::size_t c, Span*& to_fill) {
     s = new_small_span(h, c);
     if (s == nullptr) return nullptr;
     push_front(h.with_room[c], s);
-    if (h.span_count[c]++ != 0) {
-      // The class fills a span already: this one is taken whole soon.
+    if (h.span_count[c]++ >= kSpansOfAGrowingClass && !s->frees_by_bit()) {
+      // The class fills spans one after another: this one is taken whole
+      // soon. (A span of blocks of 2 KB and more would give the pages above
+      // its highest block back again.)
       s->resident_end = reinterpret_cast<unsigned char*>(s) + kSpanBytes;
       to_fill = s;
     }
@@ -312,7 +318,8 @@ void* take_small(std::size_t c) {
   // The pages of a growing class's new span in one call to the system, not
   // a fault for each page as its blocks are first written: the same pages,
   // in about three quarters of the time. Outside the lock: the block just
-  // taken keeps the span from being given back meanwhile. Only a hint.
+  // taken keeps the span, whose blocks free by list, from giving any pages
+  // back meanwhile. Only a hint.
   if (to_fill != nullptr) madvise(to_fill, kSpanBytes, kPopulateWrite);
   return block;
 }

@@ -242,12 +242,12 @@ bool system_populates_on_request() {
 TEST(PrivateHeap, AClassThatGrowsGetsItsNextSpanResidentAtOnce) {
   if (!system_populates_on_request())
     GTEST_SKIP() << "the system makes no range resident on request";
-  // Blocks of 5,120 bytes, 51 to a span, none of them written: the spans
-  // after a class's first are made resident whole when they are mapped.
-  const std::size_t size = 5000;
+  // Blocks of 1,024 bytes, 255 to a span, none of them written: the spans
+  // after a class's fourth are made resident whole when they are mapped.
+  const std::size_t size = 1000;
   const std::size_t per_span = (heap::kSpanBytes - 128) / heap::block_bytes(size);
   std::vector<unsigned char*> blocks;
-  for (std::size_t i = 0; i < 2 * per_span + 1; ++i) {
+  for (std::size_t i = 0; i < 5 * per_span + 1; ++i) {
     blocks.push_back(static_cast<unsigned char*>(heap::allocate(size)));
   }
   const std::uintptr_t last_span = address(blocks.back()) & ~(heap::kSpanBytes - 1);
