@@ -42,8 +42,4 @@ struct TakenProfile {
 // map read again afterwards are the same.
 TakenProfile take_profile(ProfileStore& store);
 
-// The report text of the profile taken out of `store`; the taken map is
-// released.
-std::string flush(ProfileStore& store);
-
 }  // namespace vorel
