@@ -8,8 +8,9 @@
 The job, per column: the value count, the null count, min and max, and the
 distinct count:
   vorel            Profiler.observe_arrow(table), then flush(); with 8
-                   threads, 8 Python threads feed record batches of 65,536
-                   rows to one profiler
+                   threads, 8 Python threads of a pool made once feed one
+                   profiler, each an eighth of the rows as record batches of
+                   up to 65,536
   vorel via dicts  table.to_pylist() then observe_dicts in batches of
                    10,000, then flush() (the route before observe_arrow)
   polars           pl.from_arrow(table) untimed, then one select of count,
@@ -47,8 +48,8 @@ import platform
 import statistics
 import subprocess
 import sys
-import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -142,24 +143,23 @@ def read_ipc(path):
 
 # --- contenders (run in a child) -----------------------------------------------
 
-def vorel_arrow(table, threads):
+def vorel_arrow(table, threads, pool=None):
     import vorel
     p = vorel.Profiler()
     if threads == 1:
         p.observe_arrow(table)
     else:
-        batches = table.to_batches(max_chunksize=BATCH_ROWS)
+        # One equal part of the rows a thread, so that none waits for the
+        # others at the end (flights has but six batches of 65,536 rows).
+        part_rows = -(-table.num_rows // threads)
+        parts = [table.slice(i * part_rows, part_rows).to_batches(max_chunksize=BATCH_ROWS)
+                 for i in range(threads)]
 
         def feed(part):
             for batch in part:
                 p.observe_arrow(batch)
 
-        workers = [threading.Thread(target=feed, args=(batches[i::threads],))
-                   for i in range(threads)]
-        for w in workers:
-            w.start()
-        for w in workers:
-            w.join()
+        list(pool.map(feed, parts))
     return p.flush()
 
 
@@ -229,12 +229,16 @@ def child(args):
     pa.set_cpu_count(args.threads)
     pa.set_io_thread_count(args.threads)
     datasets = {"flights": read_ipc(args.flights), "synthetic": read_ipc(args.synthetic)}
+    # vorel's threads are made once, as the peers' pools are: an
+    # application keeps its workers, and what a thread keeps between calls
+    # is then its own.
+    pool = ThreadPoolExecutor(args.threads) if args.threads > 1 else None
     results = {}
     for name, table in datasets.items():
         frame = polars_setup(table)
         duckdb_state = duckdb_setup(table, args.threads)
         contenders = {
-            "vorel": (lambda t=table: vorel_arrow(t, args.threads)),
+            "vorel": (lambda t=table: vorel_arrow(t, args.threads, pool)),
             "polars": (lambda f=frame: polars_job(f, args.threads)),
             "duckdb": (lambda s=duckdb_state: duckdb_job(s, args.threads)),
             "pyarrow.compute": (lambda t=table: pyarrow_job(t, args.threads)),

@@ -5,9 +5,10 @@
 // (src/module/conversion.cpp), a pass's columns grouped and hashed
 // (src/profile/profile_store.cpp), a sketch's codes being sorted
 // (src/sketch/cardinality_sketch.cpp), a call's overflow of temporary
-// references (src/module/call_protocol.cpp). A vector made afresh at every
-// call costs the next call its page faults again (the heap gives freed
-// memory back), a tenth of a small call's time; one kept for good would
+// references (src/module/call_protocol.cpp), a columnar pass's sink, text
+// memo and registers (src/profile/columnar_pass.cpp). A vector made afresh
+// at every call costs the next call its page faults again (the heap gives
+// freed memory back), a tenth of a small call's time; one kept for good would
 // hold the largest call's memory for the life of the thread. So each such
 // pool of vectors settles with the thread's budget when a use of it ends:
 // the thread's pools together keep at most kKeptScratchBytes, and a pool
@@ -27,9 +28,11 @@
 namespace vorel {
 
 // 1.875 MB: the buffers of a 10,000-record call of twenty columns (runs of
-// 8 bytes a value) with a pass's working vectors, but not those of a call of
-// 256 values a record (2 MB of runs): a thread kept busy with such calls
-// does not hold a buffer that size for good.
+// 8 bytes a value) with a pass's working vectors, or a columnar call's
+// memos and sink (300 KB) with the registers of a hundred dense columns
+// (16 KB each); but not those of a call of 256 values a record (2 MB of
+// runs): a thread kept busy with such calls does not hold a buffer that
+// size for good.
 inline constexpr std::size_t kKeptScratchBytes = std::size_t{15} << 17;
 
 namespace internal {

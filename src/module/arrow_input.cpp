@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -184,24 +183,22 @@ ColumnPlan plan_columns(const ArrowSchema& schema) {
 }
 
 // A call's summary of a column whose sketch in the store is dense already
-// starts dense: the call's items then go straight to registers, instead of
-// through the sparse phase every call's own sketch would otherwise pass
-// (with record batches of 65,536 rows, about as long as the rest of the
-// call for a column of many values). Landing it raises the store's
-// registers exactly as adding its items would, since a dense sketch stays
-// dense. Only a flush between this look and the landing can change that:
-// the summary then lands in a new map, where its column turns dense at
-// once; its counts and extremes are as ever, and its estimate is the dense
-// one of the same items.
-void start_dense_where_dense(const ProfileStore& store, std::vector<NamedSummary>& columns) {
-  static const std::vector<std::uint8_t> kZeroRegisters(CardinalitySketch::kRegisterCount, 0);
+// takes the call's items in registers from the start
+// (ColumnarPass::start_dense), instead of through the sparse phase every
+// call's own sketch would otherwise pass (with record batches of 65,536
+// rows, about as long as the rest of the call for a column of many values).
+// Landing it raises the store's registers exactly as adding its items
+// would, since a dense sketch stays dense. Only a flush between this look
+// and the landing can change that: the summary then lands in a new map,
+// where its column turns dense at once; its counts and extremes are as
+// ever, and its estimate is the dense one of the same items.
+void start_dense_where_dense(const ProfileStore& store, ColumnarPass& pass) {
   const ProfileStore::MapRef map = store.load();
-  for (NamedSummary& column : columns) {
-    const ColumnMap::Record record = map->find(column.name);
+  const std::vector<NamedSummary>& columns = pass.summaries();
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    const ColumnMap::Record record = map->find(columns[c].name);
     if (record == nullptr || !record->sketch().is_dense_hint()) continue;
-    std::optional<CardinalitySketch> dense =
-        CardinalitySketch::from_register_values(column.summary.sketch.keys(), kZeroRegisters);
-    if (dense) column.summary.sketch = std::move(*dense);
+    pass.start_dense(c);
   }
 }
 
@@ -382,9 +379,9 @@ void observe_arrow(ProfileStore& store, const CallArguments& arguments, CallScop
     const SketchKeys sketch_keys = keys.sketch_keys(name);
     columns.push_back(NamedSummary{std::move(name), ColumnSummary(sketch_keys)});
   }
-  start_dense_where_dense(store, columns);
   ColumnarPass pass(keys, std::move(plan.layouts), std::move(plan.column_of_field),
                     std::move(columns));
+  start_dense_where_dense(store, pass);
 
   PassOutcome outcome;
   {

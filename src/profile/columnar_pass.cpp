@@ -7,10 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <string_view>
 #include <type_traits>
 
+#include "base/kept_scratch.h"
+#include "base/sip_hash_lanes.h"
 #include "profile/fingerprint.h"
+#include "sketch/dense_registers.h"
 
 namespace vorel {
 namespace {
@@ -295,6 +299,83 @@ inline std::uint64_t small_integer_fingerprint(T v) {
   return number_fingerprint(static_cast<double>(v));
 }
 
+// Raises registers (one byte each, 16,384 of them) to the ranks of `count`
+// items hashed under `key`: what a dense sketch of those items holds. No
+// branch on the register's value, which a fresh array would mispredict for
+// most items.
+void raise_registers(std::uint8_t* registers, HashKey key, const std::uint64_t* items,
+                     std::size_t count) {
+  constexpr std::size_t kRun = 256;
+  std::uint64_t hashes[kRun];
+  for (std::size_t start = 0; start < count; start += kRun) {
+    const std::size_t n = std::min(kRun, count - start);
+    internal::sip_hash13_u64_run(key, items + start, hashes, n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const internal::RegisterUpdate u = internal::dense_update_from_hash(hashes[i]);
+      const auto rank = static_cast<std::uint8_t>(u.rank);
+      registers[u.index] = registers[u.index] < rank ? rank : registers[u.index];
+    }
+  }
+}
+
+// The fingerprints one numeric column of a batch kept last, by a cheap hash
+// of their bits: a fingerprint found here went to the column's sketch
+// already, and is neither hashed nor looked up there again. Most values of
+// a column of a few thousand distinct numbers end here. Started anew for
+// every column of every batch.
+struct ItemMemo {
+  // Up to 2^12 slots (32 KB), fewer for a short batch, which would
+  // otherwise spend its time emptying them.
+  static constexpr unsigned kLeastBits = 6;
+  static constexpr unsigned kMostBits = 12;
+  // Left alone for the rest of a column's batch once it has failed to help:
+  // fewer than one hit in kHitShare lookups, judged after kJudgedAfter.
+  static constexpr std::uint32_t kJudgedAfter = 4096;
+  static constexpr std::uint32_t kHitShare = 8;
+  static constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
+
+  std::vector<std::uint64_t> slots;
+  unsigned bits = kLeastBits;
+  bool on = true;
+  std::uint32_t lookups = 0;
+  std::uint32_t hits = 0;
+
+  std::size_t slot_of(std::uint64_t item) const {
+    return static_cast<std::size_t>(((item ^ (item >> 32)) * kMultiplier) >> (64 - bits));
+  }
+
+  void start(std::int64_t rows) {
+    bits = std::clamp(static_cast<unsigned>(std::bit_width(static_cast<std::uint64_t>(rows))),
+                      kLeastBits, kMostBits);
+    // Every slot holds a value that belongs to another slot, so that no
+    // fingerprint (any 64-bit value may be one) is found before it is put
+    // there: 0 belongs to slot 0, which holds 1 (the multiplier's top bit
+    // is set).
+    slots.assign(std::size_t{1} << bits, 0);
+    slots[0] = 1;
+    on = true;
+    lookups = 0;
+    hits = 0;
+  }
+
+  // Copies to `out` those of `count` items the memo does not hold, and
+  // remembers them; returns how many it copied.
+  std::size_t keep_new(const std::uint64_t* items, std::size_t count, std::uint64_t* out) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint64_t& slot = slots[slot_of(items[i])];
+      out[n] = items[i];
+      n += slot != items[i];
+      slot = items[i];
+    }
+    lookups += static_cast<std::uint32_t>(count);
+    hits += static_cast<std::uint32_t>(count - n);
+    if (lookups >= kJudgedAfter && hits * kHitShare < lookups) on = false;
+    return n;
+  }
+};
+static_assert((ItemMemo::kMultiplier >> 63) == 1);
+
 }  // namespace
 
 FieldLayout field_layout(const ArrowSchema& field) {
@@ -331,12 +412,23 @@ struct ColumnarPass::Column {
   static constexpr std::size_t kBlock = 64;
 
   ColumnSummary* summary = nullptr;
-  // Fingerprints on their way to the summary's sketch. A value equal to the
-  // one before it is not kept again: sorted and run-heavy columns give
-  // their sketch each value about once.
-  std::uint64_t sink[kSinkSize];
+  // Fingerprints on their way to the summary's sketch, in the pass's one
+  // sink: a column empties it (flush_sink) before the pass turns to another.
+  // A value equal to the one before it is not kept again: sorted and
+  // run-heavy columns give their sketch each value about once.
+  std::uint64_t* sink = nullptr;
   std::size_t sink_count = 0;
   std::uint64_t last_item = 0;
+  // While a numeric kernel runs: the pass's memo of the items kept, else
+  // null.
+  ItemMemo* item_memo = nullptr;
+  // Once the column's sketch is dense (in the store at the start of the
+  // call, or the summary's own on the way), its items go to registers of a
+  // byte each, kept in `register_storage` until finish hands them to the
+  // summary; null before.
+  std::vector<std::uint8_t>* register_storage = nullptr;
+  std::uint8_t* registers = nullptr;
+  bool registers_raised = false;
   // The batch's figures, given to the summary by finish_batch.
   std::uint64_t total = 0;
   std::uint64_t nulls = 0;
@@ -344,32 +436,81 @@ struct ColumnarPass::Column {
   double max_val = -kInfinity;
   // Dictionary-encoded: per entry of the batch's dictionary, its number
   // (NaN for none) and how many rows used it.
-  std::vector<double> entry_numbers;
-  std::vector<std::uint32_t> entry_uses;
+  std::vector<double>* entry_numbers = nullptr;
+  std::vector<std::uint32_t>* entry_uses = nullptr;
 
-  // Makes the state that of a new column of `target`; keeps the storage.
-  void reset(ColumnSummary* target) {
+  // Makes the state that of a new column of `target`, with the pass's sink
+  // and the field's storage.
+  void reset(ColumnSummary* target, std::uint64_t* pass_sink,
+             std::vector<std::uint8_t>& registers_of_field, std::vector<double>& numbers,
+             std::vector<std::uint32_t>& uses) {
     summary = target;
+    sink = pass_sink;
     sink_count = 0;
     last_item = 0;
+    item_memo = nullptr;
+    register_storage = &registers_of_field;
+    registers = nullptr;
+    registers_raised = false;
     total = 0;
     nulls = 0;
     min_val = kInfinity;
     max_val = -kInfinity;
-    entry_numbers.clear();
-    entry_uses.clear();
+    entry_numbers = &numbers;
+    entry_uses = &uses;
+    numbers.clear();
+    uses.clear();
+  }
+
+  // From now on the items go to registers, all 0.
+  void start_registers() {
+    register_storage->assign(internal::kRegisterCount, 0);
+    registers = register_storage->data();
+  }
+  // The summary's sketch turned dense: its registers go on as bytes.
+  void take_registers() {
+    start_registers();
+    const std::uint32_t* words = summary->sketch.dense_words();
+    for (std::uint32_t j = 0; j < internal::kRegisterCount; ++j) {
+      registers[j] = static_cast<std::uint8_t>(
+          (words[internal::register_word(j)] >> internal::register_shift(j)) &
+          internal::kRegisterMask);
+    }
+    registers_raised = true;
+  }
+  // Gives the registers to the summary: its sketch becomes the dense one of
+  // every item the column was given. A column whose registers no item
+  // reached keeps its sketch as it is.
+  void finish_registers() {
+    if (registers == nullptr || !registers_raised) return;
+    summary->sketch = CardinalitySketch::from_register_values(
+                          summary->sketch.keys(),
+                          std::span<const std::uint8_t>(registers, internal::kRegisterCount))
+                          .value();
   }
 
   void flush_sink() {
     if (sink_count == 0) return;
-    summary->sketch.add_items(sink, sink_count);
+    if (registers != nullptr) {
+      raise_registers(registers, summary->sketch.item_key(), sink, sink_count);
+      registers_raised = true;
+    } else {
+      summary->sketch.add_items(sink, sink_count);
+      if (summary->sketch.is_dense()) take_registers();
+    }
     sink_count = 0;
   }
-  // Keeps `count` (at most kBlock) fingerprints, each unless it equals the
-  // one kept before it.
+  // Keeps `count` (at most kBlock) fingerprints, each unless the item memo
+  // holds it or it equals the one kept before it.
   void keep_items(const std::uint64_t* items, std::size_t count) {
     if (count == 0) return;
     if (sink_count + count > kSinkSize) flush_sink();
+    if (item_memo != nullptr && item_memo->on) {
+      sink_count += item_memo->keep_new(items, count, sink + sink_count);
+      // Kept now or before: a repeat of it may be dropped.
+      last_item = items[count - 1];
+      return;
+    }
     std::uint64_t last = sink_count == 0 ? ~items[0] : last_item;
     std::size_t n = sink_count;
     for (std::size_t i = 0; i < count; ++i) {
@@ -397,7 +538,7 @@ struct ColumnarPass::TextMemo {
   struct Slot {
     TextWords words;
     const char* text = nullptr;  // null: an empty slot
-    std::size_t size = 0;
+    std::uint32_t size = 0;      // a longer text is not kept
     bool is_text = false;
 
     bool holds(const TextWords& w, const char* other, std::size_t other_size) const {
@@ -406,10 +547,10 @@ struct ColumnarPass::TextMemo {
              (size <= 16 || std::memcmp(text + 8, other + 8, size - 16) == 0);
     }
   };
-  // Up to 2^12 slots (160 KB), fewer for a short batch, which would
+  // Up to 2^13 slots (256 KB), fewer for a short batch, which would
   // otherwise spend its time emptying them.
   static constexpr unsigned kLeastBits = 6;
-  static constexpr unsigned kMostBits = 12;
+  static constexpr unsigned kMostBits = 13;
   // The memo is left alone for the rest of a column's batch once it has
   // failed to help: fewer than one hit in kHitShare lookups, judged after
   // kJudgedAfter lookups.
@@ -432,22 +573,33 @@ struct ColumnarPass::TextMemo {
   }
 };
 
-// What a thread keeps of its last pass for its next: the columns' storage
-// (their sinks, 8 KB each, and dictionary tables) and the text memo, so
-// that a stream of small calls does not map and unmap them every time.
-// A pass that finds them taken (none can, as no Python code runs during a
-// pass, but nothing here relies on it) makes its own.
+static_assert(sizeof(ColumnarPass::TextMemo::Slot) == 32);
+
+// The working memory of a pass, which a thread keeps for its next pass
+// within its kept-scratch budget (base/kept_scratch.h), so that a stream of
+// small calls does not map and unmap it every time: the columns' states,
+// the one sink (8 KB), the text memo (up to 256 KB), the item memo (up to
+// 32 KB), per field its
+// registers (16 KB once dense) and its dictionary's tables. A pass that
+// finds it taken (none can, as no Python code runs during a pass, but
+// nothing here relies on it) makes its own, and frees it at its end.
 struct ColumnarPass::Scratch {
-  std::vector<Column> columns;
-  std::unique_ptr<TextMemo> memo;
+  std::vector<Column> columns;  // by field
+  std::vector<std::uint64_t> sink;
+  TextMemo memo;
+  ItemMemo items;
+  std::vector<std::vector<std::uint8_t>> registers;  // by field
+  std::vector<std::vector<double>> entry_numbers;    // by field
+  std::vector<std::vector<std::uint32_t>> entry_uses;
+  KeptScratch budget;
   bool taken = false;
+
+  void settle() {
+    budget.settle(columns, sink, memo.slots, items.slots, registers, entry_numbers, entry_uses);
+  }
 };
 
 namespace {
-
-// Columns' storage a thread keeps between passes, at most: a call of 256
-// columns.
-constexpr std::size_t kMostKeptColumns = 256;
 
 [[gnu::noinline]] ColumnarPass::Scratch& thread_scratch() {
   thread_local ColumnarPass::Scratch scratch;
@@ -841,7 +993,10 @@ void add_texts(Column& c, ColumnarPass::TextMemo& m, const ProfileKeys& keys, co
         }
       }
       const bool is_text = all_ascii || is_utf8(text, size);
-      if (slot != nullptr) *slot = ColumnarPass::TextMemo::Slot{words, text, size, is_text};
+      if (slot != nullptr && size <= std::numeric_limits<std::uint32_t>::max()) {
+        *slot =
+            ColumnarPass::TextMemo::Slot{words, text, static_cast<std::uint32_t>(size), is_text};
+      }
       if (!is_text) continue;
       ++text_count;
       items[kept++] = text_fingerprint(keys, std::string_view(text, size));
@@ -924,9 +1079,9 @@ bool add_indices(Column& c, const ArrowArray& a, std::int64_t first, std::int64_
                  bool numeric) {
   const I* indices = static_cast<const I*>(a.buffers[1]) + a.offset + first;
   const std::uint8_t* validity = validity_of(a);
-  const std::uint64_t entries = c.entry_uses.size();
-  std::uint32_t* uses = c.entry_uses.data();
-  const double* numbers = c.entry_numbers.data();
+  const std::uint64_t entries = c.entry_uses->size();
+  std::uint32_t* uses = c.entry_uses->data();
+  const double* numbers = c.entry_numbers->data();
   std::uint64_t valid_count = 0;
   bool in_range = true;
   for (std::int64_t block = 0; block < count; block += kBlock) {
@@ -986,26 +1141,38 @@ ColumnarPass::ColumnarPass(const ProfileKeys& keys, std::vector<FieldLayout> lay
       layouts_(std::move(layouts)),
       column_of_field_(std::move(column_of_field)),
       summaries_(std::move(columns)) {
-  Scratch& scratch = thread_scratch();
-  if (!scratch.taken) {
-    scratch.taken = true;
-    scratch_ = &scratch;
-    columns_ = std::move(scratch.columns);
-    memo_ = std::move(scratch.memo);
+  Scratch& thread = thread_scratch();
+  if (!thread.taken) {
+    thread.taken = true;
+    scratch_ = &thread;
+  } else {
+    own_scratch_ = std::make_unique<Scratch>();
+    scratch_ = own_scratch_.get();
   }
-  if (!memo_) memo_ = std::make_unique<TextMemo>();
-  columns_.resize(layouts_.size());
-  for (std::size_t f = 0; f < layouts_.size(); ++f) {
-    columns_[f].reset(column_of_field_[f] != kNoColumn ? &summaries_[column_of_field_[f]].summary
-                                                       : nullptr);
+  Scratch& s = *scratch_;
+  const std::size_t fields = layouts_.size();
+  s.columns.resize(fields);
+  s.sink.resize(Column::kSinkSize);
+  s.registers.resize(fields);
+  s.entry_numbers.resize(fields);
+  s.entry_uses.resize(fields);
+  for (std::size_t f = 0; f < fields; ++f) {
+    s.columns[f].reset(
+        column_of_field_[f] != kNoColumn ? &summaries_[column_of_field_[f]].summary : nullptr,
+        s.sink.data(), s.registers[f], s.entry_numbers[f], s.entry_uses[f]);
   }
 }
 
 ColumnarPass::~ColumnarPass() {
-  if (scratch_ == nullptr) return;
-  if (columns_.size() <= kMostKeptColumns) scratch_->columns = std::move(columns_);
-  scratch_->memo = std::move(memo_);
+  if (own_scratch_) return;
+  scratch_->settle();
   scratch_->taken = false;
+}
+
+void ColumnarPass::start_dense(std::size_t column) {
+  for (std::size_t f = 0; f < layouts_.size(); ++f) {
+    if (column_of_field_[f] == column) scratch_->columns[f].start_registers();
+  }
 }
 
 std::string ColumnarPass::start_batch(const ArrowArray& batch) {
@@ -1049,20 +1216,20 @@ std::string ColumnarPass::start_batch(const ArrowArray& batch) {
     // Each entry is classified once per batch: its number for the extremes
     // now (rows take theirs in order); whether it is null, and its
     // fingerprint, only for the entries rows use (finish_batch).
-    Column& column = columns_[f];
+    Column& column = scratch_->columns[f];
     const auto entries = static_cast<std::size_t>(dictionary->length);
-    column.entry_uses.assign(entries, 0);
-    column.entry_numbers.clear();
+    column.entry_uses->assign(entries, 0);
+    column.entry_numbers->clear();
     if (is_numeric(layout.values)) {
-      column.entry_numbers.resize(entries);
+      column.entry_numbers->resize(entries);
       const std::uint8_t* validity = validity_of(*dictionary);
       for (std::size_t e = 0; e < entries; ++e) {
         const auto at = dictionary->offset + static_cast<std::int64_t>(e);
         const bool valid = validity == nullptr || load_bits(validity, at, 1) != 0;
         const Classified value = valid ? classify(keys_, layout, *dictionary, at) : Classified{};
-        column.entry_numbers[e] = value.kind == Classified::kNumber
-                                      ? value.number
-                                      : std::numeric_limits<double>::quiet_NaN();
+        (*column.entry_numbers)[e] = value.kind == Classified::kNumber
+                                         ? value.number
+                                         : std::numeric_limits<double>::quiet_NaN();
       }
     }
   }
@@ -1083,7 +1250,7 @@ std::string ColumnarPass::add_rows(std::size_t f, std::int64_t begin, std::int64
   std::string error;
   {
     if (column_of_field_[f] == kNoColumn) return error;
-    Column& c = columns_[f];
+    Column& c = scratch_->columns[f];
     const ArrowArray& a = *batch.children[f];
     const FieldLayout& layout = layouts_[f];
     for_each_record_run(batch, begin, end, [&](std::int64_t run_begin, std::int64_t run_end) {
@@ -1139,11 +1306,18 @@ std::string ColumnarPass::add_rows(std::size_t f, std::int64_t begin, std::int64
         }
         return;
       }
-      if (!is_numeric(layout.values) && layout.values != ValueLayout::kAllNull &&
+      // Texts have their memo; other numbers than bools theirs.
+      const bool numeric = is_numeric(layout.values) && layout.values != ValueLayout::kBool;
+      if (layout.values != ValueLayout::kAllNull && layout.values != ValueLayout::kBool &&
           memo_field_ != f) {
-        memo_->start(batch.length);
+        if (numeric) {
+          scratch_->items.start(batch.length);
+        } else {
+          scratch_->memo.start(batch.length);
+        }
         memo_field_ = f;
       }
+      c.item_memo = numeric ? &scratch_->items : nullptr;
       const auto small = [](auto v) { return small_integer_fingerprint(v); };
       const auto signed64 = [&](std::int64_t v) { return integer_fingerprint(keys_, v); };
       const auto unsigned64 = [&](std::uint64_t v) { return unsigned_fingerprint(keys_, v); };
@@ -1174,16 +1348,20 @@ std::string ColumnarPass::add_rows(std::size_t f, std::int64_t begin, std::int64
           break;
         case ValueLayout::kDecimal: add_decimals(c, keys_, layout, a, first, count); break;
         case ValueLayout::kUtf8:
-          add_texts<ValueLayout::kUtf8>(c, *memo_, keys_, a, first, count);
+          add_texts<ValueLayout::kUtf8>(c, scratch_->memo, keys_, a, first, count);
           break;
         case ValueLayout::kLargeUtf8:
-          add_texts<ValueLayout::kLargeUtf8>(c, *memo_, keys_, a, first, count);
+          add_texts<ValueLayout::kLargeUtf8>(c, scratch_->memo, keys_, a, first, count);
           break;
         case ValueLayout::kUtf8View:
-          add_texts<ValueLayout::kUtf8View>(c, *memo_, keys_, a, first, count);
+          add_texts<ValueLayout::kUtf8View>(c, scratch_->memo, keys_, a, first, count);
           break;
       }
     });
+    // The sink and the item memo are the pass's: the next field finds the
+    // sink empty.
+    c.flush_sink();
+    c.item_memo = nullptr;
   }
   return error;
 }
@@ -1192,22 +1370,24 @@ void ColumnarPass::finish_batch() {
   const ArrowArray& batch = *batch_;
   for (std::size_t f = 0; f < layouts_.size(); ++f) {
     if (column_of_field_[f] == kNoColumn) continue;
-    Column& c = columns_[f];
+    Column& c = scratch_->columns[f];
     const FieldLayout& layout = layouts_[f];
     if (layout.is_dictionary()) {
       const ArrowArray& dictionary = *batch.children[f]->dictionary;
       const std::uint8_t* validity = validity_of(dictionary);
-      for (std::size_t e = 0; e < c.entry_uses.size(); ++e) {
-        if (c.entry_uses[e] == 0) continue;
+      const std::vector<std::uint32_t>& uses = *c.entry_uses;
+      for (std::size_t e = 0; e < uses.size(); ++e) {
+        if (uses[e] == 0) continue;
         const auto at = dictionary.offset + static_cast<std::int64_t>(e);
         const bool valid = validity == nullptr || load_bits(validity, at, 1) != 0;
         const Classified value = valid ? classify(keys_, layout, dictionary, at) : Classified{};
         if (value.kind == Classified::kNull) {
-          c.nulls += c.entry_uses[e];
+          c.nulls += uses[e];
         } else {
           c.keep_item(value.fingerprint);
         }
       }
+      c.flush_sink();
     }
     c.summary->count(c.total, c.nulls);
     c.summary->observe_extremes(c.min_val, c.max_val);
@@ -1220,8 +1400,13 @@ void ColumnarPass::finish_batch() {
 }
 
 void ColumnarPass::finish() {
-  for (Column& c : columns_) {
-    if (c.summary != nullptr) c.flush_sink();
+  for (Column& c : scratch_->columns) {
+    if (c.summary == nullptr) continue;
+    c.flush_sink();
+    c.finish_registers();
+    // Its pending codes folded here, the sketch is merged into the store's
+    // under the column's lock with less work, while other threads may wait.
+    c.summary->sketch.fold_pending();
   }
 }
 

@@ -119,6 +119,13 @@ class ColumnarPass {
   // After the last batch: hands every kept fingerprint to its summary.
   void finish();
 
+  // Column `column`'s sketch in the store is dense: the call's items go to
+  // registers from the start (an empty sketch would take them through its
+  // sparse phase first), and the summary's sketch is dense once one came.
+  // Landing it raises the store's registers exactly as adding the items
+  // would. Call before the first batch.
+  void start_dense(std::size_t column);
+
   std::vector<NamedSummary>& summaries() { return summaries_; }
 
   // Rows per slice that a caller may hand add_rows between two looks at
@@ -136,10 +143,11 @@ class ColumnarPass {
   std::vector<FieldLayout> layouts_;
   std::vector<std::size_t> column_of_field_;
   std::vector<NamedSummary> summaries_;
-  std::vector<Column> columns_;  // by field
-  std::unique_ptr<TextMemo> memo_;
-  std::size_t memo_field_ = kNoColumn;  // the field memo_ is started for
-  Scratch* scratch_ = nullptr;          // the thread's, while this pass has it
+  // The thread's scratch, or own_scratch_ when another pass of the thread
+  // has it.
+  Scratch* scratch_ = nullptr;
+  std::unique_ptr<Scratch> own_scratch_;
+  std::size_t memo_field_ = kNoColumn;  // the field the memo is started for
   const ArrowArray* batch_ = nullptr;
 };
 

@@ -247,6 +247,26 @@ ProfileStore::MapRef ProfileStore::put_back(MapRef taken) {
   return taken;  // the map that was current, now owned by the caller
 }
 
+void ProfileStore::restore(MapRef taken) {
+  const MapRef written = put_back(std::move(taken));
+  if (written->size() == 0) return;
+  // The records are gathered first, so that no shard lock of the written
+  // map is held while the current map's are taken.
+  std::vector<std::pair<std::string, ColumnMap::Record>> records;
+  written->for_each([&records](std::string_view name, const ColumnMap::Record& record) {
+    records.emplace_back(std::string(name), record);
+  });
+  const Pass pass = begin_pass();
+  ColumnMap& map = pass.map();
+  for (auto& [name, from] : records) {
+    ColumnMap::Record to = map.find(name);
+    if (!to) to = map.find_or_insert(name, [&] { return map.make_record(name); });
+    to->add_counts(from->total_count(), from->null_count());
+    to->observe_extremes(from->min_val(), from->max_val());
+    from->sketch().with_sketch([&to](CardinalitySketch& sketch) { to->sketch().merge(sketch); });
+  }
+}
+
 void ProfileStore::observe_batch(ColumnBatch& batch) {
   if (batch.empty()) return;
   // One pass for the whole batch: every value goes into this map, which a

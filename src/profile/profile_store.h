@@ -129,6 +129,14 @@ class ProfileStore {
   // returned map is empty.
   MapRef put_back(MapRef taken);
 
+  // Undoes take_columns for a flush whose report cannot be delivered, with
+  // nothing lost: installs `taken` again (put_back), then lands in it, in
+  // one pass, whatever calls observed into the map the take installed
+  // meanwhile (a call that runs without the interpreter lock can). Their
+  // values arrived after taken's, so of +0.0 and -0.0 an extreme keeps
+  // taken's.
+  void restore(MapRef taken);
+
   // Applies a gathered batch to the current map, in one pass: each of its
   // columns found or created once through the batch's index, its counts
   // added, its extremes merged, and its fingerprints added to the column's

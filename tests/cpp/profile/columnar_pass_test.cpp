@@ -10,8 +10,10 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/kept_scratch.h"
 #include "profile/fingerprint.h"
 
 namespace vorel {
@@ -150,6 +152,9 @@ class Batch {
     layouts_.push_back(layout);
     top_.children.push_back(std::move(column));
   }
+  // Column `column` goes to registers from the start, as for a column whose
+  // sketch in the store is dense.
+  void start_dense(std::size_t column) { dense_.push_back(column); }
   std::string run(std::int64_t length, const std::vector<int>& batch_valid = {},
                   std::int64_t offset = 0, std::int64_t slice_rows = 3) {
     top_.buffers.push_back(batch_valid.empty() ? std::vector<std::uint8_t>{} : bitmap(batch_valid));
@@ -162,6 +167,7 @@ class Batch {
           NamedSummary{"c" + std::to_string(f), ColumnSummary(keys_.sketch_keys(""))});
     }
     pass_ = std::make_unique<ColumnarPass>(keys_, layouts_, column_of_field, std::move(columns));
+    for (const std::size_t column : dense_) pass_->start_dense(column);
     std::string error = pass_->start_batch(top_.array);
     if (!error.empty()) return error;
     for (std::int64_t begin = 0; begin < length; begin += slice_rows) {
@@ -184,9 +190,11 @@ class Batch {
                   estimate};
   }
   const ProfileKeys& keys() const { return keys_; }
+  ColumnSummary& summary(std::size_t column) { return pass_->summaries()[column].summary; }
 
  private:
   ProfileKeys keys_ = ProfileKeys::from_root(HashKey{1, 2});
+  std::vector<std::size_t> dense_;
   std::vector<FieldLayout> layouts_;
   TestArray top_;
   std::unique_ptr<ColumnarPass> pass_;
@@ -567,6 +575,172 @@ TEST(ColumnarPass, MalformedBatchesAreRefused) {
     batch.add(layout_of("c", "u"), std::move(column));
     EXPECT_NE(batch.run(1).find("no dictionary"), std::string::npos);
   }
+}
+
+TEST(ColumnarPass, NumbersMetAgainCountOnceWhateverTheirBits) {
+  // Numbers seen before in a column's batch skip the sketch. No number may
+  // be taken for seen before it came, whatever its bits: 0.0 (all bits
+  // zero), the smallest subnormal (bits 1), and a run of new numbers long
+  // enough for the memory of them to give up midway.
+  const double tiny = std::bit_cast<double>(std::uint64_t{1});
+  struct Case {
+    const char* name;
+    std::vector<double> values;
+    std::size_t distinct;
+  };
+  // 4,200 new numbers: the memory gives up after 4,096; then 0.0, the
+  // subnormal and repeats of the first ones.
+  std::vector<double> many;
+  for (int i = 0; i < 4200; ++i) many.push_back(i * 1.25 + 1.0);
+  many.push_back(0.0);
+  many.push_back(tiny);
+  for (int i = 0; i < 300; ++i) many.push_back(i % 100 * 1.25 + 1.0);
+  std::vector<double> few;
+  for (int i = 0; i < 5000; ++i) few.push_back((i * 37) % 101 - 50.0);
+  const Case cases[] = {
+      {"zero first", {0.0, 1.0, 0.0, tiny, tiny}, 3},
+      {"tiny first", {tiny, 0.0, tiny, 2.0}, 3},
+      {"only zero", {0.0}, 1},
+      {"negative zero apart", {-0.0, 0.0, -0.0}, 2},
+      {"many new", many, 4202},
+      {"few, repeated", few, 101},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Batch batch;
+    batch.add(layout_of("g"), fixed(c.values));
+    const auto rows = static_cast<std::int64_t>(c.values.size());
+    ASSERT_EQ(batch.run(rows, {}, 0, 1000), "");
+    const Result r = batch.result(0);
+    EXPECT_EQ(r.total, c.values.size());
+    EXPECT_EQ(r.distinct, c.distinct);
+  }
+}
+
+// The sketch that adding `values` one by one makes, dense from the start
+// when `dense`.
+CardinalitySketch sketch_of(const ProfileKeys& keys, const std::vector<std::int64_t>& values,
+                            bool dense) {
+  const SketchKeys sketch_keys = keys.sketch_keys("");
+  CardinalitySketch sketch =
+      dense ? CardinalitySketch::from_register_values(
+                  sketch_keys, std::vector<std::uint8_t>(CardinalitySketch::kRegisterCount, 0))
+                  .value()
+            : CardinalitySketch(sketch_keys);
+  for (const std::int64_t v : values) {
+    const std::uint64_t item = integer_fingerprint(keys, v);
+    sketch.add_items(&item, 1);
+  }
+  return sketch;
+}
+
+void expect_same_sketch(CardinalitySketch& got, CardinalitySketch& want) {
+  got.fold_pending();
+  want.fold_pending();
+  ASSERT_EQ(got.is_dense(), want.is_dense());
+  if (want.is_dense()) {
+    EXPECT_EQ(got.register_values(), want.register_values());
+  } else {
+    EXPECT_EQ(got.sparse_codes(), want.sparse_codes());
+  }
+}
+
+TEST(ColumnarPass, RegistersHoldWhatTheSketchWould) {
+  // A column's items go to registers of a byte each once its sketch is
+  // dense: from the start (start_dense), or once the summary's own sketch
+  // turns dense on the way. Either way the summary ends as the sketch of
+  // the same items, and a start_dense column no item reached stays empty.
+  struct Case {
+    int distinct;
+    int rows;
+    bool start_dense;
+  };
+  const Case cases[] = {
+      {0, 50, false},        {0, 50, true},        {10, 50, false},     {10, 50, true},
+      {20000, 40000, false}, {20000, 40000, true}, {7000, 7000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.distinct << " of " << c.rows << ", dense " << c.start_dense);
+    std::vector<std::int64_t> values;
+    std::vector<int> valid;
+    std::vector<std::int64_t> kept;
+    for (int i = 0; i < c.rows; ++i) {
+      const bool is_valid = c.distinct > 0 && i % 7 != 3;
+      values.push_back(c.distinct > 0 ? (i * 7919) % c.distinct - 100 : 0);
+      valid.push_back(is_valid);
+      if (is_valid) kept.push_back(values.back());
+    }
+    Batch batch;
+    batch.add(layout_of("l"), fixed(values, valid));
+    if (c.start_dense) batch.start_dense(0);
+    ASSERT_EQ(batch.run(c.rows, {}, 0, 4096), "");
+    CardinalitySketch want = sketch_of(batch.keys(), kept, c.start_dense && !kept.empty());
+    expect_same_sketch(batch.summary(0).sketch, want);
+    EXPECT_EQ(batch.summary(0).total_count, static_cast<std::uint64_t>(c.rows));
+  }
+}
+
+TEST(ColumnarPass, RegistersLastAcrossTheBatchesOfACall) {
+  // Two batches of one call, each field read whole before the next: the
+  // registers of the first batch's items are still there after the second.
+  const ProfileKeys keys = ProfileKeys::from_root(HashKey{3, 4});
+  std::vector<std::int64_t> first;
+  std::vector<std::int64_t> second;
+  for (std::int64_t i = 0; i < 30000; ++i) (i % 2 ? second : first).push_back(i * 31 - 5000);
+  std::vector<NamedSummary> columns;
+  columns.push_back(NamedSummary{"a", ColumnSummary(keys.sketch_keys(""))});
+  columns.push_back(NamedSummary{"b", ColumnSummary(keys.sketch_keys(""))});
+  ColumnarPass pass(keys, {layout_of("l"), layout_of("l")}, {0, 1}, std::move(columns));
+  pass.start_dense(1);
+  for (const auto* part : {&first, &second}) {
+    TestArray top;
+    top.buffers.push_back({});
+    top.children.push_back(fixed(*part));
+    top.children.push_back(fixed(*part));
+    const auto rows = static_cast<std::int64_t>(part->size());
+    top.finish(rows);
+    ASSERT_EQ(pass.start_batch(top.array), "");
+    for (std::size_t field = 0; field < 2; ++field) {
+      for (std::int64_t begin = 0; begin < rows; begin += ColumnarPass::kSliceRows) {
+        ASSERT_EQ(pass.add_rows(field, begin, std::min(rows, begin + ColumnarPass::kSliceRows)),
+                  "");
+      }
+    }
+    pass.finish_batch();
+  }
+  pass.finish();
+  std::vector<std::int64_t> all = first;
+  all.insert(all.end(), second.begin(), second.end());
+  for (std::size_t column = 0; column < 2; ++column) {
+    SCOPED_TRACE(column);
+    CardinalitySketch want = sketch_of(keys, all, column == 1);
+    expect_same_sketch(pass.summaries()[column].summary.sketch, want);
+    EXPECT_EQ(pass.summaries()[column].summary.total_count, all.size());
+  }
+}
+
+TEST(ColumnarPass, AThreadKeepsNoMoreThanItsBudgetAfterACall) {
+  // A pass's working memory stays with its thread for the next pass, under
+  // the thread's kept-scratch budget: a call of 200 dense columns (16 KB of
+  // registers each) gives back what is past it, a small call keeps its own.
+  std::thread([] {
+    for (const std::size_t fields : {200u, 3u}) {
+      SCOPED_TRACE(fields);
+      {
+        Batch batch;
+        for (std::size_t f = 0; f < fields; ++f) {
+          batch.add(layout_of("l"), fixed<std::int64_t>({1, 2, 3}));
+          batch.start_dense(f);
+        }
+        ASSERT_EQ(batch.run(3), "");
+      }  // the pass ends with the batch
+      EXPECT_LE(internal::kept_scratch_bytes(), kKeptScratchBytes);
+      if (fields == 3) {
+        EXPECT_GT(internal::kept_scratch_bytes(), 3 * internal::kRegisterCount);
+      }
+    }
+  }).join();
 }
 
 }  // namespace

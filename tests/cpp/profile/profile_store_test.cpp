@@ -1293,6 +1293,39 @@ TEST(ProfileStorePasses, PutBackWaitsForPassesOnTheMapItReplaces) {
   EXPECT_EQ(names_of(*store.take_columns()), std::set<std::string>{"a"});
 }
 
+TEST(ProfileStorePasses, RestoreKeepsWhatWasObservedSinceTheTake) {
+  // A flush undone while a call without the interpreter lock observed into
+  // the map the take installed: both land in the restored profile.
+  ProfileStore store(test_keys());
+  Records first;
+  first.add("a", std::int64_t{1});
+  first.add("z", 0.0);
+  first.end_row();
+  first.observe(store);
+  ProfileStore::MapRef taken = store.take_columns();
+  Records meanwhile;
+  meanwhile.add("a", std::int64_t{5});
+  meanwhile.add("b", std::string_view("x"));
+  meanwhile.add("z", -0.0);
+  meanwhile.end_row();
+  meanwhile.observe(store);
+
+  store.restore(std::move(taken));
+  const ProfileStore::MapRef back = store.take_columns();
+  EXPECT_EQ(names_of(*back), (std::set<std::string>{"a", "b", "z"}));
+  const auto a = back->find("a");
+  EXPECT_EQ(a->total_count(), 2u);
+  EXPECT_EQ(a->min_val(), 1.0);
+  EXPECT_EQ(a->max_val(), 5.0);
+  EXPECT_NEAR(a->sketch().with_sketch([](CardinalitySketch& s) { return s.estimate(); }), 2.0,
+              0.01);
+  EXPECT_EQ(back->find("b")->total_count(), 1u);
+  // The first zero to arrive stays.
+  EXPECT_FALSE(std::signbit(back->find("z")->min_val()));
+  // The restored map is current: a later pass writes into it.
+  EXPECT_EQ(store.take_columns()->size(), 0u);
+}
+
 // --- summaries ----------------------------------------------------------------
 
 // A summary of `values` for column `name`, as a columnar pass makes one.
