@@ -21,6 +21,13 @@ namespace {
 
 constexpr std::size_t kPageBytes = 4096;
 constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+// madvise's request to fault a range in, writable, at once (Linux 5.14 and
+// later; older systems refuse it).
+#ifdef MADV_POPULATE_WRITE
+constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+constexpr int kPopulateWrite = 23;
+#endif
 
 // Size classes, from the request's bytes (redzone included):
 //
@@ -96,6 +103,10 @@ static_assert(kSpanHeaderBytes == 128 && kSpanHeaderBytes % 16 == 0);
 static_assert((kSpanBytes - kSpanHeaderBytes) / 2048 <= 128, "blocks of 2 KB free by bit");
 // Free pages above the top of a span that frees by bit that go back.
 constexpr std::size_t kTrimBytes = std::size_t{128} << 10;
+// The spans a class holds from which on its next span is made resident at
+// once: 1 MB of its blocks in use, so that the span's pages not yet used
+// add at most a quarter to what it holds, and a small profile none.
+constexpr std::uint32_t kSpansOfAGrowingClass = 4;
 static_assert((kSpanBytes - kSpanHeaderBytes) / kLargestSmallBlock >= 7,
               "rounding spans to their blocks costs at most an eighth");
 
@@ -163,6 +174,8 @@ struct Heap {
   std::mutex lock;
   // Per class, its spans with room, the one to serve first at the head.
   std::array<Span*, kClassCount> with_room{};
+  // Per class, the spans it holds (full ones included).
+  std::array<std::uint32_t, kClassCount> span_count{};
   Span* kept_empty = nullptr;  // singly linked by `next`
   std::size_t kept_count = 0;
   Stats stats{};
@@ -256,15 +269,21 @@ Span* new_small_span(Heap& h, std::size_t c) {
   return s;
 }
 
-// A small block of class c, poisoned whole.
-void* take_small(std::size_t c) {
-  Heap& h = heap();
-  std::lock_guard<std::mutex> guard(h.lock);
+// A small block of class c, poisoned whole. Sets `to_fill` to a new span
+// whose pages should be made resident at once, else null. Lock held.
+void* take_small_locked(Heap& h, std::size_t c, Span*& to_fill) {
   Span* s = h.with_room[c];
   if (s == nullptr) {
     s = new_small_span(h, c);
     if (s == nullptr) return nullptr;
     push_front(h.with_room[c], s);
+    if (h.span_count[c]++ >= kSpansOfAGrowingClass && !s->frees_by_bit()) {
+      // The class fills spans one after another: this one is taken whole
+      // soon. (A span of blocks of 2 KB and more would give the pages above
+      // its highest block back again.)
+      s->resident_end = reinterpret_cast<unsigned char*>(s) + kSpanBytes;
+      to_fill = s;
+    }
   }
   void* block;
   if (FreeBlock* f = s->free) {
@@ -285,6 +304,23 @@ void* take_small(std::size_t c) {
   }
   if (++s->used == s->capacity) unlink(h.with_room[c], s);
   h.stats.in_use_bytes += s->block_bytes;
+  return block;
+}
+
+void* take_small(std::size_t c) {
+  Heap& h = heap();
+  Span* to_fill = nullptr;
+  void* block;
+  {
+    std::lock_guard<std::mutex> guard(h.lock);
+    block = take_small_locked(h, c, to_fill);
+  }
+  // The pages of a growing class's new span in one call to the system, not
+  // a fault for each page as its blocks are first written: the same pages,
+  // in about three quarters of the time. Outside the lock: the block just
+  // taken keeps the span, whose blocks free by list, from giving any pages
+  // back meanwhile. Only a hint.
+  if (to_fill != nullptr) madvise(to_fill, kSpanBytes, kPopulateWrite);
   return block;
 }
 
@@ -420,6 +456,7 @@ void release(void* payload) noexcept {
     return;
   }
   unlink(h.with_room[c], s);
+  --h.span_count[c];
   if (h.kept_count < kKeptEmptySpans) {
     // A kept span saves the next one its mapping, never resident memory.
     give_back_pages(s->first_block(), s->resident_end);

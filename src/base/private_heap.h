@@ -31,6 +31,12 @@
 //     class's, with its first kHotSpanBytes (16 KB, or its first block)
 //     resident, so that the blocks a call makes and frees cost no call into
 //     the system.
+//     A class of blocks below 2 KB that holds four spans (1 MB) and needs
+//     another is growing: its next span is made resident whole in one call
+//     to the system rather than a fault at a time as its blocks are first
+//     written (a quarter less time for the same pages, which a profile
+//     freed and made again pays in full), at the cost of at most the unused
+//     rest of that one span.
 //   - A larger block is a large span of its own, its length rounded up to
 //     pages, and is unmapped when freed. A block of 2 MB or more starts on
 //     a huge page boundary with huge pages asked for: such a buffer is

@@ -230,13 +230,15 @@ class ColumnBatch {
   // and kMostReservedWideItems for the columns of a record together), and
   // the buffer of a wide batch for them all (up to kMostReservedWideItems),
   // so that a large call's vectors are not copied as they grow. A batch
-  // that keeps raw values makes room for them all instead. (Records wider
-  // than kLastWideColumns are kept raw: the caller says so first.)
+  // that keeps raw values makes room for them all instead, and for the
+  // columns of one record. (Records wider than kLastWideColumns are kept
+  // raw: the caller says so first.)
   void expect_records(std::size_t records, std::size_t entries_per_record) {
     if (keeps_raw_values_) {
       const std::size_t values = std::min(records * entries_per_record, kMostReservedWideItems);
       payloads_.reserve(values);
       kinds_.reserve(values);
+      if (columns_.empty()) columns_.reserve(std::min(entries_per_record, kMostReservedColumns));
       return;
     }
     run_reserve_ =
@@ -337,6 +339,8 @@ class ColumnBatch {
   // 16M fingerprints for all columns together at most (128 MB in runs),
   // likewise.
   static constexpr std::size_t kMostReservedWideItems = std::size_t{16} << 20;
+  // The columns of a raw batch given room at once, at most (9 MB).
+  static constexpr std::size_t kMostReservedColumns = std::size_t{1} << 16;
 
   // Enough for a column of a few hundred values in a long call, small
   // enough that a wide call does not hold megabytes of it.

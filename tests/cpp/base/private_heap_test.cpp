@@ -224,6 +224,38 @@ TEST(PrivateHeap, LargeClassesServeTheLowestFreeBlockAndGiveBackThePagesAbove) {
   for (const std::size_t i : {0, 1, 2, 3}) heap::release(blocks[i]);
 }
 
+// Whether this system makes a range resident on request (Linux 5.14 and
+// later).
+bool system_populates_on_request() {
+#ifdef MADV_POPULATE_WRITE
+  const int populate = MADV_POPULATE_WRITE;
+#else
+  const int populate = 23;
+#endif
+  void* p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return false;
+  const bool populated = madvise(p, 4096, populate) == 0 && resident(p);
+  munmap(p, 4096);
+  return populated;
+}
+
+TEST(PrivateHeap, AClassThatGrowsGetsItsNextSpanResidentAtOnce) {
+  if (!system_populates_on_request())
+    GTEST_SKIP() << "the system makes no range resident on request";
+  // Blocks of 1,024 bytes, 255 to a span, none of them written: the spans
+  // after a class's fourth are made resident whole when they are mapped.
+  const std::size_t size = 1000;
+  const std::size_t per_span = (heap::kSpanBytes - 128) / heap::block_bytes(size);
+  std::vector<unsigned char*> blocks;
+  for (std::size_t i = 0; i < 5 * per_span + 1; ++i) {
+    blocks.push_back(static_cast<unsigned char*>(heap::allocate(size)));
+  }
+  const std::uintptr_t last_span = address(blocks.back()) & ~(heap::kSpanBytes - 1);
+  EXPECT_NE(last_span, address(blocks.front()) & ~(heap::kSpanBytes - 1));
+  EXPECT_TRUE(resident(reinterpret_cast<void*>(last_span + heap::kSpanBytes - 1)));
+  for (unsigned char* block : blocks) heap::release(block);
+}
+
 TEST(PrivateHeap, ABlockStillInUseHoldsOnlyItsOwnSpan) {
   const heap::Stats before = heap::stats();
   std::vector<void*> blocks;
