@@ -126,6 +126,11 @@ class CardinalitySketch {
   // (51).
   static std::optional<CardinalitySketch> from_register_values(
       SketchKeys keys, std::span<const std::uint8_t> values);
+  // The same from the kWordCount register words, laid out as dense_words()
+  // gives them. Nothing, for another count of words, a register above the
+  // largest rank, or a bit set outside the registers.
+  static std::optional<CardinalitySketch> from_register_words(SketchKeys keys,
+                                                              std::span<const std::uint32_t> words);
 
   // Adds one item (any 64-bit value). While sparse, its code joins pending
   // unless the list already holds it; a full pending set (see the file
