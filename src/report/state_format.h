@@ -49,25 +49,26 @@
 // against the 13,108 bytes of its registers in memory.
 //
 // Worked example: a profiler made with Profiler.with_hash_key(bytes(16))
-// (sixteen zero bytes) that saw {"a": 1}:
+// (sixteen zero bytes) that saw the one record {"a": 1}, 53 bytes:
 //
-//   89 56 52 4C  01  01  <key check, 8 bytes>  3E 00 00 00 00 00 00 00  01
-//   01 61        name "a"
-//   01 00        total 1, nulls 0
-//   03           min and max present, sparse
-//   00 00 00 00 00 00 F0 3F   min 1.0
-//   00 00 00 00 00 00 F0 3F   max 1.0
-//   01 <one LEB128 code>      one code: the code of 1.0's hash
-//   <CRC-32, 4 bytes>
-//
-// (docs/state-format.md gives the key check, the code and the checksum.)
+//   89 56 52 4C  01  01                magic, version 1, key chosen
+//   F6 08 39 5F 9E 69 10 EA            key check 0xEA10699E5F3908F6
+//   35 00 00 00 00 00 00 00            length 53
+//   01                                 one column
+//   01 61  01  00  03                  name "a", total 1, nulls 0, min and
+//                                      max present, sparse
+//   00 00 00 00 00 00 F0 3F  (twice)   min 1.0, max 1.0
+//   01  F6 FA FE 0D                    one code, 29,343,094 (the short code
+//                                      of 1.0's hash: register 7,163, rank 1)
+//   08 E3 7B EE                        CRC-32 0xEE7BE308
 //
 // What a reader refuses (state_reader.h): another magic, another version,
 // fewer bytes than the length says ("truncated"), more, a checksum that
 // does not match, and then anything that no profile gives: unknown flag or
 // shape bits, a LEB128 that is not the shortest, a name that is not UTF-8
 // or comes twice, a column of no values, more nulls than values, a NaN
-// extreme or an absent one written out, a minimum above the maximum,
+// extreme, a present minimum of +inf or maximum of -inf, a minimum above
+// the maximum,
 // extremes or a sketch without non-null values or the reverse, sparse codes
 // that are not ascending codes of the sketch or that would be dense,
 // registers above the largest rank, more distinct codes or non-zero

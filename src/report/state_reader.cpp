@@ -242,6 +242,11 @@ class ColumnReader {
   std::vector<std::uint32_t> codes_;  // scratch of read_sparse
 };
 
+// "1 byte", "2 bytes".
+std::string byte_count(std::uint64_t count) {
+  return std::to_string(count) + (count == 1 ? " byte" : " bytes");
+}
+
 ReadState refuse(std::string error) {
   ReadState result;
   result.error = std::move(error);
@@ -277,14 +282,14 @@ ReadState read_state(const ProfileKeys& keys, std::span<const std::uint8_t> stat
     return refuse("not a profile state: it does not begin with the bytes 89 56 52 4C");
   }
   if (size <= format::kVersionOffset) {
-    return refuse("profile state is truncated: " + std::to_string(size) + " bytes");
+    return refuse("profile state is truncated: " + byte_count(size));
   }
   if (bytes[format::kVersionOffset] != format::kVersion) {
     return refuse("profile state has version " + std::to_string(bytes[format::kVersionOffset]) +
                   "; this vorel reads version " + std::to_string(format::kVersion));
   }
   if (size < format::kEmptyStateBytes) {
-    return refuse("profile state is truncated: " + std::to_string(size) + " bytes");
+    return refuse("profile state is truncated: " + byte_count(size));
   }
   const std::uint64_t length = load_le(bytes + format::kLengthOffset, 8);
   if (size < length) {
@@ -293,8 +298,8 @@ ReadState read_state(const ProfileKeys& keys, std::span<const std::uint8_t> stat
   }
   if (size > length) {
     const std::uint64_t extra = size - length;
-    return refuse("profile state is corrupted: " + std::to_string(extra) +
-                  (extra == 1 ? " byte follows" : " bytes follow") + " its end");
+    return refuse("profile state is corrupted: " + byte_count(extra) +
+                  (extra == 1 ? " follows" : " follow") + " its end");
   }
   const std::size_t checked = size - format::kChecksumBytes;
   if (crc32(state.first(checked)) != load_le(bytes + checked, format::kChecksumBytes)) {
