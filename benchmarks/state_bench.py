@@ -1,0 +1,160 @@
+"""Merging profile states: how fast, and whether unions at the sparse/dense
+switch ever differ from one profiler fed everything.
+
+    python benchmarks/state_bench.py                 # merge 1,000 states of 20 dense columns
+    python benchmarks/state_bench.py --states 1000 --columns 20 --runs 5
+    python benchmarks/state_bench.py --switch 20000  # random unions at the switch
+
+Uses the vorel installed for the running interpreter (pip install . first).
+
+Merge: makes --distinct states of --columns dense columns each (--rows
+distinct integers per column, offset per state, so no two states are alike),
+repeats them up to --states, and times merge_state of all of them into a new
+profiler made with the same key, then the flush of the result: each run's
+merge time and flush time, the median and the best of --runs runs. Making the
+states is not timed. The target: 1,000 states of 20 dense columns merged in
+at most 1 s.
+
+Switch: --switch N rounds, each a set of consecutive integers from a random
+start, of a size within 30 of the count at which a column's sketch turns
+dense, split into two to four overlapping parts, each profiled apart; the
+parts' states are merged in random order and compared with the state of one
+profiler fed every part in order (mode, codes or registers, counts, extremes,
+and so the estimate). Prints how many rounds differed (expected: none) and
+how many unions were dense.
+"""
+
+import argparse
+import random
+import statistics
+import sys
+import time
+
+import vorel
+
+KEY = bytes(range(16))
+
+
+def dense_state(columns, rows, offset):
+    profiler = vorel.Profiler.with_hash_key(KEY)
+    batch = [{"c%02d" % c: offset + r * columns + c for c in range(columns)} for r in range(rows)]
+    profiler.observe_dicts(batch)
+    return profiler.flush_state()
+
+
+def is_dense(state, column_name):
+    # The shape byte follows the name and the two counts; enough for a
+    # one-column state read here without a full reader.
+    pos = 23
+
+    def leb128():
+        nonlocal pos
+        value = shift = 0
+        while True:
+            byte = state[pos]
+            pos += 1
+            value |= (byte & 0x7F) << shift
+            shift += 7
+            if byte < 0x80:
+                return value
+
+    length = leb128()
+    name = state[pos:pos + length]
+    pos += length
+    assert name.decode() == column_name, name
+    leb128()
+    leb128()
+    return bool(state[pos] & 4)
+
+
+def merge_benchmark(args):
+    print("making %d distinct states of %d dense columns (%d distinct values each)..."
+          % (args.distinct, args.columns, args.rows), flush=True)
+    made = [dense_state(args.columns, args.rows, k * 10**9) for k in range(args.distinct)]
+    states = [made[k % len(made)] for k in range(args.states)]
+    size = sum(len(state) for state in states)
+    print("%d states, %.1f MB in all, %.1f KB per column"
+          % (len(states), size / 1e6, size / len(states) / args.columns / 1e3))
+    merges, flushes = [], []
+    for run in range(args.runs):
+        profiler = vorel.Profiler.with_hash_key(KEY)
+        start = time.perf_counter()
+        for state in states:
+            profiler.merge_state(state)
+        merged = time.perf_counter()
+        profiler.flush()
+        flushed = time.perf_counter()
+        merges.append(merged - start)
+        flushes.append(flushed - merged)
+        print("run %d: merge %.3f s, flush %.4f s" % (run + 1, merges[-1], flushes[-1]), flush=True)
+    print("merge_state of %d states x %d dense columns: median %.3f s, best %.3f s "
+          "(%.1f us per column); flush after: median %.4f s"
+          % (len(states), args.columns, statistics.median(merges), min(merges),
+             min(merges) / len(states) / args.columns * 1e6, statistics.median(flushes)))
+
+
+def densify_count():
+    low, high = 1000, 20000
+    while low < high:
+        middle = (low + high) // 2
+        profiler = vorel.Profiler.with_hash_key(KEY)
+        profiler.observe_dicts([{"v": i} for i in range(middle)])
+        if is_dense(profiler.flush_state(), "v"):
+            high = middle
+        else:
+            low = middle + 1
+    return low
+
+
+def switch_benchmark(args):
+    rng = random.Random(args.seed)
+    switch = densify_count()
+    differ = dense = 0
+    for round_number in range(args.switch):
+        base = rng.randrange(1 << 40)
+        values = range(base, base + switch - 30 + rng.randrange(60))
+        parts = [[] for _ in range(rng.randint(2, 4))]
+        for value in values:
+            for part in rng.sample(parts, rng.choice([1, 1, 1, 2])):
+                part.append({"v": value})
+        whole = vorel.Profiler.with_hash_key(KEY)
+        for part in parts:
+            whole.observe_dicts(part)
+        whole_state = whole.flush_state()
+        states = []
+        for part in parts:
+            profiler = vorel.Profiler.with_hash_key(KEY)
+            profiler.observe_dicts(part)
+            states.append(profiler.flush_state())
+        rng.shuffle(states)
+        merged = vorel.Profiler.with_hash_key(KEY)
+        for state in states:
+            merged.merge_state(state)
+        differ += merged.flush_state() != whole_state
+        dense += is_dense(whole_state, "v")
+        if (round_number + 1) % 1000 == 0:
+            print("%d rounds: %d differ, %d dense" % (round_number + 1, differ, dense), flush=True)
+    print("switch at %d distinct values for this key; %d random unions within 30 of it: "
+          "%d differ from one profiler fed everything; %d dense, %d sparse"
+          % (switch, args.switch, differ, dense, args.switch - dense))
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--states", type=int, default=1000)
+    parser.add_argument("--columns", type=int, default=20)
+    parser.add_argument("--rows", type=int, default=20000, help="distinct values per column")
+    parser.add_argument("--distinct", type=int, default=50, help="distinct states made")
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--switch", type=int, default=0, help="rounds of the switch check instead")
+    parser.add_argument("--seed", type=int, default=1)
+    args = parser.parse_args(argv)
+    if args.switch:
+        switch_benchmark(args)
+    else:
+        merge_benchmark(args)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
