@@ -100,6 +100,16 @@ if [ ! -f /usr/include/gtest/gtest.h ]; then
   fi
 fi
 
+# Spark, whose recipe the Python suite tests on one Python, runs on Java.
+if ! command -v java >/dev/null 2>&1; then
+  step "installing a Java runtime for Spark (openjdk-17-jre-headless)"
+  sudo=()
+  [ "$(id -u)" = 0 ] || sudo=(sudo)
+  if ! logged apt-java bash -c "${sudo[*]} apt-get update -qq && ${sudo[*]} env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq openjdk-17-jre-headless"; then
+    failed "installing a Java runtime"
+  fi
+fi
+
 host_python=${VOREL_HOST_PYTHON:-python3}
 tools="$work/tools-venv"
 step "tools venv (tests/requirements-tools.txt)"

@@ -1,0 +1,85 @@
+"""The Spark recipe in examples/spark_profile.py, in Spark's local mode:
+partitions profiled by Spark's Python workers, their states merged on the
+driver, against one Profiler fed the whole dataset.
+
+pyspark (large, and needing a Java runtime) is pinned for one Python only
+(tests/requirements-python.txt); on the others these tests are skipped. Under
+CI=true, on that Python, a missing pyspark or Java is a failure.
+"""
+
+import json
+import os
+import pathlib
+import runpy
+import shutil
+import sys
+
+import pytest
+
+import vorel
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+KEY = bytes(range(16))
+# The Python whose requirements pin pyspark.
+SPARK_PYTHON = (3, 12)
+
+
+def need_spark():
+    required = os.environ.get("CI", "").lower() == "true" and sys.version_info[:2] == SPARK_PYTHON
+    if shutil.which("java") is None:
+        if required:
+            pytest.fail("no Java runtime, and CI=true")
+        pytest.skip("no Java runtime")
+    if required:
+        import pyspark  # noqa: F401
+    else:
+        pytest.importorskip("pyspark")
+
+
+@pytest.fixture(scope="module")
+def spark():
+    need_spark()
+    from pyspark.sql import SparkSession
+
+    os.environ["PYSPARK_PYTHON"] = sys.executable
+    session = (SparkSession.builder.master("local[2]").appName("vorel tests")
+               .config("spark.ui.enabled", "false")
+               .config("spark.sql.shuffle.partitions", "2")
+               # Several Arrow batches per partition.
+               .config("spark.sql.execution.arrow.maxRecordsPerBatch", "1500")
+               .getOrCreate())
+    session.sparkContext.setLogLevel("ERROR")
+    yield session
+    session.stop()
+
+
+def records():
+    return [{"id": n, "few": "f%d" % (n % 30), "score": None if n % 4 == 0 else n / 3,
+             "big": 2**60 + n} for n in range(12000)]
+
+
+def whole_report():
+    profiler = vorel.Profiler.with_hash_key(KEY)
+    profiler.observe_dicts(records())
+    return json.loads(profiler.flush())
+
+
+def frame_of(spark, partitions):
+    schema = "id long, few string, score double, big long"
+    return spark.createDataFrame(records(), schema).repartition(partitions, "id").sortWithinPartitions("id")
+
+
+@pytest.mark.parametrize("partitions", [1, 4])
+def test_spark_partitions_through_map_partitions_merge_into_the_whole(spark, partitions):
+    recipe = runpy.run_path(str(ROOT / "examples" / "spark_profile.py"))
+    got = recipe["profile_with_rows"](frame_of(spark, partitions), KEY)
+    assert got == whole_report()
+    assert got["id"]["estimated_cardinality"] > 11000  # dense, a true estimate
+
+
+@pytest.mark.parametrize("partitions", [1, 4])
+def test_spark_partitions_through_map_in_arrow_merge_into_the_whole(spark, partitions):
+    if not hasattr(vorel.Profiler, "observe_arrow"):
+        pytest.skip("this vorel has no observe_arrow")
+    recipe = runpy.run_path(str(ROOT / "examples" / "spark_profile.py"))
+    assert recipe["profile_with_arrow"](frame_of(spark, partitions), KEY) == whole_report()
