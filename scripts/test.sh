@@ -336,6 +336,14 @@ if [ "$reliability" = yes ]; then
   else
     failed "fuzzing"
   fi
+
+  step "fuzzing Profiler.merge_state (30 s, seed 1)"
+  if (cd "$work/fuzz" && limited "$limit_fuzz" "$extra/bin/python" "$root/fuzz/fuzz_state.py" \
+        -seed=1 -max_total_time=30 -max_len=2048 -print_final_stats=1); then
+    passed "fuzzing merge_state"
+  else
+    failed "fuzzing merge_state"
+  fi
 fi
 
 # --- summary -----------------------------------------------------------------
