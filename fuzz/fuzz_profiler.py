@@ -32,6 +32,13 @@ a call that raises drops it. A record whose conversion starts is converted to
 the end or the call raises, so the tally is exact even when hostile values
 reorder the list or run a record twice.
 
+Plain records (fuzz/plain_records.py) hold no value with Python code of its
+own, so they take the module's fast paths; their report is compared with a
+profile worked out in plain Python. Some of those calls run while a timer's
+signal handler empties the list, clears a record or refills it with equal
+values: the call must read nothing the handler freed, and end in one of the
+outcomes the change allows.
+
 The exception: a value that removes its own key and adds another keeps the
 dict's size, and the dict's storage may be compacted under the walk, which
 then skips or repeats entries. More entries than the size end the call with
@@ -56,6 +63,7 @@ import fractions
 import json
 import math
 import os
+import random
 import sys
 import time
 
@@ -69,6 +77,8 @@ import vorel
 # The hostile values are shared with the test suite.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "tests", "python"))
+import plain_records
+
 import hostile
 from hostile import Float, Index, IndexAndFloat, OtherHash, Text
 
@@ -472,9 +482,33 @@ class Harness:
         marker.record = record
         return record
 
+    def build_plain_op(self):
+        """Plain records in one of the shapes of plain_records, fed one way
+        or another, or under a signal handler that changes them."""
+        fdp = self.fdp
+        shape = plain_records.Shape(fdp.int)
+        rng = random.Random(shape.seed)
+        if not SIGNAL_MUTATIONS or fdp.int(0, 15) != 15:
+            records = plain_records.build_records(shape, rng)
+            method = fdp.pick(["batch", "single", "split"])
+            return ("plain", shape, records, method, None)
+        # A few thousand entries: the module checks for signals between two
+        # records. Now and then one record long enough to be checked in its
+        # middle.
+        entries = 70_000 if fdp.int(0, 15) == 15 else fdp.int(5, 12) * 1000
+        records = plain_records.build_long_records(shape, rng, entries)
+        kind = fdp.pick(plain_records.MUTATIONS)
+        target = rng.randrange(len(records))
+        mutation = plain_records.Mutation(kind, records, target)
+        return ("plain", shape, records, "batch", mutation)
+
     def build_op(self, depth):
         fdp = self.fdp
-        kind = fdp.int(0, 10)
+        kind = fdp.int(0, 12)
+        if kind >= 11:
+            if depth > 0:  # plain calls compare whole flushes
+                return ("flush",)
+            return self.build_plain_op()
         if kind == 10:
             return hostile_op(self)
         if kind <= 2:
@@ -521,6 +555,9 @@ class Harness:
             if name == "bad_call":
                 self.bad_call(op[1])
                 raise InvariantError("bad call %d succeeded" % op[1])
+            if name == "plain":
+                self.run_plain(op)
+                return None
             _, argument, tally, keyword = op
             # A nested call script can run more than once (a value's
             # __index__ and then its __float__): count this run only.
@@ -547,6 +584,36 @@ class Harness:
                 self.failures.append(failure)
                 raise
             return error
+
+    def run_plain(self, op):
+        """Feeds plain records into the profiler, emptied first, and compares
+        the flush with their profile."""
+        _, shape, records, method, mutation = op
+        p = self.profiler
+        self.account_report(p.flush())
+        try:
+            if mutation is None:
+                expected = plain_records.profile_of(records)
+                plain_records.observe(p, records, method)
+                error = None
+            else:
+                before = plain_records.snapshot(records, mutation)
+                error = plain_records.run_under_signal(p, records, mutation)
+        except BaseException as error:
+            raise InvariantError(
+                "plain records %r (%s) raised %r" % (shape, method, error)) from error
+        text = p.flush()
+        report = json.loads(text)
+        if mutation is None:
+            problem = plain_records.difference(report, expected)
+        else:
+            problem = plain_records.signal_outcome_difference(before, mutation, error, report)
+        if problem is not None:
+            where = "" if mutation is None else " under %r of record %d" % (
+                mutation.kind, mutation.target)
+            raise InvariantError("plain records %r (%s)%s: %s" % (shape, method, where, problem))
+        self.account_report(text)
+        self.expected += sum(column["total_count"] for column in report.values())
 
     def bad_call(self, which):
         p = self.profiler
@@ -669,6 +736,10 @@ import ctypes  # noqa: E402
 import signal  # noqa: E402
 
 HOSTILE_SIGNAL = signal.SIGINT if atheris is None else signal.SIGUSR2
+# The plain calls' handlers run on a real-time timer, which libFuzzer uses for
+# its time-outs unless told -timeout=0 (main() does, unless the command line
+# sets a time-out; then those calls run without the timer's handlers).
+SIGNAL_MUTATIONS = True
 NESTING_LEVELS = 60  # the most levels one NestsDeeply value nests
 NOT_INITIALISED = "Profiler object is not initialised"
 
@@ -839,7 +910,9 @@ def _random_driver(argv):
 
 
 def main():
+    global SIGNAL_MUTATIONS
     signal.signal(HOSTILE_SIGNAL, _raise_keyboard_interrupt)
+    plain_records.install_quiet_handler()
     if atheris is None:
         _random_driver(sys.argv)
         return
@@ -851,8 +924,16 @@ def main():
     atheris.instrument_func(Harness.check_error)
     atheris.instrument_func(Harness.account_report)
     atheris.instrument_func(hostile_op)
-    # The hostile signal is SIGUSR2: libFuzzer must not take it.
-    atheris.Setup(sys.argv + ["-handle_usr2=0"], test_one_input)
+    atheris.instrument_func(Harness.build_plain_op)
+    atheris.instrument_func(Harness.run_plain)
+    # The hostile signal is SIGUSR2: libFuzzer must not take it. The real-time
+    # timer is the plain calls' unless a time-out is asked for.
+    extra = ["-handle_usr2=0"]
+    if any(arg.startswith("-timeout=") and arg != "-timeout=0" for arg in sys.argv):
+        SIGNAL_MUTATIONS = False
+    elif "-timeout=0" not in sys.argv:
+        extra.append("-timeout=0")
+    atheris.Setup(sys.argv + extra, test_one_input)
     atheris.Fuzz()
 
 

@@ -4,9 +4,10 @@
 # C++ core tests (plain, AddressSanitizer+UndefinedBehaviorSanitizer,
 # ThreadSanitizer, the portable forms alone), a build of the benchmarks (C++
 # and the floor extension; nothing is timed), one abi3 wheel built from the
-# sdist with its packaging checks, and the Python suite against that one wheel
-# on every Python 3.8-3.13 that pyenv lists, then under the sanitizers, then
-# fuzzing.
+# sdist with its packaging checks (among them that it loads with glibc 2.28:
+# auditwheel repairs it for manylinux_2_28), and the Python suite against that
+# repaired wheel on every Python 3.8-3.13 that pyenv lists, then under the
+# sanitizers, then fuzzing.
 #
 #   bash scripts/test.sh            everything
 #   VOREL_PYTHONS="3.11" bash scripts/test.sh   only those Python versions
@@ -227,9 +228,14 @@ if [ -n "$wheel" ]; then
   echo "$exported"
   if [ "$exported" = "PyInit_vorel" ]; then passed "exported symbols"; else failed "exported symbols: only PyInit_vorel"; fi
 
-  step "distribution checks (sdist contents, the wheel's tag, ABI, contents, import)"
-  if limited "$limit_build" bash "$root/scripts/check_dist.sh" "$tools/bin/python" "$wheel" "$sdist"; then
+  step "distribution checks (sdist contents, the wheel's tag, ABI, glibc 2.28, contents, import)"
+  if limited "$limit_build" bash "$root/scripts/check_dist.sh" "$tools/bin/python" "$wheel" "$sdist" \
+       "$dist/repaired"; then
     passed "distribution checks"
+    # What users install: the suites below run on the wheel auditwheel
+    # repaired for manylinux_2_28.
+    wheel=$(ls "$dist/repaired"/vorel-*.whl)
+    echo "the Python suites test $(basename "$wheel")"
   else
     failed "distribution checks"
   fi

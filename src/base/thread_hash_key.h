@@ -14,6 +14,7 @@
 // Thread safety: touches only the calling thread's pair; needs no lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace vorel {
@@ -31,5 +32,11 @@ HashKey thread_hash_key();
 // A fresh pair from 16 bytes of the operating system's random source. Throws
 // std::system_error only if the source cannot be read at all.
 HashKey random_hash_key();
+
+// Fills `count` bytes at `out` from the operating system's random source:
+// getrandom(2), or /dev/urandom where that call is missing (a kernel before
+// 3.17) or refused (a sandbox). Throws std::system_error only if neither can
+// be read.
+void draw_random_bytes(unsigned char* out, std::size_t count);
 
 }  // namespace vorel

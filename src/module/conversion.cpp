@@ -1,7 +1,5 @@
 #include "module/conversion.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -11,9 +9,9 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <unordered_set>
 
 #include "module/binding.h"
+#include "module/str_utf8.h"
 #include "profile/fingerprint.h"
 
 namespace vorel {
@@ -36,8 +34,12 @@ constexpr CallSignature kObserveDictsSignature{
 };
 
 // Entries between two checks for pending signals: a few hundred
-// microseconds of ordinary records.
-constexpr unsigned kEntriesPerSignalCheck = 4096;
+// microseconds of ordinary records. The check waits for the end of the
+// record being read, where nothing of the record is in use, unless the
+// record goes on for kEntriesPastDueInRecord more entries (about a
+// millisecond): only then is a record read on after a signal handler ran.
+constexpr int kEntriesPerSignalCheck = 4096;
+constexpr int kEntriesPastDueInRecord = 61440;
 
 // Batch buffers a thread keeps between calls, at most: 1.875 MB, enough for
 // the runs of a 10,000-record call of twenty columns (8 bytes a value) and
@@ -106,34 +108,11 @@ inline bool same_bytes(std::string_view name, const char* data, Py_ssize_t size)
 
 // --- UTF-8 of a str ----------------------------------------------------------
 
-// PyUnicode_AsUTF8AndSize joined the limited API in 3.10: on those
-// interpreters a str's UTF-8 is read in place (for ASCII text, the string's
-// own bytes) instead of being copied into a new bytes object. The module is
-// built for the 3.8 limited API, so it looks the function up at run time.
-Utf8Reader find_utf8_reader() {
-  int major = 0;
-  int minor = 0;
-  if (std::sscanf(Py_GetVersion(), "%d.%d", &major, &minor) != 2) return nullptr;
-  if (major < 3 || (major == 3 && minor < 10)) return nullptr;
-  return reinterpret_cast<Utf8Reader>(dlsym(RTLD_DEFAULT, "PyUnicode_AsUTF8AndSize"));
-}
-
-Utf8Reader utf8_reader() {
-  static const Utf8Reader reader = find_utf8_reader();
-  return reader;
-}
-
-// The strict UTF-8 of `str` (a str or subclass instance), valid while `keep`
-// and `str` live. False, with the interpreter's UnicodeEncodeError set, for
-// a lone surrogate.
-bool utf8_of(Utf8Reader reader, PyObject* str, PyRef& keep, std::string_view& out) {
-  if (reader != nullptr) {
-    Py_ssize_t size = 0;
-    const char* data = reader(str, &size);
-    if (data == nullptr) return false;
-    out = std::string_view(data, static_cast<std::size_t>(size));
-    return true;
-  }
+// The strict UTF-8 of `str` (a str or subclass instance) as an encoded copy
+// that `keep` holds: for a string read_utf8 cannot read as stored. The copy
+// is dropped with `keep`, and nothing is left in the string. False, with the
+// interpreter's UnicodeEncodeError set, for a lone surrogate.
+bool copy_utf8(PyObject* str, PyRef& keep, std::string_view& out) {
   keep = PyRef(PyUnicode_AsUTF8String(str));
   if (!keep) return false;
   out = std::string_view(PyBytes_AsString(keep.get()),
@@ -220,6 +199,16 @@ class RecordReader {
   }
   std::span<const RecordValue> entries() const { return entries_; }
 
+  // Runs the signal handlers if a check is due. Only between two records
+  // of a list, before the next one is fetched: a handler may free any of
+  // them. Throws PythonError with a handler's error.
+  void check_signals_between_records() {
+    if (--entries_to_signal_check_ <= 0) {
+      entries_to_signal_check_ = kEntriesPerSignalCheck;
+      check_signals();
+    }
+  }
+
   // Makes room in the batch for the fingerprints of a list of `length`
   // records: in each column, and in all for a wide batch, judged by the
   // list's first record.
@@ -261,6 +250,8 @@ class RecordReader {
     std::uint32_t column = 0;
     std::uint32_t misses = 0;
     bool has_column = false;  // `column` is the last one met at this position
+    // `key` is a str subclass: another key of a record may have its name.
+    bool key_is_subclass = false;
   };
   static constexpr std::uint32_t kMissesBeforeGuessingStops = 2;
 
@@ -282,13 +273,16 @@ class RecordReader {
   std::uint32_t new_column_id(PyObject* key, std::string_view& name);
   Entry value_entry(std::uint32_t id, PyObject* value, PyObject* dict);
   Entry generic_entry(std::uint32_t id, PyObject* value, PyObject* dict);
-  Entry text_entry(std::uint32_t id, PyObject* value);
+  Entry text_entry(std::uint32_t id, PyObject* value, PyObject* dict);
+  Entry failed_rule_entry(std::uint32_t id, PyObject* dict);
   // Whether the float conversion of `value`, an int subclass instance, is
   // int's own. May run Python code (a class attribute lookup); leaves no
   // error set unless one ends the call.
   bool converts_like_int(PyObject* value);
   void add_record_entries();
-  void check_signals();
+  void hold_record(PyObject* dict);
+  void before_python_code(PyObject* dict);
+  static void check_signals();
 
   static Entry number_entry(std::uint32_t id, double v) {
     if (std::isnan(v)) return Entry{id, kNull, 0};
@@ -319,8 +313,8 @@ class RecordReader {
   CallScope& scope_;
   RecordIndex& index_;
   const ProfileKeys& keys_;
-  ColumnBatch* batch_;  // null for a one-record call
-  const Utf8Reader reader_ = utf8_reader();
+  ColumnBatch* batch_;                 // null for a one-record call
+  Utf8Buffer utf8_buffer_;             // the text of the last non-ASCII str read
   std::vector<RecordValue>& entries_;  // the record being read
   std::vector<Guess> guesses_;         // by entry position
   bool guessing_ = false;              // from the second record of the call on
@@ -330,19 +324,45 @@ class RecordReader {
   bool names_may_repeat_ = false;
   bool dict_held_ = false;  // the record is held by the scope
   // Set when Python code may have run since the record's size was last
-  // checked: a signal handler, a value's conversion, or the settling of a
-  // rule's error. Nothing else can change the dict while the interpreter
-  // lock is held.
+  // checked (before_python_code). Nothing else can change the dict while
+  // the interpreter lock is held.
   bool code_may_have_run_ = false;
-  unsigned entries_to_signal_check_ = kEntriesPerSignalCheck;
+  int entries_to_signal_check_ = kEntriesPerSignalCheck;
 };
 
-void RecordReader::check_signals() {
-  entries_to_signal_check_ = kEntriesPerSignalCheck;
+void RecordReader::hold_record(PyObject* dict) {
+  if (!dict_held_) {
+    scope_.hold_borrowed(dict);
+    dict_held_ = true;
+  }
+}
+
+void RecordReader::before_python_code(PyObject* dict) {
+  // Python code may run next: a signal handler, a value's __index__ or
+  // __float__, or, wherever a new exception object is made, the finalizers
+  // of the garbage the collector then frees. It can drop the record from
+  // the list being walked, so the record is held from here on; it can
+  // change the record, whose size is therefore checked before the next
+  // entry; and it can reshuffle the record without changing its size, so
+  // that the walk meets a name twice. Whatever it frees of the record's
+  // keys and values must not be read after it: callers take the record's
+  // next entry only after the code has run.
+  hold_record(dict);
+  names_may_repeat_ = true;
   code_may_have_run_ = true;
+}
+
+void RecordReader::check_signals() {
   // A handler that raises (Ctrl-C's KeyboardInterrupt) ends the call with
   // its error; nothing of the call is observed.
   if (PyErr_CheckSignals() < 0) throw_python_error();
+}
+
+RecordReader::Entry RecordReader::failed_rule_entry(std::uint32_t id, PyObject* dict) {
+  // Settling the error makes its exception object: the collector may run.
+  before_python_code(dict);
+  settle_rule_error();
+  return Entry{id, kNull, 0};
 }
 
 std::uint32_t RecordReader::entry_target(std::size_t position, PyObject* key) {
@@ -356,7 +376,11 @@ std::uint32_t RecordReader::entry_target(std::size_t position, PyObject* key) {
   if (guessing_) {
     if (position >= guesses_.size()) guesses_.resize(position + 1);
     guess = &guesses_[position];
-    if (guess->key == key) return guess->column;
+    if (guess->key == key) {
+      // What column_id would have noted for this key.
+      names_may_repeat_ = names_may_repeat_ || guess->key_is_subclass;
+      return guess->column;
+    }
     // Another key object, most often with the name the previous record had
     // here (json.loads makes new keys for every record): the bytes decide.
     if (guess->has_column && has_name_of(guess->column, key)) return guess->column;
@@ -367,7 +391,8 @@ std::uint32_t RecordReader::entry_target(std::size_t position, PyObject* key) {
   if (guess != nullptr) {
     if (guess->misses < kMissesBeforeGuessingStops) {
       ++guess->misses;
-      *guess = Guess{scope_.hold_borrowed(key), column, guess->misses, true};
+      *guess = Guess{scope_.hold_borrowed(key), column, guess->misses, true,
+                     Py_TYPE(key) != &PyUnicode_Type};
     } else {
       // Objects are no longer held (that would hold every record's keys):
       // from here on only the name is guessed.
@@ -378,15 +403,11 @@ std::uint32_t RecordReader::entry_target(std::size_t position, PyObject* key) {
 }
 
 bool RecordReader::has_name_of(std::uint32_t column, PyObject* key) {
-  const Utf8Reader reader = reader_;
-  if (reader == nullptr || Py_TYPE(key) != &PyUnicode_Type) return false;
-  Py_ssize_t size = 0;
-  const char* data = reader(key, &size);
-  if (data == nullptr) {
-    PyErr_Clear();  // no UTF-8: the long way raises for it
-    return false;
-  }
-  return same_bytes(index_.columns.name(batch_->columns()[column].id), data, size);
+  std::string_view text;
+  // A string that does not read as stored goes the long way.
+  if (Py_TYPE(key) != &PyUnicode_Type || !read_utf8(key, utf8_buffer_, text)) return false;
+  return same_bytes(index_.columns.name(batch_->columns()[column].id), text.data(),
+                    static_cast<Py_ssize_t>(text.size()));
 }
 
 std::uint32_t RecordReader::column_id(std::size_t position, PyObject* key) {
@@ -396,25 +417,23 @@ std::uint32_t RecordReader::column_id(std::size_t position, PyObject* key) {
     }
   }
   std::uint32_t id;
-  if (Py_TYPE(key) == &PyUnicode_Type) {
+  std::string_view text;
+  if (Py_TYPE(key) == &PyUnicode_Type && read_utf8(key, utf8_buffer_, text)) {
     const Py_hash_t hash = PyObject_Hash(key);  // cached in the str; no Python code
     if (hash == -1) throw_python_error();
-    const Utf8Reader reader = reader_;
-    const std::int64_t found = index_.keys.find(key, hash, index_.columns, reader);
+    const std::int64_t found = index_.keys.find(hash, text, index_.columns);
     if (found >= 0) {
       id = static_cast<std::uint32_t>(found);
     } else {
-      std::string_view name;
-      id = new_column_id(key, name);
-      PyRef text;
-      if (reader == nullptr) {
-        text =
-            PyRef(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
-        if (!text) throw_python_error();
-      }
-      index_.keys.insert(std::move(text), hash, id);
+      id = index_.columns.intern(text);
+      index_.keys.insert(hash, id);
     }
     if (batch_ == nullptr) remember_id(position, key, id);
+  } else if (Py_TYPE(key) == &PyUnicode_Type) {
+    // A str that does not read as stored (a lone surrogate raises here):
+    // an encoded copy every time, never entered into the directory.
+    std::string_view name;
+    id = new_column_id(key, name);
   } else {
     if (!has_type_flag(key, Py_TPFLAGS_UNICODE_SUBCLASS)) {
       // 'PyString', not 'str': callers match this text (see
@@ -441,15 +460,13 @@ std::int64_t RecordReader::remembered_id(std::size_t position, PyObject* key) {
   if (position >= index_.key_guesses.size()) return -1;
   const RecordIndex::KeyGuess guess = index_.key_guesses[position];
   if (guess.key != key || Py_TYPE(key) != &PyUnicode_Type) return -1;
-  const Utf8Reader reader = reader_;
-  if (reader == nullptr || guess.id >= index_.columns.size()) return -1;
-  Py_ssize_t size = 0;
-  const char* data = reader(key, &size);
-  if (data == nullptr) {
-    PyErr_Clear();  // no UTF-8: the long way raises for it
+  if (guess.id >= index_.columns.size()) return -1;
+  std::string_view text;
+  if (!read_utf8(key, utf8_buffer_, text)) return -1;  // the long way
+  if (!same_bytes(index_.columns.name(guess.id), text.data(),
+                  static_cast<Py_ssize_t>(text.size()))) {
     return -1;
   }
-  if (!same_bytes(index_.columns.name(guess.id), data, size)) return -1;
   return guess.id;
 }
 
@@ -464,19 +481,23 @@ std::uint32_t RecordReader::new_column_id(PyObject* key, std::string_view& name)
   // Strict UTF-8 of the string's own data; a subclass's __str__ is never
   // called. A lone surrogate raises the interpreter's UnicodeEncodeError.
   PyRef keep;
-  if (!utf8_of(reader_, key, keep, name)) throw_python_error();
+  if (!read_utf8(key, utf8_buffer_, name) && !copy_utf8(key, keep, name)) throw_python_error();
   const std::uint32_t id = index_.columns.intern(name);
   name = index_.columns.name(id);  // the index's copy outlives `keep`
   return id;
 }
 
-RecordReader::Entry RecordReader::text_entry(std::uint32_t id, PyObject* value) {
-  PyRef keep;
+RecordReader::Entry RecordReader::text_entry(std::uint32_t id, PyObject* value, PyObject* dict) {
   std::string_view text;
-  if (!utf8_of(reader_, value, keep, text)) {
-    code_may_have_run_ = true;
-    settle_rule_error();  // a lone surrogate: the value is null
-    return Entry{id, kNull, 0};
+  PyRef keep;
+  PyRef held_value;
+  if (!read_utf8(value, utf8_buffer_, text)) {
+    // An encoded copy, which fails with a new exception object for a lone
+    // surrogate (the value is then null); the collector may run as it is
+    // made, so the record, and the value being encoded, are held first.
+    hold_record(dict);
+    held_value = PyRef::borrow(value);
+    if (!copy_utf8(value, keep, text)) return failed_rule_entry(id, dict);
   }
   return Entry{id, kText, text_fingerprint(keys_, text)};
 }
@@ -491,30 +512,25 @@ RecordReader::Entry RecordReader::value_entry(std::uint32_t id, PyObject* value,
     int overflow = 0;
     const long long integer = PyLong_AsLongLongAndOverflow(value, &overflow);
     if (overflow == 0) {
-      if (integer == -1 && PyErr_Occurred() != nullptr) {
-        code_may_have_run_ = true;
-        settle_rule_error();
-        return Entry{id, kNull, 0};
-      }
+      if (integer == -1 && PyErr_Occurred() != nullptr) return failed_rule_entry(id, dict);
       return integer_entry(id, integer);
     }
     // Past 2^63 - 1 the float rule decides the kind, but up to 2^64 - 1 the
-    // value is still a 64-bit integer: its fingerprint is its own.
+    // value is still a 64-bit integer: its fingerprint is its own. Beyond
+    // that the float rule rounds it to the nearest double, or fails (and
+    // gives null) when even a double cannot hold it. Either test may make
+    // an exception object, which may set the collector off.
+    hold_record(dict);
     if (overflow > 0) {
       if (const std::optional<Entry> entry = high_unsigned_entry(id, value)) return *entry;
+      before_python_code(dict);  // its OverflowError was made and dropped
     }
-    // Outside the 64-bit range: the float rule rounds it to the nearest
-    // double, or fails (and gives null) when even a double cannot hold it.
     const double rounded = PyLong_AsDouble(value);
-    if (rounded == -1.0 && PyErr_Occurred() != nullptr) {
-      code_may_have_run_ = true;
-      settle_rule_error();
-      return Entry{id, kNull, 0};
-    }
+    if (rounded == -1.0 && PyErr_Occurred() != nullptr) return failed_rule_entry(id, dict);
     return number_entry(id, rounded);
   }
   if (type == &PyFloat_Type) return number_entry(id, PyFloat_AsDouble(value));
-  if (type == &PyUnicode_Type) return text_entry(id, value);
+  if (type == &PyUnicode_Type) return text_entry(id, value, dict);
   if (type == &PyBool_Type) return number_entry(id, value == Py_True ? 1.0 : 0.0);
   if (type == &PyDict_Type || type == &PyList_Type || type == &PyTuple_Type ||
       type == &PyBytes_Type) {
@@ -524,16 +540,10 @@ RecordReader::Entry RecordReader::value_entry(std::uint32_t id, PyObject* value,
 }
 
 RecordReader::Entry RecordReader::generic_entry(std::uint32_t id, PyObject* value, PyObject* dict) {
-  // __index__ and __float__ are Python code: they may drop the value and
-  // the record itself (both kept alive), and reshuffle the dict (names may
-  // repeat).
+  // __index__ and __float__ are Python code: they may drop the value too,
+  // which is kept alive.
   scope_.hold_borrowed(value);
-  if (!dict_held_) {
-    scope_.hold_borrowed(dict);
-    dict_held_ = true;
-  }
-  names_may_repeat_ = true;
-  code_may_have_run_ = true;
+  before_python_code(dict);
 
   if (PyRef index(PyNumber_Index(value)); index) {
     const long long integer = PyLong_AsLongLong(index.get());
@@ -554,7 +564,7 @@ RecordReader::Entry RecordReader::generic_entry(std::uint32_t id, PyObject* valu
   if (real != -1.0 || PyErr_Occurred() == nullptr) return number_entry(id, real);
   settle_rule_error();
 
-  if (has_type_flag(value, Py_TPFLAGS_UNICODE_SUBCLASS)) return text_entry(id, value);
+  if (has_type_flag(value, Py_TPFLAGS_UNICODE_SUBCLASS)) return text_entry(id, value, dict);
   return Entry{id, kNull, 0};
 }
 
@@ -571,20 +581,31 @@ bool RecordReader::converts_like_int(PyObject* value) {
 }
 
 void RecordReader::drop_repeated_names() {
-  if (names_may_repeat_ && entries_.size() > 1) {
-    // Equal names in one record: the later entry's value wins. Ids are the
-    // index's own small integers, not outside input.
-    std::unordered_set<std::uint32_t> later;
-    std::size_t kept = entries_.size();
-    for (std::size_t i = entries_.size(); i-- > 0;) {
-      // A batch may hold two columns of one name (a nested batch took over
-      // the name's slot in the index), so names are told apart by id.
-      const std::uint32_t id =
-          batch_ != nullptr ? batch_->columns()[entries_[i].id].id : entries_[i].id;
-      if (later.insert(id).second) entries_[--kept] = entries_[i];
-    }
-    entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(kept));
+  if (!names_may_repeat_ || entries_.size() < 2) return;
+  // Equal names in one record: the later entry's value wins. The entries
+  // are walked from the last, and each name's id is stamped with a number
+  // of this walk's own, so a stamped id is a name already kept. A walk
+  // runs no Python code, so calls nested in this one, which share the
+  // stamps, never interleave with it.
+  std::vector<std::uint32_t>& stamps = index_.name_stamps;
+  std::uint32_t stamp = ++index_.last_name_stamp;
+  if (stamp == 0) {
+    std::fill(stamps.begin(), stamps.end(), 0);
+    stamp = index_.last_name_stamp = 1;
   }
+  if (stamps.size() < index_.columns.size()) stamps.resize(index_.columns.size());
+  std::size_t kept = entries_.size();
+  for (std::size_t i = entries_.size(); i-- > 0;) {
+    // A batch may hold two columns of one name (a nested batch took over
+    // the name's slot in the index), so names are told apart by id.
+    const std::uint32_t id =
+        batch_ != nullptr ? batch_->columns()[entries_[i].id].id : entries_[i].id;
+    if (stamps[id] != stamp) {
+      stamps[id] = stamp;
+      entries_[--kept] = entries_[i];
+    }
+  }
+  entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(kept));
 }
 
 void RecordReader::add_record_entries() {
@@ -627,6 +648,13 @@ void RecordReader::read_entries(PyObject* dict) {
   std::size_t entry_index = 0;
   code_may_have_run_ = false;
   for (;;) {
+    // A long record is interrupted between two entries, where none of its
+    // keys and values is in use: a signal handler may free any of them.
+    if (--entries_to_signal_check_ == -kEntriesPastDueInRecord) {
+      entries_to_signal_check_ = kEntriesPerSignalCheck;
+      before_python_code(dict);
+      check_signals();
+    }
     if (code_may_have_run_) {
       code_may_have_run_ = false;
       if (PyDict_Size(dict) != expected) {
@@ -640,7 +668,6 @@ void RecordReader::read_entries(PyObject* dict) {
     PyObject* value = nullptr;
     if (!PyDict_Next(dict, &position, &key, &value)) break;
     --remaining;
-    if (--entries_to_signal_check_ == 0) check_signals();
     // The name first, before any Python code that the value's conversion
     // runs can remove the key from the dict.
     const std::uint32_t target = entry_target(entry_index++, key);
@@ -734,6 +761,7 @@ void RecordIndex::trim() {
   keys.clear();
   columns.clear();
   key_guesses.clear();
+  std::vector<std::uint32_t>().swap(name_stamps);
 }
 
 void observe_dict(ProfileStore& store, RecordIndex& index, const CallArguments& arguments,
@@ -764,6 +792,9 @@ void observe_dicts(ProfileStore& store, RecordIndex& index, const CallArguments&
   observe_call(store, index, scope, [&](RecordReader& reader) {
     reader.reserve_for(py_list, length);
     for (Py_ssize_t i = 0;;) {
+      // Before the bound and the item are read: a handler may change the
+      // list.
+      reader.check_signals_between_records();
       const Py_ssize_t current = PyList_Size(py_list);
       if (current < 0) throw_python_error();
       if (i >= std::min(length, current)) break;
@@ -772,7 +803,7 @@ void observe_dicts(ProfileStore& store, RecordIndex& index, const CallArguments&
       ++i;
       if (!has_type_flag(item, Py_TPFLAGS_DICT_SUBCLASS)) continue;
       // The reader holds the record once Python code could drop it from the
-      // list (a value with __index__ or __float__).
+      // list (a value with __index__ or __float__, a signal handler).
       reader.read_record(item);
     }
   });

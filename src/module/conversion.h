@@ -26,16 +26,16 @@
 //      confirmed by the key's bytes (~4 ns, the json.loads case, where
 //      every record brings new key objects); else the profiler's
 //      KeyDirectory (the interpreter's cached hash, one probe, one text
-//      compare: ~10 ns); else, for a name never met,
-//      one UTF-8 encoding and the ColumnIndex (keyed hash, a copy of the
-//      name, and before 3.10 a str of the directory's own: a few hundred
-//      ns, once);
+//      compare: ~10 ns); else, for a name never met, the ColumnIndex
+//      (keyed hash, a copy of the name: a few hundred ns, once);
 //   2. the value's rule, on the exact built-in types without running any
-//      protocol: an int or float read (~3 ns), or a str's UTF-8 (read in
-//      place on Python 3.10+, ~3 ns; an encoded copy made and dropped
-//      before, ~25 ns) and its keyed fingerprint (SipHash-1-3, ~5 ns for a
-//      short text); a value of any other type runs the protocols (Python
-//      code, far more);
+//      protocol: an int or float read (~3 ns), or a str's UTF-8 and its
+//      keyed fingerprint (SipHash-1-3, ~5 ns for a short text). The UTF-8
+//      is read as the string stores it (str_utf8.h), leaving nothing in
+//      the caller's string: an ASCII string's own bytes (~1 ns), other text
+//      encoded into the call's buffer (~5 ns for a short text), a str
+//      subclass instance as an encoded copy made and dropped (~25 ns). A
+//      value of any other type runs the protocols (Python code, far more);
 //   3. a 16-byte entry in the record's small buffer, then the call's
 //      ColumnBatch: the column's counters and extremes, and the fingerprint
 //      kept in the column's run (8 bytes) unless the batch remembers it for
@@ -73,11 +73,15 @@
 // or not at all (apart from what nested calls made by conversion code did).
 // Pending signals are checked every few thousand entries, so a Ctrl-C ends a
 // long call within milliseconds, with its KeyboardInterrupt and nothing
-// observed.
+// observed. The check waits for the end of the record being read, unless
+// the record goes on for some sixty thousand entries more.
 //
 // Thread safety: interpreter lock held, like all of src/module/. Python code
-// run by rules 2 and 3 may mutate the record (a fault), the list being
-// walked, or call the same profiler again; all of that is allowed.
+// run by rules 2 and 3, a signal handler, or a finalizer the collector runs
+// while an exception object is made may mutate the record (a fault), the
+// list being walked, or call the same profiler again; all of that is
+// allowed. No key, value or record borrowed from a dict or list is used
+// after such code may have run unless the call holds a reference to it.
 #pragma once
 
 #include <Python.h>
@@ -112,7 +116,11 @@ struct RecordIndex {
   KeyDirectory keys;
   std::vector<KeyGuess> key_guesses;  // by entry position; ids of `columns`
   std::vector<RecordValue> entries;   // a one-record call's values, between calls empty
-  bool entries_taken = false;         // by the one-record call running
+  // By column id: the last walk over a record's entries that met the name,
+  // so that a name met twice in one record is told at once.
+  std::vector<std::uint32_t> name_stamps;
+  std::uint32_t last_name_stamp = 0;
+  bool entries_taken = false;  // by the one-record call running
   int active_calls = 0;
 
   // Forgets everything if it has grown past its bound; only between calls.

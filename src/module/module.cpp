@@ -24,6 +24,7 @@
 #include "module/conversion.h"
 #include "module/profile_state.h"
 #include "module/py_ref.h"
+#include "module/str_utf8.h"
 #include "profile/profile_store.h"
 #include "report/flush.h"
 
@@ -466,6 +467,7 @@ PyRef init_module() {
   PyRef module(PyModule_Create(&vorel_module));
   if (!module) throw_python_error();
   PyObject* type = profiler_type();
+  validate_str_layout();
 
   PyRef all(PyObject_GetAttrString(module.get(), "__all__"));
   if (!all) {

@@ -10,10 +10,12 @@ import asyncio
 import collections
 import decimal
 import fractions
+import json
 import math
 import sys
 
 import pytest
+from hypothesis import given, settings, strategies as st
 
 import vorel
 from conftest import figures, report
@@ -340,6 +342,49 @@ def test_equal_names_in_one_record_later_value_wins(profiler):
     assert figures(report(profiler)["a"]) == (1, 0, 2.0, 2.0, 1)
 
 
+class OwnKey(str):
+    """A str subclass equal to itself alone: beside a plain str of its text
+    in one record."""
+
+    def __hash__(self):
+        return 12345
+
+    def __eq__(self, other):
+        return self is other
+
+    def __ne__(self, other):
+        return self is not other
+
+
+@pytest.mark.parametrize("subclass_first", [True, False], ids=["subclass-first", "plain-first"])
+@pytest.mark.parametrize("others", [0, 300], ids=["narrow", "wide"])
+@pytest.mark.parametrize("records", [
+    pytest.param(lambda record: [record] * 10, id="one-record-object"),
+    pytest.param(lambda record: [dict(record) for _ in range(10)], id="shared-key-objects"),
+])
+@pytest.mark.parametrize("method", ["observe_dicts", "observe_dict"])
+def test_equal_names_in_a_stream_later_value_wins(
+    profiler, method, records, others, subclass_first
+):
+    # From the second record on, a record's keys are found from the record
+    # before (the same key objects at the same places): each record still
+    # counts its later value only. Beyond 256 entries a batch keeps its
+    # values raw.
+    keys = [OwnKey("a"), "a"] if subclass_first else ["a", OwnKey("a")]
+    record = dict(zip(keys, [1.0, 2.0]))
+    record.update(("c%d" % i, i) for i in range(others))
+    assert len(record) == 2 + others
+    batch = records(record)
+    if method == "observe_dicts":
+        profiler.observe_dicts(batch)
+    else:
+        for one in batch:
+            profiler.observe_dict(one)
+    columns = report(profiler)
+    assert figures(columns["a"]) == (10, 0, 2.0, 2.0, 1)
+    assert len(columns) == 1 + others
+
+
 @pytest.mark.parametrize(
     "records, error, message",
     [
@@ -658,3 +703,71 @@ def test_calls_keep_no_references_and_drop_none(profiler):
             profiler.observe_dict(record, record)
     assert [sys.getrefcount(x) for x in tracked] == before
     assert figures(report(profiler)[key]) == (6, 0, None, None, 1)
+
+
+# --- Text read without leaving anything in the caller's strings ----------------
+
+# Text of every width the interpreter stores (one, two or four bytes a
+# character), around the eight-character steps of the Latin-1 reader, with
+# NULs and the highest code point.
+TEXTS = [
+    "", "a", "ascii only, long enough to cross several words",
+    "é", "café", "crème brûlée à la carte, naïve ÿ", "é" * 7, "é" * 8, "x" * 7 + "é",
+    "abcdefgh\xe9", "\x00é\x00", "\x7f\x80\xff",
+    "Ā", "中文", "Жизнь 中 \ufffd", "\u0800\uffff", "a" * 15 + "中",
+    "\U0001F600", "mixed é 中 \U0001F600", "\U0010FFFF", "x" * 9 + "\U00010000",
+]
+
+
+@pytest.mark.parametrize("method", ["observe_dict", "observe_dicts", "observe_dicts wide"])
+def test_observed_strings_keep_their_size(profiler, method):
+    # Nothing of the profiler's is left in a caller's string: reading the
+    # UTF-8 of a string that is not ASCII must not make the interpreter keep
+    # an encoded copy inside it.
+    values = [text * 3 for text in TEXTS] + [Text("é" * 20), "é" * 100_000,
+                                             "中" * 50_000 + "\U0001F600"]
+    keys = ["k" + text for text in TEXTS] + ["subclass", "long é", "long 中"]
+    sizes = [sys.getsizeof(text) for text in values + keys]
+    record = dict(zip(keys, values))
+    if method == "observe_dict":
+        profiler.observe_dict(record)
+    else:
+        if method.endswith("wide"):
+            record.update(("c%d" % i, i) for i in range(300))
+        profiler.observe_dicts([record, dict(record)])
+    assert [sys.getsizeof(text) for text in values + keys] == sizes
+    columns = report(profiler)
+    assert len(columns) == len(keys) + (300 if method.endswith("wide") else 0)
+    assert all(columns[key]["estimated_cardinality"] == 1 for key in keys)
+
+
+@pytest.mark.parametrize("text", TEXTS)
+def test_text_is_one_value_whichever_way_it_is_read(profiler, text):
+    # A plain str is read as the interpreter stores it; a str subclass
+    # instance and the text of json.loads are other objects, the first one
+    # encoded by the interpreter: all of them are one distinct value, and a
+    # key of that text names one column.
+    copies = [text, Text(text), json.loads(json.dumps(text)), (text + "\x00")[:-1]]
+    profiler.observe_dicts([{"v": copy, text: 1} for copy in copies])
+    for key in (Text(text), json.loads(json.dumps(text))):
+        profiler.observe_dict({key: 2})
+    columns = report(profiler)
+    assert figures(columns["v"]) == (4, 0, None, None, 1)
+    assert figures(columns[text]) == (6, 0, 1.0, 2.0, 2)
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(st.text(st.characters(blacklist_categories=("Cs",))), min_size=1, max_size=8))
+def test_texts_are_counted_and_named_alike_whichever_way_they_are_read(texts):
+    profiler = vorel.Profiler()
+    profiler.observe_dicts([{"v": text, "k" + text: 0} for text in texts]
+                           + [{"v": Text(text), Text("k" + text): 1} for text in texts])
+    columns = report(profiler)
+    assert columns["v"]["estimated_cardinality"] == len(set(texts))
+    assert set(columns) == {"v"} | {"k" + text for text in texts}
+
+
+@pytest.mark.parametrize("text", ["\ud800", "a\udfff", "é\ud800", "\U0001F600\udc00", "中\ud83d"])
+def test_text_with_a_lone_surrogate_is_null(profiler, text):
+    profiler.observe_dicts([{"v": text}, {"v": Text(text)}])
+    assert figures(report(profiler)["v"]) == (2, 2, None, None, 0)

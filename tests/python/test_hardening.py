@@ -424,3 +424,171 @@ def test_a_large_call_leaves_little_memory_behind():
     """)
     grown_kb = last_json_line(child)
     assert grown_kb < 4096, grown_kb
+
+
+# --- Signal handlers that change the data being read -----------------------------
+
+# A handler runs at the module's signal check, in the middle of a call that
+# reads plain records (no Python code of the caller's runs otherwise). The
+# handler frees what the call was reading: the list's records, the record's
+# keys and values. The timer is started just before the call; an attempt in
+# which the handler did not run inside the call (a loaded machine can delay
+# the call past the timer) is tried again.
+SIGNAL_MUTATION = """
+import json, signal, vorel
+
+METHOD, MUTATION = {method!r}, {mutation!r}
+# A dict of this many entries, built one by one, has no free slot left: the
+# next insertion compacts its storage.
+ENTRIES, COPIES = 174_762, 4
+p = vorel.Profiler()
+state = {{"calling": False, "in_call": 0}}
+
+def make_record():
+    # Values made for the record (ints have no free list to hide in), freed
+    # as soon as the record lets them go.
+    return {{"k%d" % i: i + 1000 for i in range(ENTRIES)}}
+
+def handler(signum, frame):
+    state["in_call"] += state["calling"]
+    # The list is the record's only holder in observe_dicts.
+    target = records[0] if METHOD == "observe_dicts" else record
+    if MUTATION == "clear list":
+        records.clear()
+    elif MUTATION == "clear record":
+        target.clear()
+    elif MUTATION == "replace values":
+        for key in target:
+            target[key] = -target[key]
+    elif MUTATION == "move keys":
+        # Two keys already read leave and come back at the end, the size
+        # unchanged. Coming back compacts the storage, so the walk skips
+        # two entries and meets the two names again.
+        first, second = list(target)[:2]
+        first_value, second_value = target.pop(first), target.pop(second)
+        target[first], target[second] = first_value, second_value
+
+signal.signal(signal.SIGALRM, handler)
+for attempt in range(20):
+    if METHOD == "observe_dicts":
+        # One record, held by the list alone, read COPIES times.
+        records = [make_record()] * COPIES
+        call = lambda: p.observe_dicts(records)
+    else:
+        record = make_record()
+        call = lambda: p.observe_dict(record)
+    state["in_call"] = 0
+    signal.setitimer(signal.ITIMER_REAL, 0.002)
+    state["calling"] = True
+    try:
+        call()
+        outcome = "returned"
+    except BaseException as error:
+        outcome = "%s: %s" % (type(error).__name__, error)
+    state["calling"] = False
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    report = json.loads(p.flush())
+    if state["in_call"]:
+        break
+columns = list(report.values())
+print(json.dumps({{
+    "in_call": state["in_call"],
+    "outcome": outcome,
+    "columns": len(columns),
+    "counts": sorted(set(c["total_count"] for c in columns)),
+    "lowest": min((c["min_val"] for c in columns), default=None),
+    "highest": max((c["max_val"] for c in columns), default=None),
+}}))
+"""
+
+CHANGED_SIZE = "FaultException: dictionary changed size during iteration"
+KEYS_CHANGED = "FaultException: dictionary keys changed during iteration"
+
+
+@pytest.mark.parametrize("method, mutation", [
+    ("observe_dicts", "clear list"),
+    ("observe_dicts", "clear record"),
+    ("observe_dicts", "replace values"),
+    ("observe_dict", "clear record"),
+    ("observe_dict", "replace values"),
+    ("observe_dict", "move keys"),
+])
+def test_signal_handler_changing_the_data_being_read(method, mutation):
+    child = run_child(SIGNAL_MUTATION.format(method=method, mutation=mutation))
+    result = last_json_line(child)
+    assert result["in_call"], result
+    outcome, counts = result["outcome"], result["counts"]
+    if mutation == "clear list":
+        # The record being read is read to its end, nothing after it.
+        assert outcome == "returned"
+        assert result["columns"] == 174_762 and len(counts) == 1 and 1 <= counts[0] <= 4
+    elif mutation == "clear record" and outcome == "returned":
+        # Cleared between two copies of it: the copies read before count.
+        assert method == "observe_dicts"
+        assert result["columns"] == 174_762 and len(counts) == 1 and 1 <= counts[0] < 4
+    elif mutation == "clear record":
+        assert outcome == CHANGED_SIZE
+        assert result["columns"] == 0
+    elif mutation == "replace values":
+        # Every entry once per copy; read before the handler, then after it.
+        assert outcome == "returned"
+        assert result["columns"] == 174_762
+        assert counts == [4 if method == "observe_dicts" else 1]
+        assert result["lowest"] < 0 < result["highest"]
+    else:
+        # Each name counts once in its record, or the call faults.
+        assert outcome in ("returned", KEYS_CHANGED), outcome
+        assert counts == ([1] if outcome == "returned" else [])
+
+
+# A value that fails its rules (a lone surrogate, an int beyond even a double)
+# makes an exception object, and making it may set the collector off, whose
+# finalizers are Python code. Here a finalizer drops the list's record being
+# read, or clears it. The garbage is made, and the collector set to run at
+# the next object made, by a value of the record before.
+COLLECTOR_MUTATION = """
+import gc, json, vorel
+
+FAILING_VALUE, MUTATION = {failing_value}, {mutation!r}
+p = vorel.Profiler()
+
+class Finalizer:
+    def __del__(self):
+        if MUTATION == "clear list":
+            records.clear()
+        else:
+            records[1].clear()
+
+class MakesGarbage:
+    def __index__(self):
+        garbage = Finalizer()
+        garbage.cycle = garbage
+        del garbage
+        gc.set_threshold(1)
+        return 1
+
+gc.collect()
+records = [
+    {{"arm": MakesGarbage()}},
+    {{**{{"k%d" % i: "v%d" % i for i in range(1000)}}, "failing": FAILING_VALUE,
+      **{{"z%d" % i: "w%d" % i for i in range(1000)}}}},
+]
+try:
+    p.observe_dicts(records)
+    outcome = "returned"
+except BaseException as error:
+    outcome = "%s: %s" % (type(error).__name__, error)
+gc.set_threshold(700)
+print(json.dumps([outcome, len(json.loads(p.flush()))]))
+"""
+
+
+@pytest.mark.parametrize("failing_value", ['"\\ud800"', "10 ** 400"],
+                         ids=["surrogate", "huge-int"])
+@pytest.mark.parametrize("mutation", ["clear list", "clear record"])
+def test_collector_finalizer_changing_the_data_being_read(failing_value, mutation):
+    child = run_child(COLLECTOR_MUTATION.format(failing_value=failing_value, mutation=mutation))
+    outcome, columns = last_json_line(child)
+    # Wherever the collector ran, the call ends soundly: the two records
+    # observed whole, or a fault for the record that changed under the walk.
+    assert (outcome, columns) in [("returned", 2002), (CHANGED_SIZE, 0)]
