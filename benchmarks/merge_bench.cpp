@@ -1,7 +1,7 @@
 // merge_bench: what merging profile states costs, piece by piece.
 //
 // The union of two dense sketches (CardinalitySketch::merge, a register-wise
-// maximum), its two forms of max_register_words, and, for comparison, the
+// maximum), its two forms of raise_register_words, and, for comparison, the
 // same maximum taken one register at a time (how the union was done before
 // it took five registers a word); the CRC-32 of a state, in both forms; and
 // packing and unpacking a dense column's registers. A plain std::chrono loop,
@@ -76,15 +76,26 @@ int main() {
 
   std::printf("union of two dense sketches (merge):        %8.0f ns\n",
               best_ns(20'000, [&] { a.merge(b); }));
-  std::printf(
-      "  register maximum, AVX2 form:               %8.0f ns%s\n",
-      best_ns(20'000, [&] { sink = internal::max_register_words_avx2(wa, wb, out.data()); }),
-      internal::max_register_words_avx2_available() ? "" : "  (not run here: portable)");
+  // Each round raises a fresh copy of a's registers, so the stores of the
+  // words that change are timed too, as in merge; the copy is shown apart.
+  std::vector<std::uint32_t> into(wa, wa + internal::kWordCount);
+  const auto fresh = [&] { std::copy(wa, wa + internal::kWordCount, into.begin()); };
+  std::printf("  copying the registers (in each below):     %8.0f ns\n", best_ns(20'000, fresh));
+  std::printf("  register maximum, AVX2 form:               %8.0f ns%s\n",
+              best_ns(20'000,
+                      [&] {
+                        fresh();
+                        sink = internal::raise_register_words_avx2(into.data(), wb);
+                      }),
+              internal::raise_register_words_avx2_available() ? "" : "  (not run here: portable)");
   std::printf("  register maximum, portable form:           %8.0f ns\n", best_ns(20'000, [&] {
-                sink = internal::max_register_words_portable(wa, wb, out.data());
+                fresh();
+                sink = internal::raise_register_words_portable(into.data(), wb);
               }));
-  std::printf("  register maximum, one register at a time:  %8.0f ns\n",
-              best_ns(20'000, [&] { sink = max_per_register(wa, wb, out.data()); }));
+  std::printf("  register maximum, one register at a time:  %8.0f ns\n", best_ns(20'000, [&] {
+                fresh();
+                sink = max_per_register(into.data(), wb, into.data());
+              }));
 
   std::vector<std::uint8_t> packed(internal::kPackedRegisterBytes);
   std::printf("pack a dense column's registers:             %8.0f ns\n",

@@ -225,11 +225,11 @@ class ColumnReader {
     if (remaining() < internal::kPackedRegisterBytes) {
       return failed("registers run past the columns");
     }
-    alignas(32) std::uint32_t words[internal::kWordCount];
-    internal::unpack_register_words(pos_, words);
+    words_.resize(internal::kWordCount);
+    internal::unpack_register_words(pos_, words_.data());
     pos_ += internal::kPackedRegisterBytes;
     std::optional<CardinalitySketch> sketch =
-        CardinalitySketch::from_register_words(sketch_keys, words);
+        CardinalitySketch::from_register_words(sketch_keys, words_);
     if (!sketch) return failed("a register is above the largest rank");
     distinct = internal::kRegisterCount - sketch->zero_register_count();
     return sketch;
@@ -240,6 +240,7 @@ class ColumnReader {
   const std::uint8_t* end_;
   std::string_view column_name_;      // of the column being read
   std::vector<std::uint32_t> codes_;  // scratch of read_sparse
+  std::vector<std::uint32_t> words_;  // scratch of read_dense (13 KB: not on the stack)
 };
 
 // "1 byte", "2 bytes".

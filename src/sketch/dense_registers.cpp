@@ -24,15 +24,7 @@ constexpr unsigned registers_in_word(unsigned w) {
 }  // namespace
 
 void DenseRegisters::raise_to(const DenseRegisters& other) {
-  alignas(32) std::uint32_t merged[kWordCount];
-  zero_register_count_ =
-      kRegisterCount - max_register_words(words_.get(), other.words_.get(), merged);
-  for (unsigned w = 0; w < kWordCount; ++w) {
-    // A word read meanwhile by would_raise is either the old one or this.
-    if (merged[w] != words_[w]) {
-      std::atomic_ref<std::uint32_t>(words_[w]).store(merged[w], std::memory_order_relaxed);
-    }
-  }
+  zero_register_count_ = kRegisterCount - raise_register_words(words_.get(), other.words_.get());
 }
 
 void DenseRegisters::assign_words(const std::uint32_t* words, std::uint32_t nonzero) {

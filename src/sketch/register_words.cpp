@@ -1,5 +1,6 @@
 #include "sketch/register_words.h"
 
+#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -86,12 +87,20 @@ bool check_register_words(const std::uint32_t* words, std::uint32_t& nonzero) {
   return outside == 0 && too_high == 0;
 }
 
-std::uint32_t max_register_words_portable(const std::uint32_t* a, const std::uint32_t* b,
-                                          std::uint32_t* out) {
+namespace {
+
+// Stores `word` at `into` if it differs, whole (see raise_register_words).
+inline void store_if_changed(std::uint32_t& into, std::uint32_t word) {
+  if (word != into) std::atomic_ref<std::uint32_t>(into).store(word, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+std::uint32_t raise_register_words_portable(std::uint32_t* into, const std::uint32_t* from) {
   std::uint32_t count = 0;
   for (unsigned w = 0; w < kWordCount; ++w) {
-    const std::uint32_t word = field_max(a[w], b[w]);
-    out[w] = word;
+    const std::uint32_t word = field_max(into[w], from[w]);
+    store_if_changed(into[w], word);
     count += nonzero_fields(word);
   }
   return count;
@@ -100,9 +109,8 @@ std::uint32_t max_register_words_portable(const std::uint32_t* a, const std::uin
 #ifdef VOREL_SIMD_FORMS
 
 // field_max and nonzero_fields on eight words at once, as in the header.
-[[gnu::target("avx2")]] std::uint32_t max_register_words_avx2(const std::uint32_t* a,
-                                                              const std::uint32_t* b,
-                                                              std::uint32_t* out) {
+[[gnu::target("avx2")]] std::uint32_t raise_register_words_avx2(std::uint32_t* into,
+                                                                const std::uint32_t* from) {
   const __m256i high = _mm256_set1_epi32(static_cast<int>(kFieldHighBits));
   const __m256i low = _mm256_set1_epi32(static_cast<int>(kFieldLowBits));
   const __m256i sum_fields = _mm256_set1_epi32(static_cast<int>(in_every_field(1)));
@@ -110,19 +118,33 @@ std::uint32_t max_register_words_portable(const std::uint32_t* a, const std::uin
   __m256i counts = _mm256_setzero_si256();
   unsigned w = 0;
   for (; w + 8 <= kWordCount; w += 8) {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + w));
-    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + w));
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(into + w));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + w));
     const __m256i differ = _mm256_xor_si256(x, y);
     const __m256i low_at_least =
         _mm256_sub_epi32(_mm256_or_si256(x, high), _mm256_and_si256(y, low));
-    // (x & ~y) | (~(x ^ y) & low_at_least), bit 5 of each field
+    // (x & ~y) | (~(x ^ y) & low_at_least), bit 5 of each field: x's field
+    // is at least y's.
     const __m256i at_least = _mm256_and_si256(
         _mm256_or_si256(_mm256_andnot_si256(y, x), _mm256_andnot_si256(differ, low_at_least)),
         high);
-    const __m256i take_x =
+    const __m256i keep_x =
         _mm256_or_si256(_mm256_sub_epi32(at_least, _mm256_srli_epi32(at_least, 5)), at_least);
-    const __m256i word = _mm256_xor_si256(y, _mm256_and_si256(differ, take_x));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + w), word);
+    const __m256i word = _mm256_xor_si256(y, _mm256_and_si256(differ, keep_x));
+    // Most words of a union change nothing; those that do are stored one by
+    // one, each whole.
+    const unsigned changed = ~static_cast<unsigned>(_mm256_movemask_ps(
+                                 _mm256_castsi256_ps(_mm256_cmpeq_epi32(word, x)))) &
+                             0xFFu;
+    if (changed != 0) {
+      alignas(32) std::uint32_t words[8];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(words), word);
+      for (unsigned k = 0; k < 8; ++k) {
+        if ((changed >> k) & 1u) {
+          std::atomic_ref<std::uint32_t>(into[w + k]).store(words[k], std::memory_order_relaxed);
+        }
+      }
+    }
     const __m256i flags = _mm256_srli_epi32(
         _mm256_and_si256(_mm256_or_si256(_mm256_add_epi32(_mm256_and_si256(word, low), low), word),
                          high),
@@ -136,30 +158,28 @@ std::uint32_t max_register_words_portable(const std::uint32_t* a, const std::uin
   std::uint32_t count = 0;
   for (const std::uint32_t lane : lanes) count += lane;
   for (; w < kWordCount; ++w) {
-    const std::uint32_t word = field_max(a[w], b[w]);
-    out[w] = word;
+    const std::uint32_t word = field_max(into[w], from[w]);
+    store_if_changed(into[w], word);
     count += nonzero_fields(word);
   }
   return count;
 }
 
-bool max_register_words_avx2_available() { return cpu_runs_avx2(); }
+bool raise_register_words_avx2_available() { return cpu_runs_avx2(); }
 
 #else
 
-std::uint32_t max_register_words_avx2(const std::uint32_t* a, const std::uint32_t* b,
-                                      std::uint32_t* out) {
-  return max_register_words_portable(a, b, out);
+std::uint32_t raise_register_words_avx2(std::uint32_t* into, const std::uint32_t* from) {
+  return raise_register_words_portable(into, from);
 }
 
-bool max_register_words_avx2_available() { return false; }
+bool raise_register_words_avx2_available() { return false; }
 
 #endif
 
-std::uint32_t max_register_words(const std::uint32_t* a, const std::uint32_t* b,
-                                 std::uint32_t* out) {
-  return max_register_words_avx2_available() ? max_register_words_avx2(a, b, out)
-                                             : max_register_words_portable(a, b, out);
+std::uint32_t raise_register_words(std::uint32_t* into, const std::uint32_t* from) {
+  return raise_register_words_avx2_available() ? raise_register_words_avx2(into, from)
+                                               : raise_register_words_portable(into, from);
 }
 
 }  // namespace internal

@@ -106,19 +106,19 @@ void unpack_register_words(const std::uint8_t* packed, std::uint32_t* words);
 // not 0.
 bool check_register_words(const std::uint32_t* words, std::uint32_t& nonzero);
 
-// Sets out[w] to the register-wise maximum of a[w] and b[w] for each of the
-// kWordCount words, and returns how many registers of the result are not 0.
-// `out` may be `a` or `b`. Two forms give the same result: one with AVX2
-// (eight words per step), used where the processor and the system allow
-// it, and the portable one (a word per step); max_register_words picks.
-std::uint32_t max_register_words(const std::uint32_t* a, const std::uint32_t* b,
-                                 std::uint32_t* out);
-std::uint32_t max_register_words_portable(const std::uint32_t* a, const std::uint32_t* b,
-                                          std::uint32_t* out);
+// Raises each register of `into` (kWordCount words) to its value in
+// `from` where that is larger, and returns how many registers of the result
+// are not 0: the registers of the union of two sketches. Each word that
+// changes is stored whole with a relaxed atomic store, so a reader of single
+// words without the owner's lock (DenseRegisters::would_raise) sees the old
+// word or the new one. Two forms give the same result: one with AVX2 (eight
+// words per step), used where the processor and the system allow it, and
+// the portable one (a word per step); raise_register_words picks.
+std::uint32_t raise_register_words(std::uint32_t* into, const std::uint32_t* from);
+std::uint32_t raise_register_words_portable(std::uint32_t* into, const std::uint32_t* from);
 // The AVX2 form where the processor has it; elsewhere the portable one.
-std::uint32_t max_register_words_avx2(const std::uint32_t* a, const std::uint32_t* b,
-                                      std::uint32_t* out);
-bool max_register_words_avx2_available();
+std::uint32_t raise_register_words_avx2(std::uint32_t* into, const std::uint32_t* from);
+bool raise_register_words_avx2_available();
 
 }  // namespace internal
 }  // namespace vorel

@@ -136,13 +136,14 @@ std::uint32_t reference_max(const Words& a, const Words& b, Words& out) {
   return nonzero;
 }
 
-TEST(RegisterWords, MaximumOfTwoArrays) {
+TEST(RegisterWords, RaiseToTheMaximumOfTwoArrays) {
   const struct {
     const char* name;
     Words a, b;
   } cases[] = {
       {"both empty", Words{}, Words{}},
-      {"one empty", random_registers(11), Words{}},
+      {"into an empty one", Words{}, random_registers(11)},
+      {"from an empty one", random_registers(11), Words{}},
       {"the same", random_registers(12), random_registers(12)},
       {"different", random_registers(13), random_registers(14)},
       {"sparsely filled", random_registers(15, 1u << 30), random_registers(16, 2)},
@@ -151,29 +152,26 @@ TEST(RegisterWords, MaximumOfTwoArrays) {
     SCOPED_TRACE(c.name);
     Words expected{};
     const std::uint32_t expected_nonzero = reference_max(c.a, c.b, expected);
-    Words out{};
-    EXPECT_EQ(max_register_words_portable(c.a.data(), c.b.data(), out.data()), expected_nonzero);
-    EXPECT_EQ(out, expected);
-    EXPECT_EQ(max_register_words(c.a.data(), c.b.data(), out.data()), expected_nonzero);
-    EXPECT_EQ(out, expected);
-    // Into one of its own inputs.
     Words into = c.a;
-    EXPECT_EQ(max_register_words(into.data(), c.b.data(), into.data()), expected_nonzero);
+    EXPECT_EQ(raise_register_words_portable(into.data(), c.b.data()), expected_nonzero);
+    EXPECT_EQ(into, expected);
+    into = c.a;
+    EXPECT_EQ(raise_register_words(into.data(), c.b.data()), expected_nonzero);
     EXPECT_EQ(into, expected);
   }
 }
 
-TEST(RegisterWords, Avx2MaximumEqualsPortable) {
-  if (!max_register_words_avx2_available()) {
+TEST(RegisterWords, Avx2RaiseEqualsPortable) {
+  if (!raise_register_words_avx2_available()) {
     GTEST_SKIP() << testing_support::form_missing("AVX2");
   }
   for (std::uint64_t seed = 20; seed < 30; ++seed) {
     const Words a = random_registers(seed);
     const Words b = random_registers(seed + 100, 2);
-    Words portable{};
-    Words avx2{};
-    ASSERT_EQ(max_register_words_avx2(a.data(), b.data(), avx2.data()),
-              max_register_words_portable(a.data(), b.data(), portable.data()));
+    Words portable = a;
+    Words avx2 = a;
+    ASSERT_EQ(raise_register_words_avx2(avx2.data(), b.data()),
+              raise_register_words_portable(portable.data(), b.data()));
     ASSERT_EQ(avx2, portable);
   }
 }
