@@ -77,9 +77,13 @@ class ColumnReader {
     if (count > remaining() / format::kSmallestColumnBytes) {
       return fail("it holds fewer bytes than its column count needs");
     }
-    columns.reserve(static_cast<std::size_t>(count));
+    // Room for the columns as they are read, not for what the count claims:
+    // a summary takes far more memory than its fewest bytes in a state.
+    constexpr std::uint64_t kColumnsReservedAhead = 1024;
+    const auto ahead = static_cast<std::size_t>(std::min(count, kColumnsReservedAhead));
+    columns.reserve(ahead);
     std::unordered_set<std::string_view> names;
-    names.reserve(static_cast<std::size_t>(count));
+    names.reserve(ahead);
     for (std::uint64_t i = 0; i < count; ++i) {
       std::optional<NamedSummary> column = read_column();
       if (!column) return false;
