@@ -105,12 +105,11 @@ std::ptrdiff_t encode_utf8(unsigned kind, const unsigned char* data, std::size_t
 
 namespace {
 
-// Whether `str`, a compact string the interpreter made of `utf8`, reads as
-// `layout` says: its length and cached hash where the layout has them, its
-// state bits (compact, ASCII or not, `kind` bytes a character), each of its
-// characters, and its UTF-8 as read_utf8 gives it.
-bool reads_as_described(const StrLayout& layout, PyObject* str, std::string_view utf8,
-                        unsigned kind, bool ascii) {
+// Whether `str`, a compact string the interpreter made, reads as `layout`
+// says: its length and cached hash where the layout has them, its state bits
+// (compact, ASCII or not, `kind` bytes a character) and each of its
+// characters. (Its UTF-8 as read_utf8 gives it is checked by the caller.)
+bool reads_as_described(const StrLayout& layout, PyObject* str, unsigned kind, bool ascii) {
   const auto* object = reinterpret_cast<const unsigned char*>(str);
   const Py_ssize_t length = PyUnicode_GetLength(str);
   const Py_hash_t hash = PyObject_Hash(str);  // computed, and cached in the object
@@ -165,7 +164,7 @@ bool layout_matches(StrLayout layout) {
   for (const Probe& probe : probes) {
     PyRef str(PyUnicode_DecodeUTF8(probe.utf8.data(), static_cast<Py_ssize_t>(probe.utf8.size()),
                                    "strict"));
-    if (!str || !reads_as_described(layout, str.get(), probe.utf8, probe.kind, probe.ascii)) {
+    if (!str || !reads_as_described(layout, str.get(), probe.kind, probe.ascii)) {
       return false;
     }
     // And the text read back is the UTF-8 the interpreter encodes.
