@@ -121,7 +121,8 @@ with zipfile.ZipFile(sys.argv[1]) as archive:
 modules = [n for n in names if re.fullmatch(r"vorel\.abi3\.so", n)]
 stubs = [n for n in names if n == "vorel-stubs/__init__.pyi"]
 command = ["vorel_profile/%s.py" % m for m in
-           ("__init__", "__main__", "arrow", "cli", "combine", "parallel", "readers", "sources")]
+           ("__init__", "__main__", "blocks", "cli", "collect", "columnar", "combine", "errors",
+            "parallel", "readers", "sources")]
 entry_points = [n for n in names if re.fullmatch(r"vorel-[^/]+\.dist-info/entry_points\.txt", n)]
 with zipfile.ZipFile(sys.argv[1]) as archive:
     scripts = archive.read(entry_points[0]).decode() if entry_points else ""

@@ -19,8 +19,14 @@
 # empty because the suite triggers no leak report from the interpreter
 # itself; a leak whose allocation starts in the module must stay visible.
 #
-# Tests that cannot run here (those that rely on the module's own
-# out-of-memory operator new) skip themselves when VOREL_UNDER_SANITIZER=1.
+# The module keeps its own heap here, as it ships (src/base/private_heap.h):
+# the heap poisons every byte not in use for the sanitizer, and registers
+# its spans with the leak checker as memory to scan. The leak checker does
+# not track the heap's blocks one by one, so a block the module leaks is
+# caught by the resident-memory checks of tests/python/test_leaks.py in the
+# plain build instead.
+#
+# Tests that cannot run here skip themselves when VOREL_UNDER_SANITIZER=1.
 # VOREL_WERROR=ON in the environment makes a compiler warning fail the build,
 # as in CI.
 set -euo pipefail

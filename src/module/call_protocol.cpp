@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "base/kept_scratch.h"
+
 namespace vorel {
 namespace {
 
@@ -53,22 +55,18 @@ void write_diagnostic(const char* entry, const std::string& message,
 }
 
 // Overflow vectors of closed scopes, kept for the next scopes on this
-// thread. Scopes nest (Python code run inside a call may call in again, and
-// releasing objects may run finalisers that do), so each open scope owns
-// its own vector and gives it back when it closes. Vectors above
-// kMaxRetainedCount pointers (256 KB) are freed instead of kept, so a
-// thread keeps at most half a megabyte of them between calls.
-constexpr std::size_t kMaxRetainedCount = (std::size_t{256} << 10) / sizeof(PyObject*);
-constexpr std::size_t kMaxSpareVectors = 2;
+// thread within its budget of kept scratch (base/kept_scratch.h). Scopes
+// nest (Python code run inside a call may call in again, and releasing
+// objects may run finalisers that do), so each open scope owns its own
+// vector and gives it back when it closes; two wait for the next scopes.
+struct SpareOverflow {
+  std::vector<PyObject*> vectors[2];  // one without capacity is none
+  KeptScratch budget;
+};
 
-std::vector<std::vector<PyObject*>>& spare_overflow_vectors() {
-  // Reserved up front, so giving a vector back never allocates.
-  thread_local std::vector<std::vector<PyObject*>> pool = [] {
-    std::vector<std::vector<PyObject*>> vectors;
-    vectors.reserve(kMaxSpareVectors);
-    return vectors;
-  }();
-  return pool;
+SpareOverflow& spare_overflow() {
+  thread_local SpareOverflow spare;
+  return spare;
 }
 
 // The calling thread's stack as the thread library describes it: [low, high),
@@ -131,24 +129,28 @@ CallScope::~CallScope() {
     Py_DECREF(*it);
   }
   while (inline_count_ > 0) Py_DECREF(inline_[--inline_count_]);
-  if (overflow_.capacity() != 0 && overflow_.capacity() <= kMaxRetainedCount) {
-    std::vector<std::vector<PyObject*>>& pool = spare_overflow_vectors();
-    if (pool.size() < kMaxSpareVectors) {
-      overflow_.clear();
-      pool.push_back(std::move(overflow_));
+  if (overflow_.capacity() != 0) {
+    SpareOverflow& spare = spare_overflow();
+    for (std::vector<PyObject*>& slot : spare.vectors) {
+      if (slot.capacity() == 0) {
+        overflow_.clear();
+        slot.swap(overflow_);
+        break;
+      }
     }
+    spare.budget.settle(spare.vectors[0], spare.vectors[1]);
   }
 }
 
 void CallScope::push_overflow(PyObject* object) {
   if (overflow_.capacity() == 0) {
-    std::vector<std::vector<PyObject*>>& pool = spare_overflow_vectors();
-    if (!pool.empty()) {
-      overflow_ = std::move(pool.back());
-      pool.pop_back();
-    } else {
-      overflow_.reserve(4 * kInlineCount);
+    for (std::vector<PyObject*>& slot : spare_overflow().vectors) {
+      if (slot.capacity() != 0) {
+        overflow_.swap(slot);
+        break;
+      }
     }
+    if (overflow_.capacity() == 0) overflow_.reserve(4 * kInlineCount);
   }
   overflow_.push_back(object);
 }

@@ -10,6 +10,7 @@
 #include <span>
 #include <string_view>
 
+#include "base/kept_scratch.h"
 #include "module/binding.h"
 #include "module/str_utf8.h"
 #include "profile/fingerprint.h"
@@ -41,27 +42,21 @@ constexpr CallSignature kObserveDictsSignature{
 constexpr int kEntriesPerSignalCheck = 4096;
 constexpr int kEntriesPastDueInRecord = 61440;
 
-// Batch buffers a thread keeps between calls, at most: 1.875 MB, enough for
-// the runs of a 10,000-record call of twenty columns (8 bytes a value) and
-// their columns, but not for a call of 256 values a record (2 MB). A buffer
-// dropped after every call is mapped afresh by the next, which then pays a
-// page fault for every four kilobytes it writes: a tenth of such a call's
-// time.
-constexpr std::size_t kMaxKeptBatchBytes = std::size_t{15} << 17;
-// The kept raw values of a wide batch, at most: those of a call of a
-// million values (100 records of 10,000 columns). A buffer that size is
-// 9 MB of fresh pages for the system to clear at every call, a few percent
-// of the call's time, so the next call of its size takes it over instead.
-// Beyond it, a call's buffer goes back.
-constexpr std::size_t kMaxKeptRawBytes = std::size_t{16} << 20;
+// The buffer for one record a profiler keeps between one-record calls, at
+// most.
+constexpr std::size_t kMaxKeptRecordBytes = std::size_t{15} << 17;
 
-// The batch buffers of the last call on this thread, for the next one. A
-// call nested in another (Python code run during conversion) finds them
-// taken and makes its own.
+// The batch buffers of the last call on this thread, for the next one,
+// within the thread's budget of kept scratch (base/kept_scratch.h): a
+// buffer dropped after every call is mapped afresh by the next, which then
+// pays a page fault for every four kilobytes it writes, a tenth of a
+// 10,000-record call's time. A call nested in another (Python code run
+// during conversion) finds them taken and makes its own.
 struct SpareBatch {
   ColumnBatch::Storage storage;
   std::vector<RecordValue> entries;  // the record being read
   bool taken = false;
+  KeptScratch budget;
 };
 // Reached through a call the compiler does not inline: in a shared object a
 // thread_local's address costs a call into the dynamic loader, which the
@@ -697,25 +692,10 @@ void observe_call(ProfileStore& store, RecordIndex& index, CallScope& scope, Rea
     ~GiveBack() {
       if (!lease) return;
       spare.taken = false;
-      // Kept only while small: one large call does not pin its memory. A
-      // wide batch's one buffer goes first, so its columns are still kept;
-      // a wide call's raw values have a bound of their own.
-      ColumnBatch::Storage storage = batch.take_storage();
-      if (storage.raw_capacity_bytes() > kMaxKeptRawBytes) {
-        ColumnBatch::Payloads().swap(storage.payloads);
-        ColumnBatch::Kinds().swap(storage.kinds);
-        ColumnBatch::RawItems().swap(storage.raw_items);
-      }
-      if (storage.capacity_bytes() > kMaxKeptBatchBytes)
-        ColumnBatch::Items().swap(storage.wide_items);
-      if (storage.capacity_bytes() <= kMaxKeptBatchBytes) {
-        spare.storage = std::move(storage);
-      } else {
-        spare.storage = ColumnBatch::Storage{};
-        spare.storage.payloads = std::move(storage.payloads);
-        spare.storage.kinds = std::move(storage.kinds);
-        spare.storage.raw_items = std::move(storage.raw_items);
-      }
+      spare.storage = batch.take_storage();
+      ColumnBatch::Storage& s = spare.storage;
+      spare.budget.settle(s.columns, s.runs, s.wide_items, s.payloads, s.kinds, s.raw_items,
+                          spare.entries);
     }
   } give_back{spare, batch, lease};
   spare.taken = spare.taken || lease;
@@ -742,7 +722,7 @@ void observe_one(ProfileStore& store, RecordIndex& index, CallScope& scope, PyOb
       if (!lease) return;
       index.entries_taken = false;
       // Kept only while small: one large record does not pin its memory.
-      if (index.entries.capacity() * sizeof(RecordValue) > kMaxKeptBatchBytes) {
+      if (index.entries.capacity() * sizeof(RecordValue) > kMaxKeptRecordBytes) {
         std::vector<RecordValue>().swap(index.entries);
       }
     }

@@ -11,19 +11,19 @@
 // traceback, no destructors or atexit handlers that might allocate, and no
 // abort signal for faulthandler to report.
 //
-// The memory itself comes from the module's private heap
-// (base/private_heap.h), kept apart from the interpreter's, so that what
-// a profiler keeps between calls does not hold on to the pages of records
-// its callers have dropped.
+// Every form, aligned ones included, takes its memory from the module's
+// private heap (base/private_heap.h), kept apart from the interpreter's, so
+// that what a profiler keeps between calls does not hold on to the pages of
+// records its callers have dropped, and a freed profile goes back to the
+// system. Sanitizer builds keep it too: the heap poisons what is not in use
+// for AddressSanitizer itself.
 //
 // The replacements are local to this shared object: the version script
 // exports PyInit_vorel only, so the interpreter and other extensions keep
-// their own operator new. The nothrow forms keep their contract (null on
-// failure), since their callers are written to cope with it.
-//
-// Sanitizer builds define VOREL_SANITIZE_BUILD: the sanitizers bring their
-// own operator new/delete, which these would clash with.
-#ifndef VOREL_SANITIZE_BUILD
+// their own operator new. The C++ runtime is linked in, so that it too
+// allocates here (sanitizer builds keep the shared runtime: see
+// CMakeLists.txt). The nothrow forms keep their contract (null on failure),
+// since their callers are written to cope with it.
 
 #include <unistd.h>
 
@@ -67,13 +67,7 @@ namespace {
 void* try_allocate(std::size_t size_bytes) noexcept { return private_heap::allocate(size_bytes); }
 
 void* try_allocate_aligned(std::size_t size_bytes, std::align_val_t alignment) noexcept {
-  std::size_t align = static_cast<std::size_t>(alignment);
-  if (align < sizeof(void*)) align = sizeof(void*);
-  void* memory = nullptr;
-  if (posix_memalign(&memory, align, size_bytes == 0 ? 1 : size_bytes) != 0) {
-    return nullptr;
-  }
-  return memory;
+  return private_heap::allocate_aligned(size_bytes, static_cast<std::size_t>(alignment));
 }
 
 void* allocate(std::size_t size_bytes) {
@@ -112,17 +106,20 @@ void* operator new[](std::size_t size, std::align_val_t alignment, const std::no
   return try_allocate_aligned(size, alignment);
 }
 
-// Every delete matches one of the news above: the plain forms' memory comes
-// from the private heap (see base/private_heap.h), the aligned forms'
-// from posix_memalign, released with free.
+// Every delete matches one of the news above, all of them served by the
+// private heap.
 void operator delete(void* memory) noexcept { private_heap::release(memory); }
 void operator delete[](void* memory) noexcept { private_heap::release(memory); }
 void operator delete(void* memory, std::size_t) noexcept { private_heap::release(memory); }
 void operator delete[](void* memory, std::size_t) noexcept { private_heap::release(memory); }
-void operator delete(void* memory, std::align_val_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::align_val_t) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
+void operator delete(void* memory, std::align_val_t) noexcept { private_heap::release(memory); }
+void operator delete[](void* memory, std::align_val_t) noexcept { private_heap::release(memory); }
+void operator delete(void* memory, std::size_t, std::align_val_t) noexcept {
+  private_heap::release(memory);
+}
+void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept {
+  private_heap::release(memory);
+}
 void operator delete(void* memory, const std::nothrow_t&) noexcept {
   private_heap::release(memory);
 }
@@ -130,10 +127,8 @@ void operator delete[](void* memory, const std::nothrow_t&) noexcept {
   private_heap::release(memory);
 }
 void operator delete(void* memory, std::align_val_t, const std::nothrow_t&) noexcept {
-  std::free(memory);
+  private_heap::release(memory);
 }
 void operator delete[](void* memory, std::align_val_t, const std::nothrow_t&) noexcept {
-  std::free(memory);
+  private_heap::release(memory);
 }
-
-#endif  // VOREL_SANITIZE_BUILD

@@ -51,7 +51,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/page_allocator.h"
 #include "base/seen_items.h"
 #include "profile/column_index.h"
 #include "profile/fingerprint.h"
@@ -67,7 +66,7 @@ class ColumnBatch {
   static constexpr std::size_t kLastWideColumns = 256;
 
   // A column's kept fingerprints, in arrival order.
-  using Run = std::vector<std::uint64_t, PageAllocator<std::uint64_t>>;
+  using Run = std::vector<std::uint64_t>;
 
   // What one column of the batch received.
   struct Column {
@@ -91,7 +90,7 @@ class ColumnBatch {
     std::uint32_t column;  // in columns()
     std::uint64_t fingerprint;
   };
-  using Items = std::vector<Item, PageAllocator<Item>>;
+  using Items = std::vector<Item>;
 
   // A raw value's kind (keep_raw_values).
   static constexpr std::uint32_t kNullItem = 0;    // payload 0
@@ -122,9 +121,9 @@ class ColumnBatch {
     std::uint64_t payload;
   };
   static_assert(sizeof(RawItem) == 16);
-  using RawItems = std::vector<RawItem, PageAllocator<RawItem>>;
-  using Payloads = std::vector<std::uint64_t, PageAllocator<std::uint64_t>>;
-  using Kinds = std::vector<std::uint8_t, PageAllocator<std::uint8_t>>;
+  using RawItems = std::vector<RawItem>;
+  using Payloads = std::vector<std::uint64_t>;
+  using Kinds = std::vector<std::uint8_t>;
 
   // The vectors a batch fills, so an owner can hand them from one batch to
   // the next instead of allocating them anew for every call. `runs` are
@@ -139,21 +138,6 @@ class ColumnBatch {
     Payloads payloads;
     Kinds kinds;
     RawItems raw_items;
-
-    // Heap bytes of the raw batch's vectors.
-    std::size_t raw_capacity_bytes() const {
-      return payloads.capacity() * sizeof(std::uint64_t) + kinds.capacity() +
-             raw_items.capacity() * sizeof(RawItem);
-    }
-
-    // Heap bytes the vectors hold (the columns' tables of seen items aside:
-    // a batch makes those anew).
-    std::size_t capacity_bytes() const {
-      std::size_t bytes = columns.capacity() * sizeof(Column) + runs.capacity() * sizeof(Run) +
-                          wide_items.capacity() * sizeof(Item);
-      for (const Run& run : runs) bytes += run.capacity() * sizeof(std::uint64_t);
-      return bytes;
-    }
   };
 
   explicit ColumnBatch(ColumnIndex& index) : index_(index), serial_(index.next_batch_serial()) {}

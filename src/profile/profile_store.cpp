@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/kept_scratch.h"
 #include "base/sip_hash_lanes.h"
 #include "profile/fingerprint.h"
 #include "sketch/sparse_code.h"
@@ -42,18 +43,21 @@ std::size_t code_bucket(std::uint64_t hash) {
                                kCodeBuckets - 1);
 }
 
-// Working memory of runs by code, kept by the thread between passes while
-// each vector holds at most kMostKeptByCodeItems (128 KB).
+// Working memory of runs by code, kept by the thread between passes within
+// its budget (base/kept_scratch.h).
 struct ByCodeScratch {
   std::vector<std::uint64_t> hashes;  // feed_run's
   std::vector<std::uint64_t> by_code;
   std::vector<std::uint32_t> code_buckets;
+  KeptScratch budget;
 };
 [[gnu::noinline]] ByCodeScratch& by_code_scratch() {
   thread_local ByCodeScratch scratch;
   return scratch;
 }
-constexpr std::size_t kMostKeptByCodeItems = (std::size_t{128} << 10) / sizeof(std::uint64_t);
+// A long fresh run goes by code in parts of this many items (128 KB of
+// hashes), so that its working memory stays small.
+constexpr std::size_t kByCodePartItems = (std::size_t{128} << 10) / sizeof(std::uint64_t);
 
 // Gives the `count` item hashes at `hashes`, the rest of the run of a column
 // that had no values before the pass, to its sketch, one at a time under
@@ -74,7 +78,7 @@ void add_new_hashes_by_code(ColumnStats& record, const std::uint64_t* hashes, st
   for (std::size_t b = 1; b <= kCodeBuckets; ++b) start[b] += start[b - 1];
   for (std::size_t i = 0; i < count; ++i) by_code[start[code_bucket(hashes[i])]++] = hashes[i];
   for (std::size_t i = 0; i < count; ++i) record.add_new_hash_to_sketch(by_code[i]);
-  if (by_code.capacity() > kMostKeptByCodeItems) std::vector<std::uint64_t>().swap(by_code);
+  scratch.budget.settle(scratch.hashes, by_code, start);
 }
 
 // One fingerprint on its way into its column's sketch, already hashed if
@@ -154,13 +158,12 @@ void feed_run(ColumnStats& record, bool fresh, ColumnIndex::BatchKnownItems* kno
     internal::sip_hash13_u64_run(record.item_key(), run, hashes, kNewInOrder);
     while (i < kNewInOrder && record.add_new_hashed_to_sketch(run[i], hashes[i])) ++i;
     if (i == kNewInOrder) {
-      // A part at a time, each fitting the thread's kept scratch, while the
-      // sketch is sparse: once it is dense, the order of codes no longer
-      // spares anything, and a long call's run (a million items) would
-      // otherwise take megabytes of fresh scratch.
+      // A part at a time while the sketch is sparse: once it is dense, the
+      // order of codes no longer spares anything, and a long call's run (a
+      // million items) would otherwise take megabytes of fresh scratch.
       std::vector<std::uint64_t>& rest = by_code_scratch().hashes;
       while (i < count && record.dense_words() == nullptr) {
-        const std::size_t n = std::min(kMostKeptByCodeItems, count - i);
+        const std::size_t n = std::min(kByCodePartItems, count - i);
         rest.resize(n);
         internal::sip_hash13_u64_run(record.item_key(), run + i, rest.data(), n);
         add_new_hashes_by_code(record, rest.data(), n);
@@ -219,14 +222,15 @@ void feed_run(ColumnStats& record, bool fresh, ColumnIndex::BatchKnownItems* kno
   }
 }
 
-// A wide pass's working vectors, kept by the thread between passes: each
-// column's record and whether it was fresh, and the buffer of a wide batch
-// grouped by column.
+// A wide pass's working vectors, kept by the thread between passes within
+// its budget: each column's record and whether it was fresh, and the buffer
+// of a wide batch grouped by column.
 struct WideScratch {
   std::vector<ColumnStats*> records;
   std::vector<std::uint8_t> fresh;  // 1: fresh, and its run was empty
   std::vector<std::uint32_t> starts;
-  std::vector<std::uint64_t, PageAllocator<std::uint64_t>> grouped;
+  std::vector<std::uint64_t> grouped;
+  KeptScratch budget;
 };
 // Reached through a call the compiler does not inline: in a shared object a
 // thread_local's address costs a call into the dynamic loader, which the
@@ -236,15 +240,17 @@ struct WideScratch {
   return scratch;
 }
 
-// A raw pass's working vectors, kept by the thread between passes: each
-// column's record, a run's kept fingerprints and their hashes, and the
-// values of a batch whose records were not alike, grouped by column.
+// A raw pass's working vectors, kept by the thread between passes within
+// its budget: each column's record, a run's kept fingerprints and their
+// hashes, and the values of a batch whose records were not alike, grouped
+// by column.
 struct RawScratch {
   std::vector<ColumnStats*> records;
   std::vector<std::uint64_t> kept;
   std::vector<std::uint64_t> hashes;
   std::vector<std::uint32_t> starts;
   ColumnBatch::RawItems sorted;
+  KeptScratch budget;
 };
 [[gnu::noinline]] RawScratch& raw_scratch() {
   thread_local RawScratch scratch;
@@ -374,16 +380,8 @@ void apply_raw_batch(const ColumnMapRef& map, const ProfileKeys& keys, ColumnBat
       begin = starts[c];
     }
   }
-  // Kept only while small: one large call does not pin its memory.
-  constexpr std::size_t kMaxKeptBytes = std::size_t{256} << 10;
-  const auto release_if_large = [](auto& v) {
-    if (v.capacity() * sizeof(v[0]) > kMaxKeptBytes) std::remove_reference_t<decltype(v)>().swap(v);
-  };
-  release_if_large(scratch.records);
-  release_if_large(scratch.kept);
-  release_if_large(scratch.hashes);
-  release_if_large(scratch.starts);
-  release_if_large(scratch.sorted);
+  scratch.budget.settle(scratch.records, scratch.kept, scratch.hashes, scratch.starts,
+                        scratch.sorted);
 }
 
 }  // namespace
@@ -550,18 +548,7 @@ void ProfileStore::observe_batch(ColumnBatch& batch) {
       begin = starts[c];
     }
   }
-  // Kept only while small: one large call does not pin its memory.
-  constexpr std::size_t kMaxKeptBytes = std::size_t{256} << 10;
-  if (wide->records.capacity() * sizeof(ColumnStats*) > kMaxKeptBytes) {
-    std::vector<ColumnStats*>().swap(wide->records);
-  }
-  if (wide->fresh.capacity() > kMaxKeptBytes) std::vector<std::uint8_t>().swap(wide->fresh);
-  if (starts.capacity() * sizeof(std::uint32_t) > kMaxKeptBytes) {
-    std::vector<std::uint32_t>().swap(starts);
-  }
-  if (grouped.capacity() * sizeof(std::uint64_t) > kMaxKeptBytes) {
-    std::vector<std::uint64_t, PageAllocator<std::uint64_t>>().swap(grouped);
-  }
+  wide->budget.settle(wide->records, wide->fresh, starts, grouped);
 }
 
 void ProfileStore::observe_record(ColumnIndex& index, std::span<const RecordValue> values) {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/kept_scratch.h"
 #include "base/sip_hash_lanes.h"
 #include "sketch/estimator.h"
 #include "sketch/register_words.h"
@@ -61,13 +62,14 @@ std::optional<CardinalitySketch> CardinalitySketch::from_register_words(
 
 namespace {
 
-// Scratch for the sorted codes, kept by the thread between folds. Reached
-// through a call the compiler does not inline: in a shared object a
-// thread_local's address costs a call into the dynamic loader, which the
-// compiler would otherwise repeat at every use.
+// Scratch for the sorted codes, kept by the thread between folds within its
+// budget (base/kept_scratch.h). Reached through a call the compiler does not
+// inline: in a shared object a thread_local's address costs a call into the
+// dynamic loader, which the compiler would otherwise repeat at every use.
 struct FoldScratch {
   std::vector<std::uint32_t> codes;
   std::vector<std::uint32_t> sorting;  // working memory of the sort
+  KeptScratch budget;
 };
 [[gnu::noinline]] FoldScratch& fold_scratch() {
   thread_local FoldScratch scratch;
@@ -86,8 +88,7 @@ void CardinalitySketch::fold_pending() {
   pending_.drain_sorted(codes, scratch.sorting);
   // Pending holds only codes the list does not.
   sparse_.merge_absent(std::span<const std::uint32_t>(codes.data(), codes.size()), scratch.sorting);
-  if (codes.capacity() > 4096) std::vector<std::uint32_t>().swap(codes);
-  if (scratch.sorting.capacity() > 8192) std::vector<std::uint32_t>().swap(scratch.sorting);
+  scratch.budget.settle(codes, scratch.sorting);
   if (sparse_.size_bytes() > kSparseLimitBytes) densify();
 }
 

@@ -18,8 +18,6 @@
 #include <cstdint>
 #include <memory>
 
-#include "base/packed_blocks.h"
-
 namespace vorel {
 namespace internal {
 
@@ -127,7 +125,7 @@ class DenseRegisters {
 
   // Makes the array, all registers 0. Precondition: !is_allocated().
   void allocate() {
-    words_.reset(static_cast<std::uint32_t*>(RegisterBlocks::take()));  // zeroed
+    words_ = std::make_unique<std::uint32_t[]>(kWordCount);  // zeroed
     zero_register_count_ = kRegisterCount;
   }
 
@@ -231,14 +229,8 @@ class DenseRegisters {
   }
 
  private:
-  // The registers of all dense sketches lie packed side by side.
-  using RegisterBlocks = PackedBlocks<kWordCount * sizeof(std::uint32_t)>;
-  struct GiveBack {
-    void operator()(std::uint32_t* words) const noexcept { RegisterBlocks::give_back(words); }
-  };
-
-  std::unique_ptr<std::uint32_t[], GiveBack> words_;  // kWordCount words, or null
-  std::uint32_t zero_register_count_ = 0;             // meaningful once allocated
+  std::unique_ptr<std::uint32_t[]> words_;  // kWordCount words, or null
+  std::uint32_t zero_register_count_ = 0;   // meaningful once allocated
 };
 
 }  // namespace internal

@@ -50,8 +50,6 @@
 #include <span>
 #include <vector>
 
-#include "base/page_allocator.h"
-
 namespace vorel {
 namespace internal {
 
@@ -362,11 +360,7 @@ class SparseList {
     size_bytes_ = bytes;
   }
 
-  // Storage of 8 KB and more is mapped from the system and given back when
-  // the list goes (at the switch to dense), rather than left in the heap.
-  static constexpr std::size_t kMappedBytes = std::size_t{8} << 10;
-
-  std::vector<std::uint32_t, PageAllocator<std::uint32_t, kMappedBytes>> codes_;  // entries_ used
+  std::vector<std::uint32_t> codes_;        // entries_ used
   std::unique_ptr<std::uint32_t[]> first_;  // bucket_count_ + 1 entries; or null
   std::uint64_t entries_ = 0;
   std::uint32_t last_ = 0;  // codes_[entries_ - 1], or 0

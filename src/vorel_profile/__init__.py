@@ -8,8 +8,9 @@
 `combine_reports(reports)` combines the partitions' reports;
 `profile_partition_state(records, key)` and `combine_states(states, key)` do
 the same through profile states, distinct counts included.
-Only the standard library and vorel are needed; pyarrow adds Parquet input
-and a faster CSV parser.
+Only the standard library and vorel are needed; with pyarrow installed (the
+"arrow" extra) CSV and JSON lines are parsed by pyarrow in a few threads, and
+Parquet can be read.
 """
 
 from .cli import main

@@ -23,7 +23,7 @@ import json
 from typing import Any, Dict, Iterable, List, Union
 
 
-def profile_partition(records, batch_size=1000):
+def profile_partition(records: Iterable[Dict[str, Any]], batch_size: int = 1000) -> List[str]:
     """Profiles one partition: its records (an iterable of dicts) go through
     one Profiler in batches, and the result is a list holding the one report
     (a JSON text), the shape that Dask's map_partitions and Spark's
@@ -31,7 +31,7 @@ def profile_partition(records, batch_size=1000):
     import vorel
 
     profiler = vorel.Profiler()
-    batch = []
+    batch: List[Dict[str, Any]] = []
     for record in records:
         batch.append(record)
         if len(batch) >= batch_size:
@@ -42,7 +42,9 @@ def profile_partition(records, batch_size=1000):
     return [profiler.flush()]
 
 
-def combine_reports(reports):
+def combine_reports(
+        reports: Iterable[Union[str, bytes, bytearray, Dict[str, Dict[str, Any]]]],
+) -> Dict[str, Dict[str, Any]]:
     """One report from the reports of several partitions.
 
     `reports` is an iterable of reports, each a JSON text as Profiler.flush()
@@ -51,11 +53,11 @@ def combine_reports(reports):
     estimated_cardinality_lower and estimated_cardinality_upper. A pure
     function: the result depends only on the reports, in any order.
     """
-    combined = {}
-    estimates_sum = {}
-    for report in reports:
-        if isinstance(report, (str, bytes, bytearray)):
-            report = json.loads(report)
+    combined: Dict[str, Dict[str, Any]] = {}
+    estimates_sum: Dict[str, int] = {}
+    for given in reports:
+        report: Dict[str, Dict[str, Any]] = (
+            json.loads(given) if isinstance(given, (str, bytes, bytearray)) else given)
         for name, column in report.items():
             into = combined.get(name)
             if into is None:

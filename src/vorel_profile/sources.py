@@ -13,11 +13,9 @@ import os
 import stat
 import sys
 import zlib
+from typing import IO, Any, Callable, Optional
 
-
-class InputError(Exception):
-    """A problem with the input, reported as one line and exit status 1."""
-
+from .errors import InputError, decode_failure, reason_of
 
 # Leading bytes of the compressed formats that are read, and of a few that are
 # recognised only to say so instead of reading them as text.
@@ -33,6 +31,52 @@ PARQUET_MAGIC = b"PAR1"
 # What a failing decompressor or file read raises.
 READ_ERRORS = (OSError, EOFError, lzma.LZMAError, zlib.error)
 
+# How much the format and the delimiter are decided from, at most: the first
+# line, and at least the first non-blank character.
+HEAD_LIMIT = 1 << 20
+
+
+class _ReadAhead(io.RawIOBase):
+    """A stream whose first bytes can be looked at before they are read: a
+    pipe hands its data over in pieces of any size, so `look` reads on until
+    it has what was asked for, and the reads then start with those bytes."""
+
+    def __init__(self, stream: IO[bytes]) -> None:
+        super().__init__()
+        self._stream = stream
+        self._read_some = getattr(stream, "read1", stream.read)
+        self._ahead = bytearray()
+        self._ended = False
+
+    def readable(self) -> bool:
+        return True
+
+    def look(self, size: int, enough: Callable[[bytearray], bool] = lambda data: False) -> bytes:
+        """Up to `size` bytes from the start, fewer only at the end of the
+        input or once `enough` holds for what has been read."""
+        while len(self._ahead) < size and not self._ended and not enough(self._ahead):
+            data = self._read_some(size - len(self._ahead))
+            if not data:
+                self._ended = True
+            self._ahead += data
+        return bytes(self._ahead[:size])
+
+    def readinto(self, buffer: Any) -> int:
+        if self._ahead:
+            size = min(len(buffer), len(self._ahead))
+            buffer[:size] = self._ahead[:size]
+            del self._ahead[:size]
+            return size
+        data = self._read_some(len(buffer))
+        buffer[:len(data)] = data
+        return len(data)
+
+
+def _first_line_seen(data: bytearray) -> bool:
+    """Whether `data` holds a whole line after its first non-blank byte."""
+    start = len(data) - len(data.lstrip())
+    return start < len(data) and data.find(b"\n", start) >= 0
+
 
 class _Counted(io.BufferedIOBase):
     """A binary stream that counts the bytes and line feeds passed through it.
@@ -43,27 +87,29 @@ class _Counted(io.BufferedIOBase):
     the bad byte's line.
     """
 
-    def __init__(self, stream, first_line=1):
+    def __init__(self, stream: IO[bytes], first_line: int = 1, lines: bool = True) -> None:
         super().__init__()
         self._stream = stream
+        self._lines = lines
         self._read_some = getattr(stream, "read1", stream.read)
         self.bytes_read = 0
         self.lines_before_chunk = first_line - 1
         self._chunk_lines = 0
 
-    def readable(self):
+    def readable(self) -> bool:
         return True
 
-    def _count(self, data):
-        self.lines_before_chunk += self._chunk_lines
-        self._chunk_lines = data.count(b"\n")
+    def _count(self, data: bytes) -> bytes:
+        if self._lines:
+            self.lines_before_chunk += self._chunk_lines
+            self._chunk_lines = data.count(b"\n")
         self.bytes_read += len(data)
         return data
 
-    def read1(self, size=-1):
+    def read1(self, size: Optional[int] = -1) -> bytes:
         return self._count(self._read_some(size if size is not None and size >= 0 else 1 << 16))
 
-    def read(self, size=-1):
+    def read(self, size: Optional[int] = -1) -> bytes:
         return self._count(self._stream.read(size if size is not None else -1))
 
 
@@ -73,80 +119,99 @@ class Source:
     `binary` is the decompressed byte stream, `kind` is "parquet" when the
     decompressed bytes start with Parquet's magic number, else None, and
     `compression` names the compression found ("gzip", ...) or is None.
+    `seekable` says whether `binary` can be read again from its start.
     """
 
-    def __init__(self, path):
+    def __init__(self, path: str) -> None:
         self.path = path
         self.label = "standard input" if path == "-" else path
+        self.encoding = "utf-8"
+        raw: IO[bytes]
         if path == "-":
             stdin = sys.stdin
             if stdin is None or getattr(stdin, "buffer", None) is None:
                 raise InputError("standard input is closed")
             raw = stdin.buffer
-            self._owned = None
+            self._owned: Optional[IO[bytes]] = None
         else:
             try:
                 raw = open(path, "rb")
             except OSError as error:
-                raise InputError("cannot open %s: %s" % (path, error.strerror or error)) from None
+                raise InputError("cannot open %s: %s" % (path, reason_of(error))) from None
             self._owned = raw
         self.raw = raw
-        self.total_bytes = None
+        self.total_bytes: Optional[int] = None
+        regular = False
         try:
             info = os.fstat(raw.fileno())
             if stat.S_ISREG(info.st_mode):
                 self.total_bytes = info.st_size
+                regular = True
             elif stat.S_ISDIR(info.st_mode):
                 raise InputError("cannot read %s: it is a directory" % self.label)
         except (OSError, io.UnsupportedOperation, AttributeError):
             pass
-        self.compression = None
+        self.compression: Optional[str] = None
+        stream: IO[bytes] = raw
+        ahead: Optional[_ReadAhead] = None
         try:
-            head = self._peek(raw, 6)
+            if regular and raw.seekable():
+                head = raw.read(6)
+                raw.seek(0)
+            else:
+                ahead = _ReadAhead(raw)
+                head = ahead.look(6)
+                stream = io.BufferedReader(ahead, 1 << 16)
         except READ_ERRORS as error:
             raise InputError(self.read_error(error)) from None
-        stream = raw
+        decompressed: Any = None
         if head.startswith(_GZIP):
-            self.compression, stream = "gzip", gzip.GzipFile(fileobj=raw, mode="rb")
+            self.compression, decompressed = "gzip", gzip.GzipFile(fileobj=stream, mode="rb")
         elif head.startswith(_BZIP2):
-            self.compression, stream = "bzip2", bz2.BZ2File(raw)
+            self.compression, decompressed = "bzip2", bz2.BZ2File(stream)
         elif head.startswith(_XZ):
-            self.compression, stream = "xz", lzma.LZMAFile(raw)
+            self.compression, decompressed = "xz", lzma.LZMAFile(stream)
         else:
             for magic, message in _UNREAD:
                 if head.startswith(magic):
                     raise InputError("%s: %s" % (self.label, message))
-        if self.compression is not None:
-            stream = io.BufferedReader(stream, 1 << 16)
+        self.seekable = ahead is None and decompressed is None
+        if decompressed is not None:
+            ahead = _ReadAhead(decompressed)
+            stream = io.BufferedReader(ahead, 1 << 16)
             try:
-                head = self._peek(stream, 4)
+                head = ahead.look(6)
             except READ_ERRORS as error:
                 raise InputError(self.read_error(error)) from None
+        self._ahead = ahead
         self.kind = "parquet" if head.startswith(PARQUET_MAGIC) else None
-        self.binary = stream
-        self.counted = None
+        self.binary: IO[bytes] = stream
+        self.counted: Optional[_Counted] = None
 
-    @staticmethod
-    def _peek(stream, size):
-        peek = getattr(stream, "peek", None)
-        if peek is None:
-            return b""
-        return peek(size)[:size]
-
-    def head(self, size=65536):
-        """Up to `size` bytes from the start of the decompressed stream,
-        without consuming them (fewer when the stream has fewer at hand)."""
+    def head(self, size: int = HEAD_LIMIT) -> bytes:
+        """The first bytes of the decompressed input, without consuming
+        them: at least its first non-blank line, or all of it when shorter,
+        and at most `size` bytes."""
         try:
-            return self._peek(self.binary, size)
+            if self._ahead is None:
+                data = bytearray()
+                while len(data) < size and not _first_line_seen(data):
+                    more = self.raw.read(min(1 << 16, size - len(data)))
+                    if not more:
+                        break
+                    data += more
+                self.raw.seek(0)
+                return bytes(data)
+            return self._ahead.look(size, _first_line_seen)
         except READ_ERRORS as error:
             raise InputError(self.read_error(error)) from None
 
-    def counting(self):
-        """The decompressed stream, counted for the progress line."""
-        self.counted = _Counted(self.binary)
+    def counting(self) -> _Counted:
+        """The decompressed stream, its bytes counted for the progress line."""
+        self.counted = _Counted(self.binary, lines=False)
         return self.counted
 
-    def text(self, encoding, first_line=1):
+    def text(self, encoding: str, first_line: int = 1) -> io.TextIOWrapper:
         """The decompressed stream as text lines, ends of lines kept as they
         are (the csv module reads quoted line breaks itself). A UTF-8
         byte-order mark at the start is dropped. `first_line` is the number
@@ -155,11 +220,12 @@ class Source:
             encoding = "utf-8-sig"
         self.encoding = encoding
         self.counted = _Counted(self.binary, first_line)
-        text = io.TextIOWrapper(self.counted, encoding=encoding, errors="strict", newline="")
-        text._CHUNK_SIZE = 1 << 16
-        return text
+        text = io.TextIOWrapper(self.counted, encoding=encoding, errors="strict",  # type: ignore[type-var]
+                                newline="")
+        text._CHUNK_SIZE = 1 << 16  # type: ignore[attr-defined]
+        return text  # type: ignore[return-value]
 
-    def fraction_read(self):
+    def fraction_read(self) -> Optional[float]:
         """Share of the input consumed, from 0 to 1, or None when the size is
         unknown (a pipe). For compressed input it is the share of the
         compressed bytes."""
@@ -171,32 +237,23 @@ class Source:
             return None
         return min(position / self.total_bytes, 1.0)
 
-    def bytes_read(self):
+    def bytes_read(self) -> int:
         return self.counted.bytes_read if self.counted is not None else 0
 
-    def decode_error(self, error):
-        """The one-line message for a UnicodeDecodeError raised while reading
-        text from this source."""
+    def decode_error(self, error: UnicodeDecodeError) -> InputError:
+        """The error for a UnicodeDecodeError raised while reading text from
+        this source."""
         data = error.object
         line = 1
         if self.counted is not None:
-            line = self.counted.lines_before_chunk + data[:error.start].count(b"\n") + 1
-        name = codecs.lookup(self.encoding).name
-        if name in ("utf-8-sig", "utf_8"):
-            name = "utf-8"
-        return "line %d is not %s text (byte 0x%02x)" % (line, name.upper(), data[error.start])
+            line = self.counted.lines_before_chunk + 1
+        return decode_failure(bytes(data), error.start, line, self.encoding)
 
-    def read_error(self, error):
+    def read_error(self, error: BaseException) -> str:
         if self.compression and not isinstance(error, FileNotFoundError):
-            return "cannot read %s as %s: %s" % (self.label, self.compression, _reason(error))
-        return "cannot read %s: %s" % (self.label, _reason(error))
+            return "cannot read %s as %s: %s" % (self.label, self.compression, reason_of(error))
+        return "cannot read %s: %s" % (self.label, reason_of(error))
 
-    def close(self):
+    def close(self) -> None:
         if self._owned is not None:
             self._owned.close()
-
-
-def _reason(error):
-    if isinstance(error, EOFError):
-        return "the compressed data ends early"
-    return getattr(error, "strerror", None) or str(error) or type(error).__name__

@@ -402,8 +402,8 @@ def test_signal_during_a_long_call_ends_it_with_nothing_observed():
 @pytest.mark.skipif(UNDER_SANITIZER, reason="the sanitizer's allocator keeps freed memory in quarantine")
 def test_a_large_call_leaves_little_memory_behind():
     # After a 1,000,000-record call and its flush, the thread keeps at most
-    # about two megabytes of buffers for later calls; everything else the call
-    # used goes back to the system.
+    # 1.875 MB of buffers for later calls; everything else the call used goes
+    # back to the system.
     child = run_child("""
         import gc, json, vorel
         def rss_kb():
@@ -424,6 +424,38 @@ def test_a_large_call_leaves_little_memory_behind():
     """)
     grown_kb = last_json_line(child)
     assert grown_kb < 4096, grown_kb
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
+@pytest.mark.skipif(UNDER_SANITIZER, reason="the sanitizer's allocator keeps freed memory in quarantine")
+@pytest.mark.parametrize("call", ["observe_dict", "observe_dicts"])
+def test_a_flushed_and_dropped_profile_goes_back_to_the_system(call):
+    # A profile of 300,000 columns takes some hundred megabytes; once it is
+    # flushed and dropped, the process is back within a few megabytes of
+    # where it started (the buffers a thread keeps, at most 1.875 MB,
+    # included).
+    child = run_child("""
+        import gc, json, vorel
+        def rss_kb():
+            with open("/proc/self/status") as status:
+                for line in status:
+                    if line.startswith("VmRSS:"):
+                        return int(line.split()[1])
+        record = {"column %07d" % i: i for i in range(300_000)}
+        gc.collect()
+        before = rss_kb()
+        p = vorel.Profiler()
+        p.CALL
+        held = rss_kb() - before
+        text = p.flush()
+        del text, p
+        gc.collect()
+        print(json.dumps([held, rss_kb() - before]))
+    """.replace("CALL", "observe_dict(record)" if call == "observe_dict"
+                else "observe_dicts([record])"))
+    held_kb, kept_kb = last_json_line(child)
+    assert held_kb > 50 * 1024, held_kb  # the profile was there
+    assert kept_kb < 6 * 1024, (held_kb, kept_kb)
 
 
 # --- Signal handlers that change the data being read -----------------------------

@@ -10,8 +10,10 @@ calls through every kind of value and every error path and then checks:
 
 Native memory is invisible to tracemalloc, so growth is read from
 /proc/self/statm. Under the sanitizer build the RSS check is skipped (the
-address sanitizer keeps freed memory in quarantine); its leak checker covers
-native leaks there instead.
+address sanitizer keeps the interpreter's freed memory in quarantine), and
+its leak checker sees the interpreter's objects but not the module's heap
+block by block: the module's native leaks are caught here, in the plain
+build.
 """
 
 import decimal

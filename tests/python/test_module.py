@@ -307,8 +307,6 @@ def test_fault_class_is_created_once(fault_exception):
 
 
 @pytest.mark.skipif(sys.platform != "linux", reason="uses RLIMIT_AS")
-@pytest.mark.skipif(os.environ.get("VOREL_UNDER_SANITIZER") == "1",
-                    reason="the sanitizer's allocator reports exhausted memory itself")
 def test_exhausted_memory_ends_the_process_with_one_line():
     # A 256 MiB column name: the interpreter's own encoding of it (made
     # before Python 3.10; read in place from then on) fits under the limit,

@@ -8,12 +8,10 @@ and ends the process at once, without a Python traceback.
 Each case runs in a child process that lowers its address-space limit just
 above what it already uses and then makes the module's native structures
 grow. The child must die with a failure status and the diagnostic as the
-last line of its standard error. The sanitizer build keeps the standard
-operator new (the sanitizer's allocator reports exhaustion its own way), so
-these cases are skipped there.
+last line of its standard error. The sanitizer build runs the same heap and
+operator new, so these cases run there too.
 """
 
-import os
 import re
 import subprocess
 import sys
@@ -23,16 +21,8 @@ import pytest
 
 from conftest import child_env
 
-UNDER_SANITIZER = (os.environ.get("VOREL_UNDER_SANITIZER") == "1"
-                   or "libasan" in os.environ.get("LD_PRELOAD", "")
-                   or "libtsan" in os.environ.get("LD_PRELOAD", ""))
-
-pytestmark = [
-    pytest.mark.skipif(UNDER_SANITIZER,
-                       reason="sanitizer builds keep the standard operator new"),
-    pytest.mark.skipif(not sys.platform.startswith("linux"),
-                       reason="needs RLIMIT_AS and /proc/self/status"),
-]
+pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"),
+                                reason="needs RLIMIT_AS and /proc/self/status")
 
 DIAGNOSTIC = re.compile(r"^vorel: .*?\b(\d+) bytes\b")
 

@@ -10,6 +10,7 @@ be one line on standard error, with exit status 1 and never a traceback.
 import bz2
 import csv
 import gzip
+import io
 import json
 import lzma
 import math
@@ -22,16 +23,31 @@ from collections import Counter
 import pytest
 
 from conftest import child_env
-from vorel_profile import parallel
-from vorel_profile.readers import DEFAULT_NULL_VALUES, ColumnMemo, CsvReader, convert_column, field_value
-from vorel_profile.sources import Source
+from vorel_profile import blocks, cli, columnar, parallel
+from vorel_profile.readers import DEFAULT_NULL_VALUES, NOT_NUMBER, ColumnMemo, field_number, number_column
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SAMPLE = ROOT / "examples" / "data" / "orders.csv"
 COMMAND = [sys.executable, "-m", "vorel_profile"]
 
 
+UNSANITIZED = os.environ.get("VOREL_UNDER_SANITIZER") != "1"
+try:
+    import pyarrow  # noqa: F401
+    HAVE_PYARROW = UNSANITIZED
+except ImportError:
+    HAVE_PYARROW = False
+
+# The columnar readers (pyarrow) and the Python readers must give one report.
+# pyarrow is not run under the sanitizers: its native libraries are not
+# instrumented and bring their own allocator.
+ENGINES = [pytest.param("pyarrow", marks=pytest.mark.skipif(not HAVE_PYARROW, reason="needs pyarrow")),
+           "python"]
+
+
 def run(*args, stdin=None, cwd=None):
+    if "--engine" not in args and not HAVE_PYARROW:
+        args = args + ("--engine", "python")
     env = child_env(PYTHONUTF8="1")
     result = subprocess.run(COMMAND + [str(a) for a in args], input=stdin,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd,
@@ -63,7 +79,8 @@ def assert_one_line_error(result, *fragments):
 
 
 # Ints, floats, exponents, empty fields, a quoted comma, "nan" (a null marker),
-# 5 and 5.0 in one column, a short row and a row with an extra field.
+# 5 and 5.0 in one column, a short row (its missing fields are nulls) and a
+# row with an extra field.
 ORDERS_CSV = (
     "id,price,qty,name,note,mixed\n"
     "1,2.5,3,tea,,5\n"
@@ -76,13 +93,15 @@ ORDERS_CSV = (
 ORDERS_REPORT = {
     "id": column(6, 0, 1.0, 6.0, 6),
     "price": column(6, 1, -0.5, 1000.0, 5),
-    "qty": column(5, 1, -2.0, 7.0, 4),
-    "name": column(5, 0, None, None, 3),
-    "note": column(5, 3, None, None, 2),
+    "qty": column(6, 2, -2.0, 7.0, 4),
+    "name": column(6, 1, None, None, 3),
+    "note": column(6, 4, None, None, 2),
     # 5 and 5.0 are one value; "nan" and the empty field are nulls.
-    "mixed": column(5, 2, 5.0, 5.0, 1),
+    "mixed": column(6, 3, 5.0, 5.0, 1),
     "_extra_7": column(1, 0, None, None, 1),
 }
+RAGGED_WARNING = ("vorel-profile: warning: 2 rows did not have the header's 6 fields (the first "
+                  "on line 6): missing fields count as null, extra ones go to _extra_N columns")
 
 
 @pytest.fixture
@@ -92,18 +111,22 @@ def orders_csv(tmp_path):
     return path
 
 
-def test_csv_values_are_inferred(orders_csv):
-    result = run(orders_csv)
-    assert result.stderr == ""  # no progress line: stderr is a pipe here
+@pytest.mark.parametrize("engine", ENGINES)
+def test_csv_values_are_inferred(orders_csv, engine):
+    result = run(orders_csv, "--engine", engine)
+    # No progress line (stderr is a pipe here); the ragged rows are counted.
+    assert result.stderr.splitlines() == [RAGGED_WARNING]
     assert report_of(result) == ORDERS_REPORT
+    assert list(report_of(result)) == list(ORDERS_REPORT)  # in file order
 
 
-def test_csv_without_inference_is_all_text(orders_csv):
-    report = report_of(run(orders_csv, "--no-infer"))
+@pytest.mark.parametrize("engine", ENGINES)
+def test_csv_without_inference_is_all_text(orders_csv, engine):
+    report = report_of(run(orders_csv, "--no-infer", "--engine", engine))
     assert report["id"] == column(6, 0, None, None, 6)
     assert report["price"] == column(6, 1, None, None, 5)
-    assert report["mixed"] == column(5, 2, None, None, 2)  # "5" and "5.0" differ as text
-    assert report["note"] == column(5, 3, None, None, 2)
+    assert report["mixed"] == column(6, 3, None, None, 2)  # "5" and "5.0" differ as text
+    assert report["note"] == column(6, 4, None, None, 2)
 
 
 @pytest.mark.parametrize("batch_size", [1, 2, 10000], ids=["batch-1", "batch-2", "batch-10000"])
@@ -111,24 +134,28 @@ def test_batch_size_does_not_change_the_report(orders_csv, batch_size):
     assert report_of(run(orders_csv, "--batch-size", batch_size)) == ORDERS_REPORT
 
 
-# field -> the value it stands for, whatever the column learnt before.
+# field -> the number it stands for, or NOT_NUMBER; whatever the column learnt.
 FIELD_CASES = [
-    ("42", 42), ("-7", -7), ("+5", 5), ("007", 7), (" 12 ", 12),
+    ("42", 42), ("-7", -7), ("+5", 5), ("007", 7), (" 12 ", 12), ("\t3", 3),
     ("2.5", 2.5), ("-0.5", -0.5), (".5", 0.5), ("5.", 5.0), ("1e3", 1000.0), ("1E-3", 0.001),
-    ("-0", 0), ("-0.0", -0.0),
+    ("+.5", 0.5), ("1.e5", 1e5), ("-0", 0), ("-0.0", -0.0), ("0E0", 0.0),
     ("9007199254740993", 9007199254740993),  # beyond 2**53: stays an exact int
-    ("inf", math.inf), ("-Infinity", -math.inf),
-    ("1_000", "1_000"), ("\u0661\u0662", "\u0661\u0662"),  # int() would take both
-    ("9E", "9E"), ("-", "-"), ("1-2", "1-2"), ("e5", "e5"), ("abc", "abc"), ("iNf", "iNf"),
-    ("2013-01-01", "2013-01-01"), ("0x10", "0x10"),
+    ("18446744073709551615", 18446744073709551615),
+    ("inf", math.inf), ("-Infinity", -math.inf), ("iNf", math.inf), ("NaN", math.nan),
+    ("1_000", NOT_NUMBER), ("\u0661\u0662", NOT_NUMBER),  # int() would take both
+    ("9E", NOT_NUMBER), ("-", NOT_NUMBER), ("1-2", NOT_NUMBER), ("e5", NOT_NUMBER),
+    ("abc", NOT_NUMBER), ("infinit", NOT_NUMBER), ("nan(1)", NOT_NUMBER), ("\n5", NOT_NUMBER),
+    ("2013-01-01", NOT_NUMBER), ("0x10", NOT_NUMBER), ("", NOT_NUMBER), (" ", NOT_NUMBER),
 ]
 
 
 def same(a, b):
     """Equal as the profiler tells values apart: 5 and 5.0 are one value,
     0 and -0.0 two, and an integer beyond 2**53 is not its nearest float."""
-    if isinstance(b, str) or isinstance(a, str):
-        return a == b and type(a) is type(b)
+    if a is NOT_NUMBER or b is NOT_NUMBER:
+        return a is b
+    if math.isnan(b):
+        return math.isnan(a)
     if abs(b) >= 2 ** 53 and not math.isinf(b):
         return type(a) is type(b) and a == b
     return a == b and math.copysign(1, float(a)) == math.copysign(1, float(b))
@@ -136,43 +163,84 @@ def same(a, b):
 
 @pytest.mark.parametrize("field,expected", FIELD_CASES, ids=[repr(c[0]) for c in FIELD_CASES])
 def test_a_field_converts_the_same_whatever_the_column_learnt(field, expected):
-    assert same(field_value(field), expected)
-    nulls = frozenset(DEFAULT_NULL_VALUES)
+    assert same(field_number(field), expected)
+    nulls = frozenset({"NA", "N/A"})
     # Alone, and among fields that set each memo and each batch path.
-    for neighbours in ([], ["1", "2"], ["1.5", "2.5"], ["a", "b"], ["1", "NA"], ["x", ""]):
-        for kind in (None, int, float, str):
+    for neighbours in ([], ["1", "2"], ["1.5", "2.5"], ["1", "NA"], ["0", "-0.5"]):
+        for kind in (None, int, float):
             memo = ColumnMemo(kind, nulls)
             for _ in range(2):  # the second time through the memo's values
-                values = convert_column(tuple(neighbours + [field]), memo, nulls)
-                got = [v for v in values if v is not None]
-                assert same(got[-1], expected), (neighbours, kind, got)
+                values = number_column(tuple(neighbours + [field]), memo, nulls)
+                if expected is NOT_NUMBER:
+                    assert values is None, (neighbours, kind, values)
+                else:
+                    got = [v for v in values if v is not None]
+                    assert same(got[-1], expected), (neighbours, kind, got)
 
 
 def test_a_column_converts_each_field_alone_over_many_batches():
     # Batches mixing fields seen before, new ones and null markers, until
     # the column has seen more distinct fields than its memo keeps.
     nulls = frozenset(DEFAULT_NULL_VALUES)
-    fields = [case[0] for case in FIELD_CASES] + ["NA", "", "nan"]
+    fields = [f for f, v in FIELD_CASES if v is not NOT_NUMBER and v == v] + ["NA", "", "nan"]
 
     def as_profiled(value):
-        if value is None or isinstance(value, str):
-            return (type(value).__name__, value)
+        if value is None:
+            return ("null",)
         if abs(value) >= 2 ** 53 and not math.isinf(value):
             return (type(value).__name__, value)
         return ("number", float(value), math.copysign(1, float(value)))
 
-    for kind in (None, int, float, str):
+    for kind in (None, int, float):
         memo = ColumnMemo(kind, nulls)
         for number in range(30):
             batch = [fields[(number * 7 + i) % len(fields)] for i in range(number % 4 * 20)]
             batch += ["%d" % (number * 1000 + i) for i in range(200)] + ["%d.5" % number]
-            values = convert_column(tuple(batch), memo, nulls)
-            expected = [None if f in nulls else field_value(f) for f in batch]
+            values = number_column(tuple(batch), memo, nulls)
+            expected = [None if f in nulls else field_number(f) for f in batch]
             assert Counter(map(as_profiled, values)) == Counter(map(as_profiled, expected)), number
+        assert number_column(("1", "x"), memo, nulls) is None
     assert ColumnMemo.VALUES_LIMIT < 30 * 200 and memo.values is None
 
 
-def test_table_shows_counts_and_sorted_columns_in_aligned_cells(orders_csv):
+@pytest.mark.skipif(not HAVE_PYARROW, reason="needs pyarrow")
+def test_pyarrow_casts_read_numbers_as_python_does():
+    # The columnar reader converts a block's column with pyarrow's casts;
+    # every field must read as field_number reads it, alone and in columns
+    # that take each of the casts' paths.
+    import random
+
+    import pyarrow as pa
+    import pyarrow.compute as pc
+    import pyarrow.csv as pacsv
+    rng = random.Random(5)
+    alphabet = "0123456789+-.eExinfatyINFATY \t_"
+    fields = [f for f, _ in FIELD_CASES] + [
+        "".join(rng.choice(alphabet) for _ in range(rng.randrange(1, 7))) for _ in range(3000)]
+    for field in fields:
+        expected = field_number(field)
+        for neighbours in ([], ["1"], ["2.5"], ["-0"], ["9007199254740993"]):
+            kind, values = columnar._number_array(pa, pc, pa.array(neighbours + [field], pa.string()))
+            if expected is NOT_NUMBER:
+                assert kind == "text", (field, neighbours, kind)
+                continue
+            assert kind != "text", (field, neighbours)
+            got = values[-1] if kind == "python" else values[-1].as_py()
+            assert same(got, expected), (field, neighbours, kind, got)
+        # Read as a double by the CSV parser: a field it takes must be that
+        # number, or show as doubtful (and then be read as text).
+        text = '"%s"' % field.replace('"', '""')
+        try:
+            doubles = pacsv.read_csv(pa.py_buffer(("v\n1\n%s\n" % text).encode()),
+                                     convert_options=pacsv.ConvertOptions(
+                                         column_types={"v": pa.float64()}, null_values=[])).column("v")
+        except pa.ArrowInvalid:
+            continue
+        if columnar._plain_doubles(pa, pc, doubles):
+            assert expected is not NOT_NUMBER and same(doubles[-1].as_py(), expected), field
+
+
+def test_table_shows_counts_and_columns_in_file_order_in_aligned_cells(orders_csv):
     result = run(orders_csv, "--table")
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
@@ -195,24 +263,81 @@ def test_table_shows_counts_and_sorted_columns_in_aligned_cells(orders_csv):
         starts = [len(name)] + ends[1:-1]
         names.append(name)
         rows[name] = [line[a:b].strip() for a, b in zip(starts, ends[1:])]
-    assert names == sorted(names)
+    assert names == list(ORDERS_REPORT)
     assert rows == {
         "_extra_7": ["1", "0", "0.0", "", "", "1"],
         "id": ["6", "0", "0.0", "1", "6", "6"],
-        "mixed": ["5", "2", "40.0", "5", "5", "1"],
-        "name": ["5", "0", "0.0", "", "", "3"],
-        "note": ["5", "3", "60.0", "", "", "2"],
+        "mixed": ["6", "3", "50.0", "5", "5", "1"],
+        "name": ["6", "1", "16.7", "", "", "3"],
+        "note": ["6", "4", "66.7", "", "", "2"],
         "price": ["6", "1", "16.7", "-0.5", "1000", "5"],
-        "qty": ["5", "1", "20.0", "-2", "7", "4"],
+        "qty": ["6", "2", "33.3", "-2", "7", "4"],
     }
 
 
-def test_table_counts_rows_of_records_without_some_columns(tmp_path):
+@pytest.mark.parametrize("engine", ENGINES)
+def test_table_shows_large_numbers_in_full_and_a_header_only_file_its_columns(tmp_path, engine):
+    path = tmp_path / "ids.csv"
+    path.write_text("id,code\n1700000000000000001,a\n1700000000000000002,b\n-3,c\n", encoding="utf-8")
+    lines = run(path, "--table", "--engine", engine).stdout.splitlines()
+    # Two ids that round to one double stay two values; the extremes are doubles.
+    assert lines[2].split() == ["id", "3", "0", "0.0", "-3", repr(1.7e18), "3"]
+    empty = tmp_path / "header.csv"
+    empty.write_text("b,a,c\n", encoding="utf-8")
+    result = run(empty, "--table", "--engine", engine)
+    assert result.stdout.splitlines()[0] == "0 rows, 3 columns"
+    assert [line.split()[0] for line in result.stdout.splitlines()[2:]] == ["b", "a", "c"]
+    assert report_of(run(empty, "--engine", engine)) == {
+        name: column(0, 0, None, None, 0) for name in "bac"}
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+def test_json_records_without_some_columns_have_nulls_there(tmp_path, engine):
     path = tmp_path / "events.jsonl"
     path.write_text('{"a": 1}\n{"b": 2}\n{"a": 3, "b": null}\n', encoding="utf-8")
-    result = run(path, "--table")
+    result = run(path, "--table", "--engine", engine)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines()[0] == "3 rows, 2 columns"
+    assert report_of(run(path, "--engine", engine)) == {
+        "a": column(3, 1, 1.0, 3.0, 2), "b": column(3, 2, 2.0, 2.0, 1)}
+
+
+NESTED_JSONL = (
+    '{"id": 1, "user": {"name": "ann", "geo": {"lat": 1.5}}, "tags": ["a", 2, {"k": null}]}\n'
+    '{"id": 2, "user": null, "tags": []}\n'
+    '{"id": 3, "user": {"name": "bob"}, "tags": ["a", 2, {"k": null}], "user.name": "zed"}\n'
+    '{"id": 4, "user": {}, "note": "x"}\n'
+)
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+def test_nested_json_becomes_dotted_columns_and_lists_their_json_text(tmp_path, engine):
+    path = tmp_path / "nested.jsonl"
+    path.write_text(NESTED_JSONL, encoding="utf-8")
+    assert report_of(run(path, "--engine", engine)) == {
+        "id": column(4, 0, 1.0, 4.0, 4),
+        # The later of two "user.name" keys wins, as in one dict.
+        "user.name": column(4, 2, None, None, 2),
+        "user.geo.lat": column(4, 3, 1.5, 1.5, 1),
+        "user": column(4, 4, None, None, 0),  # {"user": null}
+        "tags": column(4, 1, None, None, 2),  # '["a",2,{"k":null}]' and '[]'
+        "note": column(4, 3, None, None, 1),
+    }
+
+
+@pytest.mark.skipif(not HAVE_PYARROW, reason="needs pyarrow")
+@pytest.mark.parametrize("lines", [
+    ['{"a": 1, "b": "x"}', '{"a": 2.5, "b": "2013-01-01T10:00:00Z"}'],  # ints and floats, a timestamp
+    ['{"a": 1}', '{"a": "text"}', '{"a": true}'],  # mixed types in one field
+    ['{"a": 9223372036854775809}', '{"a": 9007199254740993}', '{"a": 0.5}'],  # beyond a double
+    ['{"a": -0}', '{"a": 0.0}', '{"a": -0.0}'],
+    ['{"a": 1, "a": 2}', '{"a": 3}'],  # a repeated key keeps the later value
+    ['{"a": {"b": 1}}', '{"a": "flat"}', '{"a": {"b": null, "c": [1]}}'],
+], ids=["types", "mixed", "large", "zeros", "repeated", "nested-mixed"])
+def test_columnar_json_reader_gives_the_python_report(tmp_path, lines):
+    path = tmp_path / "data.jsonl"
+    path.write_text("\n".join(lines * 3) + "\n", encoding="utf-8")
+    assert report_of(run(path, "--engine", "pyarrow")) == report_of(run(path, "--engine", "python"))
 
 
 def test_pretty_is_the_same_report_indented(orders_csv):
@@ -221,13 +346,36 @@ def test_pretty_is_the_same_report_indented(orders_csv):
     assert report_of(result) == ORDERS_REPORT
 
 
-def test_output_file_holds_the_report(orders_csv, tmp_path):
+def test_output_file_holds_the_report_and_is_checked_before_reading(orders_csv, tmp_path):
     target = tmp_path / "report.json"
     result = run(orders_csv, "--output", target)
-    assert result.returncode == 0 and result.stdout == "" and result.stderr == ""
+    assert result.returncode == 0 and result.stdout == ""
     assert json.loads(target.read_text(encoding="utf-8")) == ORDERS_REPORT
-    assert_one_line_error(run(orders_csv, "-o", tmp_path / "missing" / "report.json"),
-                          "cannot write", "report.json")
+    # Standard input that never ends: the error must come before reading it.
+    env = child_env(PYTHONUTF8="1")
+    process = subprocess.Popen(COMMAND + ["-", "-o", str(tmp_path / "missing" / "report.json")],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, env=env)
+    try:
+        stdout, stderr = process.communicate(timeout=60)
+    finally:
+        process.kill()
+    result = subprocess.CompletedProcess(process.args, process.returncode,
+                                         stdout.decode(), stderr.decode())
+    assert_one_line_error(result, "cannot write", "report.json")
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+def test_a_full_disk_is_one_line_error(orders_csv):
+    for args in ([orders_csv], [orders_csv, "-o", "/dev/full"], [orders_csv, "--table"]):
+        env = child_env(PYTHONUTF8="1")
+        with open("/dev/full", "w") as full:
+            result = subprocess.run(COMMAND + [str(a) for a in args], stdout=full,
+                                    stderr=subprocess.PIPE, env=env, timeout=120)
+        stderr = result.stderr.decode()
+        assert result.returncode == 1, stderr
+        lines = [line for line in stderr.splitlines() if "warning" not in line]
+        assert len(lines) == 1 and "cannot write" in lines[0] and "No space left" in lines[0], stderr
 
 
 COMPRESSORS = [("gzip", gzip.compress), ("bzip2", bz2.compress), ("xz", lzma.compress)]
@@ -254,7 +402,34 @@ def test_standard_input_is_read_with_the_format_from_the_content(content):
     if content.startswith(b"id"):
         assert report == ORDERS_REPORT
     else:
-        assert report == {"a": column(2, 0, 1.0, 2.5, 2), "b": column(1, 0, None, None, 1)}
+        assert report == {"a": column(2, 0, 1.0, 2.5, 2), "b": column(2, 1, None, None, 1)}
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+@pytest.mark.parametrize("pieces", [
+    [b"{", b'"a": 1}\n{"a": 2.5, "b": "x"}\n'],
+    [b"  \n", b"\n[", b'{"a": 1}, {"a": 2.5, "b": "x"}]'],
+    [b"a", b",b\n1,x\n2.5", b",\n"],
+], ids=["jsonl", "array", "csv"])
+def test_format_on_a_pipe_does_not_depend_on_how_the_data_arrives(pieces, engine):
+    # The producer writes its first byte, waits, then writes the rest.
+    producer = ("import sys, time\n"
+                "for piece in %r:\n"
+                "    sys.stdout.buffer.write(piece); sys.stdout.flush(); time.sleep(0.3)\n" % pieces)
+    env = child_env(PYTHONUTF8="1")
+    feeder = subprocess.Popen([sys.executable, "-c", producer], stdout=subprocess.PIPE)
+    try:
+        result = subprocess.run(COMMAND + ["-", "--engine", engine], stdin=feeder.stdout,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=120)
+    finally:
+        feeder.stdout.close()
+        feeder.wait()
+    assert result.returncode == 0, result.stderr
+    report = json.loads(result.stdout)
+    if pieces[0] == b"a":
+        assert report == {"a": column(2, 0, 1.0, 2.5, 2), "b": column(2, 1, None, None, 1)}
+    else:
+        assert report == {"a": column(2, 0, 1.0, 2.5, 2), "b": column(2, 1, None, None, 1)}
 
 
 DELIMITER_CASES = [
@@ -274,8 +449,9 @@ def test_delimiter_is_sniffed_or_given(tmp_path, name, text, extra):
     path.write_text(text, encoding="utf-8")
     report = report_of(run(path, *extra))
     first = "a,1" if name == "quoted.csv" else "a"
+    # "2,5" is not a number, so column c is text: "4" too.
     assert report == {first: column(2, 0, 1.0, 3.0, 2), "b": column(2, 0, None, None, 2),
-                      "c": column(2, 0, 4.0, 4.0, 2)}  # "2,5" is text, "4" a number
+                      "c": column(2, 0, None, None, 2)}
 
 
 def test_delimiter_of_more_than_one_character_is_an_error(orders_csv):
@@ -286,21 +462,23 @@ NULLS_CSV = "v\n" + "\n".join(["1", "NA", "NULL", "N/A", "n/a", "#N/A", "null", 
                                 "NaN", "<NA>", '""', "-", "missing", "2"]) + "\n"
 
 
-@pytest.mark.parametrize("option,nulls,distinct", [
-    # pandas' markers: 11 of them here; 1, 2, "-" and "missing" are values.
-    (None, 11, 4),
-    # The empty field, "-" and "missing"; nan and NaN are numbers that the
-    # profiler counts as null; the other eight markers become text.
-    (",-,missing", 5, 10),
+@pytest.mark.parametrize("engine", ENGINES)
+@pytest.mark.parametrize("option,nulls,low,distinct", [
+    # pandas' markers: 11 of them here; "-" and "missing" make it a text column.
+    (None, 11, None, 4),
+    # The empty field, "-" and "missing": the other markers are text.
+    (",-,missing", 3, None, 12),
     # Nothing is a marker: the empty field is text too.
-    ("", 2, 13),
-], ids=["default", "custom", "none"])
-def test_null_markers(tmp_path, option, nulls, distinct):
+    ("", 0, None, 15),
+    # Every word a marker: the numbers 1 and 2 remain.
+    (",-,missing,NA,NULL,N/A,n/a,#N/A,null,None,<NA>", 13, 1.0, 2),
+], ids=["default", "custom", "none", "all-words"])
+def test_null_markers(tmp_path, option, nulls, low, distinct, engine):
     path = tmp_path / "nulls.csv"
     path.write_text(NULLS_CSV, encoding="utf-8")
     args = [path] if option is None else [path, "--null-values", option]
-    got = report_of(run(*args))["v"]
-    assert (got["total_count"], got["null_count"], got["min_val"], got["max_val"]) == (15, nulls, 1.0, 2.0)
+    got = report_of(run(*args, "--engine", engine))["v"]
+    assert (got["total_count"], got["null_count"], got["min_val"]) == (15, nulls, low)
     assert got["estimated_cardinality"] == distinct
 
 
@@ -334,7 +512,8 @@ def test_repeated_header_names_are_renamed_with_a_warning(tmp_path):
         "price.1": (4.0, 8.0), "price.3": (5.0, 9.0)}
 
 
-def test_jsonl_skips_and_counts_lines_that_are_not_objects(tmp_path):
+@pytest.mark.parametrize("engine", ENGINES)
+def test_jsonl_skips_and_counts_lines_that_are_not_objects(tmp_path, engine):
     path = tmp_path / "events.jsonl"
     path.write_text(
         '{"a": 1, "b": "x"}\n'
@@ -345,13 +524,13 @@ def test_jsonl_skips_and_counts_lines_that_are_not_objects(tmp_path):
         '"text"\n'
         "null\n"
         '{"c": true}\n', encoding="utf-8")
-    result = run(path)
+    result = run(path, "--engine", engine)
     assert result.stderr.splitlines() == [
         "vorel-profile: warning: skipped 4 JSON values that are not objects"]
     assert report_of(result) == {
-        "a": column(2, 0, 1.0, 2.5, 2),
-        "b": column(2, 1, None, None, 1),
-        "c": column(1, 0, 1.0, 1.0, 1),
+        "a": column(3, 1, 1.0, 2.5, 2),
+        "b": column(3, 2, None, None, 1),
+        "c": column(3, 2, 1.0, 1.0, 1),
     }
 
 
@@ -380,11 +559,14 @@ def test_format_option_overrides_the_extension(tmp_path):
     assert report_of(run(path, "--format", "jsonl")) == {"a": column(1, 0, 1.0, 1.0, 1)}
 
 
-def test_encoding_option(tmp_path):
+@pytest.mark.parametrize("engine", ENGINES)
+def test_encoding_option(tmp_path, engine):
     path = tmp_path / "latin1.csv"
     path.write_bytes("name\nGr\u00fc\u00dfe\n\u00e9t\u00e9\n".encode("latin-1"))
-    assert report_of(run(path, "--encoding", "latin-1")) == {"name": column(2, 0, None, None, 2)}
-    assert_one_line_error(run(path), "line 2", "UTF-8")
+    assert report_of(run(path, "--encoding", "latin-1", "--engine", engine)) == {
+        "name": column(2, 0, None, None, 2)}
+    assert_one_line_error(run(path, "--engine", engine), "line 2", "UTF-8", "--encoding")
+    assert_one_line_error(run(path, "--engine", engine, "--encoding", "utf8"), "line 2 is not UTF-8")
 
 
 def test_empty_files_give_an_empty_report(tmp_path):
@@ -409,7 +591,6 @@ ERROR_CASES = [
     ("latin1.csv", b"id,name\n1,tea\n2,Gr\xfc\xdfe\n", ["line 3", "UTF-8"]),
     ("late-latin1.csv", b"id\n" + b"1\n" * 100000 + b"\xff\n", ["line 100002", "UTF-8", "0xff"]),
     ("surrogate.jsonl", b'{"a": 1}\n{"\\ud800": 1}\n', ["lines 1-2", "column name", "\\ud800"]),
-    ("huge.csv", b'id,text\n1,"' + b"x" * 200000 + b'"\n', ["line 2", "CSV"]),
     ("broken.json", b'[{"a": 1},\n {"a": 2},\n {"a" 3}]\n', ["line 3", "not valid JSON"]),
     ("number.json", b"5\n", ["neither an array of objects nor JSON lines"]),
     ("garbage.csv.gz", b"\x1f\x8b" + b"\x00" * 40, ["gzip"]),
@@ -420,12 +601,25 @@ ERROR_CASES = [
 ]
 
 
+@pytest.mark.parametrize("engine", ENGINES)
 @pytest.mark.parametrize("name,content,fragments", ERROR_CASES,
                          ids=[case[0] for case in ERROR_CASES])
-def test_bad_input_is_one_line_error(tmp_path, name, content, fragments):
+def test_bad_input_is_one_line_error(tmp_path, name, content, fragments, engine):
     path = tmp_path / name
     path.write_bytes(content)
-    assert_one_line_error(run(path), *fragments)
+    assert_one_line_error(run(path, "--engine", engine), *fragments)
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+def test_fields_and_lines_of_any_size(tmp_path, engine):
+    big = "x" * (24 << 20)
+    path = tmp_path / "huge.csv"
+    path.write_text('id,text\n1,"%s"\n2,%s' % (big, big[:-1] + "y"), encoding="utf-8")
+    assert report_of(run(path, "--engine", engine)) == {
+        "id": column(2, 0, 1.0, 2.0, 2), "text": column(2, 0, None, None, 2)}
+    line = tmp_path / "line.jsonl"
+    line.write_text('{"text": "%s"}' % big, encoding="utf-8")  # no line break at all
+    assert report_of(run(line, "--engine", engine)) == {"text": column(1, 0, None, None, 1)}
 
 
 def test_bad_standard_input_is_one_line_error():
@@ -587,19 +781,17 @@ def test_parquet_input_writes_temporal_values_as_text(tmp_path):
 
 
 @needs_pyarrow_unsanitized
-def test_pyarrow_engine_gives_the_same_report(orders_csv, tmp_path):
-    pytest.importorskip("pyarrow")
-    regular = tmp_path / "regular.csv"
-    regular.write_text(
-        "id,price,qty,name,note,mixed\n"
-        "1,2.5,3,tea,,5\n"
-        "2,-0.5,NA,coffee,gift,5.0\n"
-        "3,1e3,7,tea,,nan\n"
-        '4,,-2,"mate, hot",x,text\n', encoding="utf-8")
-    expected = report_of(run(regular))
-    assert report_of(run(regular, "--engine", "pyarrow", "--batch-size", 2)) == expected
-    # Ragged rows are refused there, not dropped.
-    assert_one_line_error(run(orders_csv, "--engine", "pyarrow"), "not valid CSV")
+def test_parquet_reads_row_groups_in_threads(tmp_path):
+    pa = pytest.importorskip("pyarrow")
+    pq = pytest.importorskip("pyarrow.parquet")
+    table = pa.table({"n": pa.array(range(10000)), "s": pa.array(["v%d" % (i % 7) for i in range(10000)])})
+    path = tmp_path / "groups.parquet"
+    pq.write_table(table, path, row_group_size=1000)
+    for jobs in ("1", "4"):
+        report = report_of(run(path, "--jobs", jobs))
+        assert abs(report["n"].pop("estimated_cardinality") - 10000) < 400  # 4 standard errors
+        assert report == {"n": {"total_count": 10000, "null_count": 0, "min_val": 0.0, "max_val": 9999.0},
+                          "s": column(10000, 0, None, None, 7)}
 
 
 # --- CSV parsed by worker processes (--jobs) ---------------------------------
@@ -616,19 +808,20 @@ def big_csv(rows, late=b""):
     return b"\n".join(lines) + b"\n" + late
 
 
+@pytest.mark.parametrize("engine", ENGINES)
 @pytest.mark.parametrize("late", [
     b"",
     b'200000,"g, quoted",1.5,"multi\nline"\n200001,g1,2.5,3\n',  # a quote in the last block
     b"200000,g1\n200001,g2,3.5,4,extra\n",                      # ragged rows at the end
 ], ids=["plain", "quote-late", "ragged-late"])
-def test_workers_give_the_same_report_as_one_process(tmp_path, late):
+def test_workers_give_the_same_report_as_one_process(tmp_path, late, engine):
     path = tmp_path / "big.csv"
     path.write_bytes(big_csv(200000, late))
     assert path.stat().st_size > 3 * 2 ** 20
-    one = report_of(run(path, "--jobs", 1))
+    one = report_of(run(path, "--jobs", 1, "--engine", engine))
     assert one["id"]["total_count"] >= 200000
-    three = report_of(run(path, "--jobs", 3))
-    assert sorted(three) == sorted(one)
+    three = report_of(run(path, "--jobs", 3, "--engine", engine))
+    assert list(three) == list(one)
     for name in one:
         estimates = [r[name].pop("estimated_cardinality") for r in (one, three)]
         assert three[name] == one[name], name
@@ -638,46 +831,175 @@ def test_workers_give_the_same_report_as_one_process(tmp_path, late):
         assert abs(estimates[0] - estimates[1]) <= max(2, 0.05 * estimates[0]), (name, estimates)
 
 
-@pytest.mark.parametrize("late,fragments", [
-    (b"200000,g1,\xff,1\n", ["line 200002", "UTF-8", "0xff"]),
-    (b'200000,g1,"unterminated\n', ["line 200003", "CSV"]),
-], ids=["bad-byte", "bad-csv"])
-def test_workers_name_the_line_of_an_error(tmp_path, late, fragments):
+@pytest.mark.parametrize("engine", ENGINES)
+def test_workers_name_the_line_of_an_error(tmp_path, engine):
     path = tmp_path / "big.csv"
-    path.write_bytes(big_csv(200000, late + b"x" * 200000 + b"\n" if b"unterminated" in late else late))
+    path.write_bytes(big_csv(200000, b"200000,g1,\xff,1\n"))
     for jobs in (1, 3):
-        assert_one_line_error(run(path, "--jobs", jobs), *fragments)
+        assert_one_line_error(run(path, "--jobs", jobs, "--engine", engine),
+                              "line 200002", "UTF-8", "0xff", "--encoding")
 
 
-@pytest.mark.skipif(not parallel.available("utf-8"), reason="needs fork")
-def test_workers_hand_over_blocks_larger_than_shared_memory(tmp_path, monkeypatch):
-    # Small blocks and shared slots (as the forked workers see them), so
-    # that some blocks and results fit a slot and the rest take the pipe.
-    monkeypatch.setattr(parallel, "BLOCK_BYTES", 1 << 14)
-    monkeypatch.setattr(parallel, "FIRST_PIECE_BYTES", 1 << 11)
-    monkeypatch.setattr(parallel, "SLOT_BYTES", 12000)
+# Small blocks, so that records cross them: quoted line breaks, quotes
+# inside unquoted fields (which mislead the count of quotes that places the
+# cuts: the reader must notice and read on in one piece), ragged rows.
+BLOCK_CASES = {
+    "quoted": "".join('%d,"line\none, ""%d""",%d.5\n' % (i, i, i) for i in range(400)),
+    "stray-quotes": "".join('%d,12" pizza,%d\n%d,"two\nlines",x\n' % (i, i, i) for i in range(300)),
+    "ragged": "".join("%d,a\n%d,b,c,d\n%d\n" % (i, i, i) for i in range(300)),
+}
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+@pytest.mark.parametrize("case", sorted(BLOCK_CASES))
+def test_blocks_give_the_report_of_one_piece(tmp_path, monkeypatch, capsys, case, engine):
+    path = tmp_path / "blocks.csv"
+    path.write_text("id,text,value\n" + BLOCK_CASES[case], encoding="utf-8")
+
+    def report(jobs):
+        assert cli.main([str(path), "--engine", engine, "--jobs", str(jobs)]) == 0
+        out = json.loads(capsys.readouterr().out)
+        for figures in out.values():
+            figures.pop("estimated_cardinality")
+        return out
+
+    whole = report(1)
+    monkeypatch.setattr(columnar, "BLOCK_BYTES", 97)
+    monkeypatch.setattr(parallel, "BLOCK_BYTES", 97)
+    assert report(3) == whole
+    assert whole["id"]["total_count"] == {"quoted": 400, "stray-quotes": 600, "ragged": 900}[case]
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+def test_a_column_is_text_when_any_field_is_text_however_late(tmp_path, monkeypatch, capsys, engine):
+    # "007", "7" and "7.0" are one number but three texts; the column's one
+    # letter comes last, after blocks that read it as numbers.
+    lines = ["%s,%d" % (("007", "7", "7.0")[i % 3], i) for i in range(3000)] + ["X1,3000"]
+    path = tmp_path / "late.csv"
+    path.write_text("code,n\n" + "\n".join(lines) + "\n", encoding="utf-8")
+    expected = {"code": column(3001, 0, None, None, 4), "n": column(3001, 0, 0.0, 3000.0, 3001)}
+
+    def report(*args):
+        assert cli.main([str(path), "--engine", engine] + list(args)) == 0
+        out = json.loads(capsys.readouterr().out)
+        assert abs(out["n"]["estimated_cardinality"] - 3001) <= 30
+        out["n"]["estimated_cardinality"] = 3001
+        return out
+
+    monkeypatch.setattr(columnar, "BLOCK_BYTES", 1000)
+    monkeypatch.setattr(parallel, "BLOCK_BYTES", 1000)
+    assert report("--jobs", "1") == expected
+    assert report("--jobs", "3", "--batch-size", "100") == expected
+    # Standard input is read once: every field goes in as text too.
+    piped = report_of(run("-", "--engine", engine, stdin=path.read_bytes()))
+    piped["n"]["estimated_cardinality"] = 3001
+    assert piped == expected
+
+
+class _Trickle(io.RawIOBase):
+    """A stream that hands its bytes over a few at a time, as a pipe may."""
+
+    def __init__(self, data, rng):
+        super().__init__()
+        self.data, self.position, self.rng = data, 0, rng
+
+    def readable(self):
+        return True
+
+    def read1(self, size=-1):
+        size = min(size, self.rng.randrange(1, 20))
+        piece = self.data[self.position:self.position + size]
+        self.position += len(piece)
+        return piece
+
+
+def test_blocks_end_where_records_end_whatever_the_reads():
+    import random
+    rng = random.Random(3)
+    for trial in range(2000):
+        fields = [rng.choice(["a", '"x\ny"', "1", '"q""\n"', ""]) + rng.choice([",", "\n"])
+                  for _ in range(rng.randrange(0, 120))]
+        data = "".join(fields).encode()
+        quoted = trial % 4 != 0
+        got = list(blocks.cut_blocks(_Trickle(data, rng), rng.randrange(1, 50), quoted))
+        assert b"".join(block.data for block in got) == data
+        line = 1
+        for index, block in enumerate(got):
+            assert block.first_line == line and block.index == index
+            line += block.data.count(b"\n")
+            if index < len(got) - 1:
+                assert block.data.endswith(b"\n")
+                assert not quoted or block.data.count(b'"') % 2 == 0
+
+
+def _descendants(pid):
+    """The processes below `pid`, from /proc."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            children.setdefault(parent, []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
+def test_a_killed_worker_ends_the_run_with_an_error(tmp_path):
+    import signal
+    import time
     path = tmp_path / "big.csv"
-    path.write_bytes(big_csv(20000, b"20000,g1\n20001,g2,3.5,4,extra\n"))
-    with open(path, encoding="utf-8", newline="") as text:
-        expected = [r for batch in CsvReader(text, ",", DEFAULT_NULL_VALUES, True, 100, print)
-                    for r in batch]
-    source = Source(str(path))
+    path.write_bytes(big_csv(1500000))
+    env = child_env(PYTHONUTF8="1")
+    process = subprocess.Popen(COMMAND + [str(path), "--engine", "python", "--jobs", "2"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     try:
-        reader = parallel.ParallelCsvReader(source, None, "utf-8", DEFAULT_NULL_VALUES, True, 100,
-                                            print, 3)
-        got = [r for batch in reader for r in batch]
+        deadline = time.monotonic() + 60
+        workers = []
+        while time.monotonic() < deadline and len(workers) < 2 and process.poll() is None:
+            # The fork server and the workers it starts.
+            workers = _descendants(process.pid)[1:]
+            time.sleep(0.05)
+        assert workers, "no worker process appeared"
+        os.kill(workers[-1], signal.SIGKILL)
+        stdout, stderr = process.communicate(timeout=120)
     finally:
-        source.close()
-    assert len(got) == 20002
-    # The same values in each column (a batch places its nulls last, so
-    # records differ with where batches start).
-    assert Counter(cell for r in got for cell in r.items()) == \
-        Counter(cell for r in expected for cell in r.items())
+        process.kill()
+    result = subprocess.CompletedProcess(process.args, process.returncode, stdout.decode(),
+                                         stderr.decode())
+    assert_one_line_error(result, "worker process")
 
 
-def test_help_states_the_null_markers_and_the_temporal_text():
+@pytest.mark.parametrize("engine", ENGINES)
+def test_sigterm_ends_the_run_quietly(tmp_path, engine):
+    import signal
+    import time
+    path = tmp_path / "big.csv"
+    path.write_bytes(big_csv(1500000))
+    env = child_env(PYTHONUTF8="1")
+    process = subprocess.Popen(COMMAND + [str(path), "--engine", engine],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    try:
+        time.sleep(1.5)
+        process.send_signal(signal.SIGTERM)
+        stdout, stderr = process.communicate(timeout=120)
+    finally:
+        process.kill()
+    assert process.returncode == 128 + signal.SIGTERM, stderr
+    assert stdout == b"" and stderr == b"", stderr
+
+
+def test_help_states_the_null_markers_the_types_and_the_temporal_text():
     result = run("--help")
     assert result.returncode == 0, result.stderr
     text = " ".join(result.stdout.split())
     assert "pandas' default NA markers" in text and "'<NA>'" in text
     assert "ISO-8601 text" in text and "as null" in text
+    assert "stay exact" not in text and "distinct values of their own" in text

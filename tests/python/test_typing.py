@@ -68,3 +68,27 @@ def test_wrong_usage_is_reported_line_by_line(tmp_path):
     assert result.returncode == 1, result.stdout
     reported = {int(n) for n in ERROR_LINE.findall(result.stdout)}
     assert reported == expected, result.stdout
+
+
+def test_vorel_profile_package_passes_mypy(tmp_path):
+    """The command's package is typed, and its hints agree with its code,
+    checked against the Python running the suite."""
+    try:
+        import mypy  # noqa: F401
+    except ImportError:
+        if os.environ.get("CI", "").lower() == "true":
+            pytest.fail("mypy is not installed for this Python, and CI=true")
+        pytest.skip("mypy is not installed for this Python")
+    import vorel_profile
+    package = tmp_path / "vorel_profile"
+    shutil.copytree(str(Path(vorel_profile.__file__).parent), str(package),
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    config = tmp_path / "mypy.ini"
+    # pyarrow ships no type hints: its names are Any here.
+    config.write_text("[mypy]\ncheck_untyped_defs = True\n\n[mypy-pyarrow.*]\nignore_missing_imports = True\n")
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--config-file", str(config),
+         "--cache-dir", str(tmp_path / ".mypy_cache"), "--python-executable", sys.executable,
+         "--no-error-summary", "-p", "vorel_profile"],
+        cwd=str(tmp_path), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
+    assert result.returncode == 0, result.stdout

@@ -157,7 +157,6 @@ TEST(ColumnBatch, StorageHandedOnStartsEmpty) {
   ASSERT_EQ(storage.runs.size(), 1u);
   EXPECT_TRUE(storage.runs[0].empty());
   EXPECT_GE(storage.runs[0].capacity(), 100u);  // capacity kept for the next call
-  EXPECT_GE(storage.capacity_bytes(), 100 * sizeof(std::uint64_t));
   ColumnBatch next(index, std::move(storage));
   EXPECT_TRUE(next.empty());
   next.add_value(next.column_of(id), 7.0, test_keys());

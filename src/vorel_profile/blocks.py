@@ -1,0 +1,120 @@
+"""Cutting an input into blocks of whole records, so that several threads or
+processes can parse it at once.
+
+A block ends with a line break, and for CSV with a line break outside quotes:
+one before which the input holds an even number of quote characters, as in
+CSV that quotes the way RFC 4180 says (a quoted field's own quotes doubled).
+A quote inside an unquoted field (`12" pizza`) breaks that count; where such
+a file also has line breaks inside quoted fields, a block may then end inside
+a field. So every reader checks a block that holds quotes before it counts
+it (`ends_cleanly`): the line breaks of a block are its records' own, those
+inside its values and its blank lines; when a block ends inside a quoted
+field the count is one short, and the reader goes on in one piece from that
+block's start.
+
+The input is read once, in pieces; each piece is searched once, so a line of
+any length costs time in proportion to its size.
+"""
+
+import io
+from typing import IO, Any, Iterator, NamedTuple
+
+
+class Block(NamedTuple):
+    data: bytes
+    first_line: int  # the input's number of the block's first line
+    index: int  # type: ignore[assignment]  # a field named as tuple.index
+    lines: int = -1  # the line feeds in data, when counted
+
+
+def cut_blocks(stream: IO[bytes], size: int, quoted: bool, first_line: int = 1,
+               prefix: bytes = b"") -> Iterator[Block]:
+    """Blocks of about `size` bytes or more, each ending where a record ends
+    (see the module's comment); the last one is what is left. `quoted` says
+    whether quote characters matter (CSV) or not (JSON lines). `prefix` is
+    read already and comes first."""
+    read = getattr(stream, "read1", stream.read)
+    buffer = bytearray(prefix)
+    scanned = 0  # buffer[:scanned] is searched for a place to cut
+    quotes = 0  # quote characters in buffer[:scanned]
+    cut = 0  # the last place found to cut, 0 for none
+    line = first_line
+    index = 0
+    ended = False
+    while True:
+        if not ended and (cut == 0 or len(buffer) < size):
+            more = read(max(size - len(buffer), 1 << 16))
+            if not more:
+                ended = True
+                continue
+            buffer += more
+            end = len(buffer)
+            # The last record end in the new bytes, if any.
+            found = buffer.rfind(b"\n", scanned, end)
+            if quoted:
+                while found >= 0 and (quotes + buffer.count(b'"', scanned, found)) & 1:
+                    found = buffer.rfind(b"\n", scanned, found)
+                quotes += buffer.count(b'"', scanned, end)
+            if found >= 0:
+                cut = found + 1
+            scanned = end
+            continue
+        if ended:
+            if buffer:
+                yield Block(bytes(buffer), line, index, buffer.count(b"\n"))
+            return
+        data = bytes(buffer[:cut])
+        del buffer[:cut]
+        scanned -= cut
+        if quoted:
+            quotes = buffer.count(b'"', 0, scanned)
+        cut = 0
+        lines = data.count(b"\n")
+        yield Block(data, line, index, lines)
+        line += lines
+        index += 1
+
+
+def blank_lines_possible(data: bytes) -> bool:
+    """Whether a block may hold an empty line."""
+    return data.startswith((b"\n", b"\r\n")) or b"\n\n" in data or b"\n\r\n" in data
+
+
+def line_breaks(data: bytes, lines: int = -1) -> int:
+    """The records' line breaks of a block: its line feeds (`lines`, when
+    counted already), and one for a last line without one."""
+    count = data.count(b"\n") if lines < 0 else lines
+    if data and not data.endswith(b"\n"):
+        count += 1
+    return count
+
+
+def header_end(data: bytes) -> int:
+    """Where the first record of CSV bytes ends: after its first line break
+    outside quotes, or at the end."""
+    position = data.find(b"\n")
+    while position >= 0 and data.count(b'"', 0, position) & 1:
+        position = data.find(b"\n", position + 1)
+    return len(data) if position < 0 else position + 1
+
+
+class Joined(io.RawIOBase):
+    """Bytes already read, then the rest of a stream."""
+
+    def __init__(self, prefix: bytes, stream: Any) -> None:
+        super().__init__()
+        self._prefix = memoryview(prefix)
+        self._stream = stream
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer: Any) -> int:
+        if len(self._prefix):
+            size = min(len(buffer), len(self._prefix))
+            buffer[:size] = self._prefix[:size]
+            self._prefix = self._prefix[size:]
+            return size
+        data = self._stream.read(len(buffer))
+        buffer[:len(data)] = data
+        return len(data)

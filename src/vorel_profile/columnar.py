@@ -1,0 +1,731 @@
+"""The columnar readers, for installs with pyarrow (the "arrow" extra): CSV
+and JSON lines cut into blocks that a few threads parse with pyarrow and
+observe with Profiler.observe_arrow, which reads the Arrow buffers without
+the interpreter lock; Parquet read a row group at a time the same way. They
+give the reports of the pure-Python readers (readers.py) on the same input:
+where pyarrow reads a block differently from Python's csv and json modules
+(a JSON field that holds a list, mixed types, a number a double cannot hold),
+that block is read by the Python code instead.
+
+Types. Every CSV field is read as text and each block's columns are then
+converted with pyarrow's casts, under the rule of readers.py: a column is a
+number column when every field that is not a null marker reads as a number
+in the whole file. Parquet's types are kept: dates, times, timestamps and
+durations are written as ISO-8601 text before they are observed, since the
+profiler counts values that are neither numbers nor text as null.
+"""
+
+import codecs
+import collections
+import concurrent.futures
+import csv
+import io
+import json
+import os
+import threading
+from typing import Any, Callable, Deque, Dict, Iterator, List, NamedTuple, Optional, Tuple
+
+from .blocks import Block, Joined, blank_lines_possible, cut_blocks, header_end, line_breaks
+from .collect import Collector, observe_records, observe_table
+from .errors import InputError, decode_failure, needs_pyarrow, not_csv
+from .readers import (
+    NOT_NUMBER,
+    NUMBER_WORDS,
+    CsvSettings,
+    Ragged,
+    field_number,
+    flatten,
+    header_of,
+    json_objects,
+    pad_rows,
+    parse_json_lines,
+    ragged_names,
+    records_of,
+    sniff_delimiter,
+)
+
+# Blocks of 2 MiB: pyarrow's fixed cost per block is then a small share,
+# and a few threads with a block each keep the peak memory small.
+BLOCK_BYTES = 2 << 20
+# Encodings in which a line break or a quote is one byte that never occurs
+# inside another character, so that bytes can be cut at line breaks.
+CUTTABLE = {"utf-8", "utf-8-sig", "ascii", "latin-1", "iso8859-1", "cp1252"}
+_INT_SYNTAX = r"^[ \t]*[+-]?[0-9]+[ \t]*$"
+
+Tick = Callable[[], None]
+
+
+def load_pyarrow(purpose: str) -> Any:
+    """pyarrow, its buffers taken from the C library's allocator: the
+    command's blocks come and go, and that allocator gives their memory back
+    soonest, for the smallest peak."""
+    try:
+        import pyarrow
+    except ImportError:
+        raise InputError(needs_pyarrow(purpose)) from None
+    try:
+        pyarrow.set_memory_pool(pyarrow.system_memory_pool())
+    except (AttributeError, NotImplementedError):
+        pass
+    return pyarrow
+
+
+def available() -> bool:
+    try:
+        import pyarrow.csv
+        import pyarrow.json  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+def default_threads() -> int:
+    """The CPUs, at most four: beyond that the input's reading and the
+    memory of the blocks in flight grow faster than the speed."""
+    try:
+        cpus = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        cpus = os.cpu_count() or 1
+    return max(1, min(cpus, 4))
+
+
+class _Unclean(Exception):
+    """A CSV block does not end where a record ends (see blocks.py)."""
+
+
+class BlockPipeline:
+    """Blocks worked on by a pool of threads, the results taken in the
+    blocks' order. A block may be observed only once every block before it
+    is known to be whole: `may_observe(index, whole)` waits for the verdict
+    on the block before, and says whether this block may go on."""
+
+    def __init__(self, threads: int) -> None:
+        self.threads = threads
+        self._lock = threading.Lock()
+        self._verdicts: Dict[int, threading.Event] = {}
+        self.first_unclean: Optional[int] = None
+
+    def _event(self, index: int) -> threading.Event:
+        with self._lock:
+            event = self._verdicts.get(index)
+            if event is None:
+                event = self._verdicts[index] = threading.Event()
+            return event
+
+    def may_observe(self, index: int, whole: bool) -> bool:
+        if index:
+            self._event(index - 1).wait()
+            with self._lock:
+                self._verdicts.pop(index - 1, None)
+        go_on = self.first_unclean is None
+        if go_on and not whole:
+            self.first_unclean = index
+            go_on = False
+        self._event(index).set()
+        return go_on
+
+    def run(self, blocks: Iterator[Block], work: Callable[[Block], Any],
+            done: Callable[[Block, Any], None]) -> Optional[List[Block]]:
+        """Runs `work` on every block and `done` on each result in order.
+        Returns None, or when a block was found not whole, that block and
+        the ones read after it (none of them observed)."""
+        pool = concurrent.futures.ThreadPoolExecutor(self.threads)
+        pending: Deque[Tuple[Block, "concurrent.futures.Future[Any]"]] = collections.deque()
+        try:
+            for block in blocks:
+                pending.append((block, pool.submit(work, block)))
+                while len(pending) > self.threads + 1:
+                    if self._take(pending, done):
+                        return self._rest(pending, blocks)
+            while pending:
+                if self._take(pending, done):
+                    return self._rest(pending, blocks)
+            return None
+        finally:
+            for _, future in pending:
+                future.cancel()
+            pool.shutdown(wait=True)
+
+    def _take(self, pending: Deque[Tuple[Block, "concurrent.futures.Future[Any]"]],
+              done: Callable[[Block, Any], None]) -> bool:
+        block, future = pending[0]
+        result = future.result()
+        if self.first_unclean is not None and block.index >= self.first_unclean:
+            return True
+        pending.popleft()
+        done(block, result)
+        return False
+
+    def _rest(self, pending: Deque[Tuple[Block, "concurrent.futures.Future[Any]"]],
+              blocks: Iterator[Block]) -> List[Block]:
+        rest = []
+        for block, future in pending:
+            future.result()  # finishes, observing nothing
+            rest.append(block)
+        pending.clear()
+        return rest
+
+
+# --- CSV ---------------------------------------------------------------------
+
+def _number_array(pa: Any, pc: Any, fields: Any, trimmed: bool = False) -> Tuple[str, Any]:
+    """How a block's column of fields (a string array with nulls) reads:
+    ("numbers", array), ("python", values) when only Python's conversion
+    gives the exact values, or ("text", None).
+
+    Every number column is cast to doubles, which count and compare as the
+    integers they hold; only where an integer field is -0 or beyond 2**53
+    does the exact integer differ, and such a column is converted by Python.
+    A failed cast costs far more than a good one, so a few fields are looked
+    at first: most text columns show it at once."""
+    count = len(fields)
+    if fields.null_count == count:
+        return "numbers", fields
+    for position in (0, count // 2, count - 1):
+        field = fields[position].as_py()
+        if field is not None and field_number(field) is NOT_NUMBER:
+            return "text", None
+    try:
+        floats = pc.cast(fields, pa.float64())
+    except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
+        if trimmed:
+            return "text", None
+        blanks = pc.utf8_trim(fields, " \t")
+        if pc.all(pc.equal(blanks, fields)).as_py() is not False:
+            return "text", None
+        return _number_array(pa, pc, blanks, True)
+    # The cast reads a few spellings of NaN that Python's float() does not.
+    nans = pc.is_nan(floats)
+    if pc.any(nans).as_py():
+        words = pc.filter(fields, nans).to_pylist()
+        if any(w.strip(" \t").lower() not in NUMBER_WORDS for w in words):
+            return "text", None
+    large = pc.and_(pc.is_finite(floats), pc.greater_equal(pc.abs(floats), 2.0 ** 53))
+    negative_zero = pc.and_(pc.equal(floats, 0.0), pc.less(pc.divide(1.0, floats), 0.0))
+    doubtful = pc.or_(large, negative_zero)
+    if pc.any(doubtful).as_py():
+        if pc.any(pc.match_substring_regex(pc.filter(fields, doubtful), _INT_SYNTAX)).as_py():
+            values = [None if f is None else field_number(f) for f in fields.to_pylist()]
+            if NOT_NUMBER in values:
+                return "text", None
+            return "python", values
+    return "numbers", floats
+
+
+def _plain_doubles(pa: Any, pc: Any, floats: Any) -> bool:
+    """Whether a column of doubles read from text holds no NaN, no -0.0 and
+    no value beyond 2**53: then every field reads as its double."""
+    if floats.null_count == len(floats):
+        return True
+    if pc.any(pc.is_nan(floats)).as_py():
+        return False
+    extremes = pc.min_max(floats)
+    if extremes["max"].as_py() >= 2.0 ** 53 or extremes["min"].as_py() <= -(2.0 ** 53):
+        return False
+    return pc.min(pc.divide(1.0, floats)).as_py() != float("-inf")
+
+
+class ArrowCsvReader:
+    """CSV in blocks parsed by pyarrow in threads (see the module's comment)."""
+
+    def __init__(self, source: Any, settings: CsvSettings) -> None:
+        self.pa = load_pyarrow("the columnar CSV reader")
+        import pyarrow.compute
+        import pyarrow.csv
+        self.pc = pyarrow.compute
+        self.pacsv = pyarrow.csv
+        self.source = source
+        self.settings = settings
+        self.ragged = Ragged()
+        self.header: List[str] = []
+        self.numbers: Dict[str, None] = {}  # columns read as numbers so far
+
+    def feed(self, collector: Collector, tick: Tick) -> None:
+        settings = self.settings
+        stream = self.source.counting()
+        blocks = cut_blocks(stream, BLOCK_BYTES, quoted=True)
+        first = next(blocks, None)
+        if first is None:
+            return
+        data = first.data
+        if codecs.lookup(settings.encoding).name == "utf-8" and data.startswith(codecs.BOM_UTF8):
+            data = data[len(codecs.BOM_UTF8):]
+        while data.startswith((b"\n", b"\r\n")):  # blank lines before the header
+            data = data[1:] if data.startswith(b"\n") else data[2:]
+        end = header_end(data)
+        try:
+            header_text = data[:end].decode(settings.encoding)
+        except UnicodeDecodeError as error:
+            raise decode_failure(data, error.start, 1, settings.encoding) from None
+        line = first.first_line + first.data.count(b"\n") - data[end:].count(b"\n")
+        delimiter = settings.delimiter or sniff_delimiter(header_text.split("\n", 1)[0])
+        self.delimiter = delimiter
+        fields = next(csv.reader(io.StringIO(header_text, newline=""), delimiter=delimiter), [])
+        self.header = header_of(fields, settings.warn)
+        if collector.again is None:
+            collector.declare(self.header)
+            if not settings.infer:
+                collector.found_text(self.header)
+        pa, pacsv = self.pa, self.pacsv
+        self.read_options = pacsv.ReadOptions(column_names=self.header, use_threads=False,
+                                              block_size=1 << 22, encoding=settings.encoding)
+        self.convert_options = pacsv.ConvertOptions(
+            column_types={name: pa.string() for name in self.header},
+            null_values=list(settings.nulls), strings_can_be_null=True,
+            quoted_strings_can_be_null=True)
+
+        def all_blocks() -> Iterator[Block]:
+            yield Block(data[end:], line, 0)
+            for block in blocks:
+                yield block
+
+        pipeline = BlockPipeline(max(1, settings.threads))
+
+        def done(block: Block, rows: int) -> None:
+            tick()
+
+        rest = pipeline.run(all_blocks(), lambda block: self._block(block, collector, pipeline), done)
+        if rest:
+            self._serial(rest, stream, collector, tick)
+        warning = self.ragged.warning(len(self.header))
+        if warning and collector.again is None:
+            settings.warn(warning)
+
+    def _parse_options(self, invalid: List[Tuple[Optional[int], str]]) -> Any:
+        def handler(row: Any) -> str:
+            invalid.append((row.number, row.text))
+            return "skip"
+        return self.pacsv.ParseOptions(delimiter=self.delimiter, newlines_in_values=True,
+                                       invalid_row_handler=handler)
+
+    def _parse_error(self, error: Exception, data: bytes, first_line: int) -> InputError:
+        try:
+            data.decode(self.settings.encoding)
+        except UnicodeDecodeError as decoding:
+            return decode_failure(data, decoding.start, first_line, self.settings.encoding)
+        return InputError(not_csv(first_line, str(error)))
+
+    def _read(self, data: bytes, doubles: List[str],
+              invalid: List[Tuple[Optional[int], str]],
+              columns: Optional[List[str]] = None) -> Any:
+        """A block read by pyarrow: the columns in `doubles` as doubles,
+        the others as text (only `columns`, when given)."""
+        pa = self.pa
+        types = {name: pa.string() for name in self.header}
+        types.update((name, pa.float64()) for name in doubles)
+        convert = self.pacsv.ConvertOptions(
+            column_types=types, null_values=list(self.settings.nulls), strings_can_be_null=True,
+            quoted_strings_can_be_null=True, include_columns=columns or [])
+        options = self.read_options
+        if len(data) >= options.block_size:
+            options = self.pacsv.ReadOptions(column_names=self.header, use_threads=False,
+                                             block_size=len(data) + 1, encoding=self.settings.encoding)
+        invalid.clear()
+        return self.pacsv.read_csv(pa.py_buffer(data), read_options=options,
+                                   parse_options=self._parse_options(invalid), convert_options=convert)
+
+    def _block(self, block: Block, collector: Collector, pipeline: BlockPipeline) -> int:
+        pa, pc = self.pa, self.pc
+        invalid: List[Tuple[Optional[int], str]] = []
+        data = block.data
+        if not data.strip(b"\r\n"):
+            pipeline.may_observe(block.index, True)
+            return 0
+        # The columns read as numbers so far are parsed as doubles at once,
+        # cheaper than text and a cast; a field that is not a double sends
+        # the block back to be read as text.
+        doubles = [] if collector.again is not None else \
+            [name for name in self.numbers if name not in collector.text_columns]
+        table = None
+        if doubles:
+            try:
+                table = self._read(data, doubles, invalid)
+            except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
+                doubles = []
+        if table is None:
+            try:
+                table = self._read(data, [], invalid)
+            except (pa.ArrowInvalid, pa.ArrowNotImplementedError) as error:
+                pipeline.may_observe(block.index, False if b'"' in data else True)
+                if pipeline.first_unclean is not None and pipeline.first_unclean <= block.index:
+                    return 0
+                raise self._parse_error(error, data, block.first_line) from None
+        whole = True
+        if b'"' in data:
+            if len(self.header) < 2 or blank_lines_possible(data):
+                whole = False  # cannot be checked: read on in one piece
+            else:
+                inside = sum(pc.sum(pc.count_substring(column, "\n")).as_py() or 0
+                             for column in table.columns if pa.types.is_string(column.type))
+                records = table.num_rows + sum(1 + text.count("\n") for _, text in invalid)
+                whole = records + inside == line_breaks(data, block.lines)
+        if not pipeline.may_observe(block.index, whole):
+            return 0
+        if doubles:
+            # A NaN, a -0 or a value beyond 2**53 may have been written as
+            # what Python reads otherwise: those columns again, as text.
+            doubtful = [name for name in doubles if not _plain_doubles(pa, pc, table.column(name))]
+            if doubtful:
+                again = self._read(data, [], [], doubtful)
+                for name in doubtful:
+                    index = table.column_names.index(name)
+                    table = table.set_column(index, name, again.column(name))
+        self._observe(table, invalid, block.first_line, collector)
+        return table.num_rows + len(invalid)
+
+    def _observe(self, table: Any, invalid: List[Tuple[Optional[int], str]], first_line: int,
+                 collector: Collector) -> None:
+        self._observe_columns(table, collector)
+        if collector.again is None:
+            collector.add_rows(table.num_rows + len(invalid))
+        if invalid:
+            self._observe_ragged(invalid, first_line, collector)
+
+    def _observe_columns(self, table: Any, collector: Collector) -> None:
+        """A block's columns of fields into the collector (see collect.py)."""
+        pa, pc = self.pa, self.pc
+        again = collector.again
+        if again is not None:
+            names = [name for name in table.column_names if name in again]
+            if names:
+                observe_table(collector.texts_again, table.select(names))
+            return
+        text: List[str] = []
+        found: List[str] = []
+        numbers: Dict[str, Any] = {}
+        python: Dict[str, List[Any]] = {}
+        for name, fields in zip(table.column_names, table.columns):
+            if not self.settings.infer or name in collector.text_columns:
+                text.append(name)
+                continue
+            if pa.types.is_floating(fields.type):
+                numbers[name] = fields
+                continue
+            kind, values = _number_array(pa, pc, fields)
+            if kind == "numbers":
+                self.numbers.setdefault(name, None)
+            if kind == "numbers":
+                numbers[name] = values
+            elif kind == "python":
+                python[name] = values
+            else:
+                found.append(name)
+        collector.found_text(found)
+        if numbers:
+            observe_table(collector.values, pa.table(numbers))
+        if python:
+            observe_records(collector.values, records_of(list(python), list(python.values())))
+        if numbers or python:
+            collector.saw_numbers(list(numbers) + list(python))
+        text += found
+        if collector.shadow:
+            observe_table(collector.texts, table)
+        elif text:
+            observe_table(collector.texts, table.select(text) if len(text) < table.num_columns
+                          else table)
+
+    def _observe_ragged(self, invalid: List[Tuple[Optional[int], str]], first_line: int,
+                        collector: Collector) -> None:
+        pa = self.pa
+        nulls = frozenset(self.settings.nulls)
+        rows = []
+        for _, text in invalid:
+            row = next(csv.reader(io.StringIO(text, newline=""), delimiter=self.delimiter), [])
+            if row:
+                rows.append(row)
+        numbers = [number for number, _ in invalid if number is not None]
+        if collector.again is None:
+            self.ragged.note(len(rows), first_line + min(numbers) - 1 if numbers else None)
+        width = len(self.header)
+        for size, group in sorted(pad_rows(rows, width).items()):
+            names = ragged_names(self.header, size)
+            if collector.again is None:
+                collector.declare(names)
+                if not self.settings.infer:
+                    collector.found_text(names)
+            columns = list(zip(*group))
+            table = pa.table({name: pa.array([None if f is None or f in nulls else f for f in column],
+                                             pa.string())
+                              for name, column in zip(names, columns)})
+            self._observe_columns(table, collector)
+
+    def _serial(self, rest: List[Block], stream: Any, collector: Collector, tick: Tick) -> None:
+        """The input from the first block found not whole on, read in one
+        piece by pyarrow's streaming reader."""
+        prefix = b"".join(block.data for block in rest)
+        first_line = rest[0].first_line
+        joined = io.BufferedReader(Joined(prefix, stream), 1 << 20)  # type: ignore[arg-type]
+        invalid: List[Tuple[Optional[int], str]] = []
+        pa = self.pa
+        try:
+            reader = self.pacsv.open_csv(joined, read_options=self.read_options,
+                                         parse_options=self._parse_options(invalid),
+                                         convert_options=self.convert_options)
+            for batch in reader:
+                table = pa.Table.from_batches([batch])
+                self._observe_columns(table, collector)
+                if collector.again is None:
+                    collector.add_rows(table.num_rows)
+                tick()
+        except (pa.ArrowInvalid, pa.ArrowNotImplementedError) as error:
+            if "Empty CSV" in str(error):
+                return
+            raise InputError(not_csv(first_line, str(error))) from None
+        if invalid:
+            if collector.again is None:
+                collector.add_rows(len(invalid))
+            self._observe_ragged(invalid, first_line, collector)
+
+
+# --- JSON lines ----------------------------------------------------------------
+
+class ArrowJsonLinesReader:
+    """JSON lines in blocks parsed by pyarrow in threads."""
+
+    def __init__(self, source: Any, encoding: str, threads: int,
+                 warn: Callable[[str], None]) -> None:
+        self.pa = load_pyarrow("the columnar JSON reader")
+        self.warn = warn
+        import pyarrow.compute
+        import pyarrow.json
+        self.pc = pyarrow.compute
+        self.pajson = pyarrow.json
+        self.source = source
+        self.encoding = encoding
+        self.threads = threads
+        self.skipped = 0
+        self._lock = threading.Lock()
+        # Fields that pyarrow would read as timestamps: read as text.
+        self._text_fields: Dict[str, None] = {}
+        self._hint: Dict[str, Any] = {}  # field -> the type of the blocks before
+
+    def feed(self, collector: Collector, tick: Tick) -> None:
+        stream = self.source.counting()
+        blocks = cut_blocks(stream, BLOCK_BYTES, quoted=False)
+        pipeline = BlockPipeline(max(1, self.threads))
+
+        def done(block: Block, rows: int) -> None:
+            tick()
+
+        pipeline.run(blocks, lambda block: self._block(block, collector, pipeline), done)
+        if self.skipped:
+            self.warn("skipped %d JSON values that are not objects" % self.skipped)
+
+    def _read(self, data: bytes, hinted: bool) -> Any:
+        """A block as pyarrow reads it. Fields that looked like timestamps
+        are read as text; with `hinted`, the fields of simple types take
+        the types of the blocks before, which spares pyarrow the guessing."""
+        pa = self.pa
+        fields = dict(self._hint) if hinted else {}
+        fields.update((name, pa.string()) for name in list(self._text_fields))
+        schema = pa.schema(list(fields.items())) if fields else None
+        options = self.pajson.ParseOptions(explicit_schema=schema, unexpected_field_behavior="infer")
+        read = self.pajson.ReadOptions(use_threads=False, block_size=len(data) + 1)
+        return self.pajson.read_json(pa.py_buffer(data), read_options=read, parse_options=options)
+
+    def _block(self, block: Block, collector: Collector, pipeline: BlockPipeline) -> int:
+        pipeline.may_observe(block.index, True)
+        data = block.data
+        if block.index == 0 and data.startswith(codecs.BOM_UTF8):
+            data = data[len(codecs.BOM_UTF8):]
+        columns = self._columns(data, block.lines)
+        if columns is None:
+            return self._python(data, block.first_line, collector)
+        rows, names, arrays = columns
+        collector.declare(names)
+        collector.add_rows(rows)
+        if names:
+            observe_table(collector.values, self.pa.table(dict(zip(names, arrays))))
+        return rows
+
+    def _columns(self, data: bytes, lines: int) -> Optional[Tuple[int, List[str], List[Any]]]:
+        """The rows, names and arrays of a block as pyarrow reads it, or
+        None when only Python's json module reads it as the command does."""
+        pa = self.pa
+        if codecs.lookup(self.encoding).name not in ("utf-8", "utf-8-sig", "ascii"):
+            return None
+        table = None
+        if self._hint:
+            try:
+                table = self._read(data, True)
+            except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
+                table = None
+        try:
+            if table is None:
+                table = self._read(data, False)
+            stamps = [f.name for f in table.schema if pa.types.is_timestamp(f.type)]
+            if stamps:
+                with self._lock:
+                    self._text_fields.update(dict.fromkeys(stamps))
+                table = self._read(data, False)
+        except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
+            return None
+        self._learn(table.schema)
+        # One row per line: blank lines and two values on a line are read
+        # by Python, which skips the one and refuses the other.
+        if table.num_rows != line_breaks(data, lines):
+            return None
+        names: List[str] = []
+        arrays: List[Any] = []
+        for field, column in zip(table.schema, table.columns):
+            if not self._flatten(field.name, column, None, names, arrays):
+                return None
+        # The columns in the order of the first record, as Python reads them.
+        try:
+            first = json.loads(data[:data.find(b"\n") if b"\n" in data else len(data)])
+            order = {name: index for index, name in enumerate(flatten(first))}
+        except (ValueError, TypeError, AttributeError):
+            order = {}
+        ranked = sorted(range(len(names)), key=lambda i: (order.get(names[i], len(order)), i))
+        return table.num_rows, [names[i] for i in ranked], [arrays[i] for i in ranked]
+
+    def _learn(self, schema: Any) -> None:
+        """Keeps the simple types of a block's fields for the next blocks;
+        a field read once as integers and once as doubles is read as
+        doubles (the checks of _flatten then send a block whose doubles may
+        be integers beyond 2**53 to Python)."""
+        pa = self.pa
+        with self._lock:
+            for field in schema:
+                kind = field.type
+                if not (pa.types.is_integer(kind) or pa.types.is_floating(kind)
+                        or pa.types.is_boolean(kind) or pa.types.is_string(kind)):
+                    continue
+                known = self._hint.get(field.name)
+                if known is None or known == kind:
+                    self._hint[field.name] = kind
+                elif (pa.types.is_integer(known) or pa.types.is_floating(known)) and \
+                        (pa.types.is_integer(kind) or pa.types.is_floating(kind)):
+                    self._hint[field.name] = pa.float64()
+
+    def _flatten(self, name: str, column: Any, valid: Any, names: List[str],
+                 arrays: List[Any]) -> bool:
+        """Adds the column, or a struct's fields as dotted columns, to
+        `names` and `arrays`; False for what pyarrow cannot give exactly as
+        Python's json module reads it."""
+        pa, pc = self.pa, self.pc
+        kind = column.type
+        if pa.types.is_struct(kind):
+            column = column.combine_chunks() if hasattr(column, "combine_chunks") else column
+            own_nulls = pc.is_null(column)
+            if valid is not None:
+                own_nulls = pc.and_(own_nulls, valid)
+            if pc.any(own_nulls).as_py():
+                # {"user": null} is a null in column "user".
+                names.append(name)
+                arrays.append(pa.nulls(len(column)))
+            here = pc.is_valid(column) if valid is None else pc.and_(valid, pc.is_valid(column))
+            for index in range(kind.num_fields):
+                child = kind.field(index)
+                values = pc.if_else(here, column.field(index), pa.scalar(None, child.type))
+                if not self._flatten(name + "." + child.name, values, here, names, arrays):
+                    return False
+            return True
+        if pa.types.is_floating(kind):
+            if not _plain_doubles(pa, pc, column):
+                return False  # maybe an integer that a double does not hold
+        elif not (pa.types.is_integer(kind) or pa.types.is_boolean(kind)
+                  or pa.types.is_string(kind) or pa.types.is_large_string(kind)
+                  or pa.types.is_null(kind)):
+            return False  # lists are written as JSON text by the Python reader
+        names.append(name)
+        arrays.append(column)
+        return True
+
+    def _python(self, data: bytes, first_line: int, collector: Collector) -> int:
+        try:
+            text = data.decode(self.encoding)
+        except UnicodeDecodeError as error:
+            raise decode_failure(data, error.start, first_line, self.encoding) from None
+        lines = text.splitlines(keepends=True)
+        values, _ = parse_json_lines(lines, first_line)
+        objects, skipped = json_objects(values)
+        with self._lock:
+            self.skipped += skipped
+        for record in objects:
+            collector.declare(record)
+        collector.add_rows(len(objects))
+        observe_records(collector.values, objects,
+                        " (in lines %d-%d)" % (first_line, first_line + len(lines) - 1))
+        return len(objects)
+
+
+# --- Parquet -------------------------------------------------------------------
+
+def _duration_text(value: Any) -> str:
+    """A timedelta as an ISO-8601 duration ("P1DT3600.5S", "-PT2S")."""
+    sign = "-" if value.days < 0 else ""
+    if sign:
+        value = -value
+    seconds = value.seconds + value.microseconds / 1e6
+    text = "%r" % seconds if value.microseconds else "%d" % value.seconds
+    return "%sP%sT%sS" % (sign, "%dD" % value.days if value.days else "", text)
+
+
+def plain_column(pa: Any, pc: Any, array: Any) -> Any:
+    """A Parquet column as the profiler should see it: temporal values as
+    ISO-8601 text, dictionaries decoded."""
+    kind = array.type
+    if pa.types.is_dictionary(kind):
+        array = array.cast(kind.value_type)
+        kind = kind.value_type
+    if pa.types.is_timestamp(kind):
+        # "2013-01-01 05:00:00" -> "2013-01-01T05:00:00" (and a zone or "Z"
+        # after it when the type has one).
+        return pc.replace_substring(array.cast(pa.string()), " ", "T", max_replacements=1)
+    if pa.types.is_date(kind) or pa.types.is_time(kind):
+        return array.cast(pa.string())
+    if pa.types.is_duration(kind):
+        return pa.array([None if v is None else _duration_text(v) for v in array.to_pylist()],
+                        pa.string())
+    return array
+
+
+class _Part(NamedTuple):
+    index: int  # type: ignore[assignment]  # a field named as tuple.index
+    batch: Any
+
+
+class ParquetReader:
+    """A Parquet file in record batches: pyarrow decodes them with its own
+    threads, and a few threads of this process observe them."""
+
+    def __init__(self, source: Any, threads: int) -> None:
+        pa = self.pa = load_pyarrow("Parquet input")
+        import pyarrow.compute
+        import pyarrow.parquet as pq
+        self.pc = pyarrow.compute
+        if source.seekable and source.path != "-":
+            handle = source.binary
+        else:
+            # Parquet keeps its index at the end: a stream must be read whole.
+            handle = pa.BufferReader(source.binary.read())
+        try:
+            self.file = pq.ParquetFile(handle)
+        except (pa.ArrowException, OSError, ValueError) as error:
+            raise InputError("%s is not a readable Parquet file: %s" % (source.label, error)) from None
+        self.total = self.file.metadata.num_rows
+        self.label = source.label
+        self.threads = threads
+
+    def feed(self, collector: Collector, tick: Tick) -> None:
+        pa, pc = self.pa, self.pc
+        collector.declare(self.file.schema_arrow.names)
+
+        def work(part: _Part) -> int:
+            batch = part.batch
+            table = pa.table({name: plain_column(pa, pc, column)
+                              for name, column in zip(batch.schema.names, batch.columns)})
+            observe_table(collector.values, table)
+            collector.add_rows(table.num_rows)
+            return int(table.num_rows)
+
+        def done(part: _Part, rows: int) -> None:
+            tick()
+
+        try:
+            batches = self.file.iter_batches(batch_size=1 << 16, use_threads=True)
+            parts = (_Part(index, batch) for index, batch in enumerate(batches))
+            BlockPipeline(max(1, self.threads)).run(parts, work, done)  # type: ignore[arg-type]
+        except (pa.ArrowException, OSError) as error:
+            raise InputError("cannot read %s as Parquet: %s" % (self.label, error)) from None
