@@ -74,7 +74,9 @@ int main() {
   const std::uint32_t* wb = b.dense_words();
   std::vector<std::uint32_t> out(internal::kWordCount);
 
-  std::printf("union of two dense sketches (merge):        %8.0f ns\n",
+  // After the first round no register rises: the union reads both arrays
+  // and stores nothing.
+  std::printf("union of two dense sketches, repeated (merge): %5.0f ns\n",
               best_ns(20'000, [&] { a.merge(b); }));
   // Each round raises a fresh copy of a's registers, so the stores of the
   // words that change are timed too, as in merge; the copy is shown apart.
