@@ -496,25 +496,26 @@ def write_report(args, results, names):
     L.append("")
     path = os.path.join(DOCS, "benchmarks.md")
     text = "\n".join(L)
-    kept = shapes_section(path)
-    if kept:
+    for kept in kept_sections(path):
         text = text.rstrip("\n") + "\n\n" + kept + "\n"
     with open(path, "w") as f:
         f.write(text)
 
 
-def shapes_section(path):
-    """The section that benchmarks/shapes.py maintains in the same file, if any."""
+def kept_sections(path):
+    """The sections that benchmarks/shapes.py and benchmarks/arrow_bench.py
+    maintain in the same file, those present."""
+    import arrow_bench
     import shapes
 
     try:
         with open(path) as f:
             old = f.read()
     except OSError:
-        return ""
-    if shapes.BEGIN not in old or shapes.END not in old:
-        return ""
-    return shapes.BEGIN + old.split(shapes.BEGIN, 1)[1].split(shapes.END, 1)[0] + shapes.END
+        return []
+    return [begin + old.split(begin, 1)[1].split(end, 1)[0] + end
+            for begin, end in ((shapes.BEGIN, shapes.END), (arrow_bench.BEGIN, arrow_bench.END))
+            if begin in old and end in old]
 
 
 def _x(v):

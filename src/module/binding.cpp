@@ -159,7 +159,10 @@ void set_conversion_error(PyObject* object, std::string_view target) {
 void check_argument_type(PyObject* argument, unsigned long type_flag, std::string_view parameter,
                          std::string_view target) {
   if (has_type_flag(argument, type_flag)) return;
+  raise_argument_error(argument, parameter, target);
+}
 
+void raise_argument_error(PyObject* argument, std::string_view parameter, std::string_view target) {
   // The conversion error is re-raised under the argument's name. It is not
   // chained: the new error's cause is the conversion error's own, which is
   // none, so __cause__ reads None and no context is shown.

@@ -73,6 +73,11 @@ void set_conversion_error(PyObject* object, std::string_view target);
 void check_argument_type(PyObject* argument, unsigned long type_flag, std::string_view parameter,
                          std::string_view target);
 
+// Throws PythonError with TypeError "argument '{parameter}': '{qualname}'
+// object cannot be converted to '{target}'", whose __cause__ is None.
+[[noreturn]] void raise_argument_error(PyObject* argument, std::string_view parameter,
+                                       std::string_view target);
+
 inline bool has_type_flag(PyObject* object, unsigned long type_flag) {
   return (PyType_GetFlags(Py_TYPE(object)) & type_flag) != 0;
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "module/arrow_input.h"
 #include "module/binding.h"
 #include "module/call_protocol.h"
 #include "module/conversion.h"
@@ -174,6 +175,23 @@ PyObject* profiler_observe_dicts_fast(PyObject* self, PyObject* const* args, Py_
                                     CallArguments::of_array(args, nargs, kwnames));
 }
 
+PyObject* observe_arrow_call(PyObject* self, const CallArguments& arguments) {
+  return run_call("Profiler.observe_arrow", [&](CallScope& scope) {
+    ProfileStore& store = receiver_store(self);
+    observe_arrow(store, arguments, scope);
+    return PyRef::borrow(Py_None);
+  });
+}
+
+PyObject* profiler_observe_arrow(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return observe_arrow_call(self, CallArguments::of_tuple(args, kwargs));
+}
+
+PyObject* profiler_observe_arrow_fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                      PyObject* kwnames) {
+  return observe_arrow_call(self, CallArguments::of_array(args, nargs, kwnames));
+}
+
 PyObject* profiler_flush(PyObject* self, PyObject* /*unused*/) {
   return run_call("Profiler.flush", [&](CallScope&) {
     ProfileStore& store = receiver_store(self);
@@ -289,6 +307,7 @@ PyCFunction as_method(Function* function) {
 // the class): callers and the type stubs rely on exactly these texts.
 PyDoc_STRVAR(observe_dict_doc, "observe_dict($self, py_dict)\n--\n\n");
 PyDoc_STRVAR(observe_dicts_doc, "observe_dicts($self, py_list)\n--\n\n");
+PyDoc_STRVAR(observe_arrow_doc, "observe_arrow($self, data)\n--\n\n");
 PyDoc_STRVAR(flush_doc, "flush($self)\n--\n\n");
 PyDoc_STRVAR(with_hash_key_doc, "with_hash_key($cls, key)\n--\n\n");
 PyDoc_STRVAR(flush_state_doc, "flush_state($self)\n--\n\n");
@@ -299,6 +318,8 @@ PyMethodDef profiler_methods[] = {
      observe_dict_doc},
     {"observe_dicts", as_method(profiler_observe_dicts), METH_VARARGS | METH_KEYWORDS,
      observe_dicts_doc},
+    {"observe_arrow", as_method(profiler_observe_arrow), METH_VARARGS | METH_KEYWORDS,
+     observe_arrow_doc},
     {"flush", as_method(profiler_flush), METH_NOARGS, flush_doc},
     {"with_hash_key", as_method(profiler_with_hash_key), METH_CLASS | METH_VARARGS | METH_KEYWORDS,
      with_hash_key_doc},
@@ -330,6 +351,9 @@ void choose_calling_convention() {
       method.ml_flags = kMethFastcall | METH_KEYWORDS;
     } else if (method.ml_meth == as_method(profiler_observe_dicts)) {
       method.ml_meth = as_method(profiler_observe_dicts_fast);
+      method.ml_flags = kMethFastcall | METH_KEYWORDS;
+    } else if (method.ml_meth == as_method(profiler_observe_arrow)) {
+      method.ml_meth = as_method(profiler_observe_arrow_fast);
       method.ml_flags = kMethFastcall | METH_KEYWORDS;
     }
   }

@@ -132,8 +132,4 @@ def observe_table(profiler: Any, table: Any) -> None:
     """A pyarrow table or record batch into a profiler, through the Arrow C
     stream interface: the profiler reads the buffers without the
     interpreter lock."""
-    method: Optional[Any] = getattr(profiler, "observe_arrow", None)
-    if method is not None:
-        method(table)
-    else:
-        profiler.observe_dicts(table.to_pylist())
+    profiler.observe_arrow(table)

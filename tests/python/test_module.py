@@ -62,6 +62,7 @@ def test_class_names_and_docs():
     [
         pytest.param("observe_dict", "($self, py_dict)", id="observe_dict"),
         pytest.param("observe_dicts", "($self, py_list)", id="observe_dicts"),
+        pytest.param("observe_arrow", "($self, data)", id="observe_arrow"),
         pytest.param("flush", "($self)", id="flush"),
         pytest.param("with_hash_key", "($cls, key)", id="with_hash_key"),
         pytest.param("flush_state", "($self)", id="flush_state"),
@@ -77,8 +78,8 @@ def test_method_signatures(name, signature):
 
 def test_method_table_is_exactly_these_methods():
     own = {name for name in vars(vorel.Profiler) if not name.startswith("__")}
-    assert own == {"observe_dict", "observe_dicts", "flush", "with_hash_key", "flush_state",
-                   "merge_state"}
+    assert own == {"observe_dict", "observe_dicts", "observe_arrow", "flush", "with_hash_key",
+                   "flush_state", "merge_state"}
 
 
 def test_class_cannot_be_subclassed():

@@ -978,15 +978,18 @@ def test_a_killed_worker_ends_the_run_with_an_error(tmp_path):
 
 
 @pytest.mark.parametrize("engine", ENGINES)
-def test_sigterm_ends_the_run_quietly(tmp_path, engine):
+def test_sigterm_ends_the_run_quietly(engine):
+    # The run reads a pipe that stays open, so it is still going, blocks
+    # observed and more awaited, whenever the signal comes.
     import signal
     import time
-    path = tmp_path / "big.csv"
-    path.write_bytes(big_csv(1500000))
     env = child_env(PYTHONUTF8="1")
-    process = subprocess.Popen(COMMAND + [str(path), "--engine", engine],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    process = subprocess.Popen(COMMAND + ["-", "--format", "csv", "--engine", engine],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, env=env)
     try:
+        process.stdin.write(big_csv(300000))
+        process.stdin.flush()
         time.sleep(1.5)
         process.send_signal(signal.SIGTERM)
         stdout, stderr = process.communicate(timeout=120)

@@ -9,9 +9,18 @@
 # invariant in their value type, so `Dict[str, int]` would not be accepted
 # where `Dict[str, object]` is asked for, although the profiler takes it.
 
-from typing import Any, Dict, List, final
+from typing import Any, Dict, List, Protocol, Tuple, Union, final
 
 __all__ = ["Profiler"]
+
+class _ArrowStream(Protocol):
+    # The Arrow PyCapsule protocol: pyarrow Table and RecordBatchReader,
+    # polars and pandas DataFrame, DuckDB relations, nanoarrow streams.
+    def __arrow_c_stream__(self, requested_schema: Any = ...) -> Any: ...
+
+class _ArrowArray(Protocol):
+    # A record batch (a struct array) through the same protocol.
+    def __arrow_c_array__(self, requested_schema: Any = ...) -> Tuple[Any, Any]: ...
 
 @final
 class Profiler:
@@ -63,6 +72,22 @@ class Profiler:
         ``TypeError``. Items that are not ``dict`` are skipped silently. If
         any record fails as in :meth:`observe_dict`, the whole call fails and
         none of the list's records is observed.
+        """
+    def observe_arrow(self, data: Union[_ArrowStream, _ArrowArray]) -> None:
+        """Adds every row of Arrow data to the profile, column by column.
+
+        ``data`` is any object with ``__arrow_c_stream__`` (a pyarrow
+        ``Table`` or ``RecordBatchReader``, a polars or pandas ``DataFrame``,
+        a DuckDB relation) or with ``__arrow_c_array__`` giving a struct
+        array (a record batch), else ``TypeError``. The report is the one
+        :meth:`observe_dicts` gives for the rows of ``data.to_pylist()``:
+        integers, floats (NaN is null), booleans (0 and 1), decimals (as
+        ``float``) and text; every other type (dates, timestamps, binary,
+        lists, structs, ...) counts as null. The interpreter lock is
+        released while the data is read, so several threads may feed one
+        profiler at once. A failing stream raises the producer's error
+        and a Ctrl-C ``KeyboardInterrupt``; either way, nothing of the call
+        is observed.
         """
     def flush(self) -> str:
         """Returns the profile as one compact JSON text and starts a new one.

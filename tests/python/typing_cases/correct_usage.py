@@ -1,6 +1,6 @@
 # Everyday use of the profiler; the type checker must accept all of it.
 import collections
-from typing import Any, Dict, List
+from typing import Any, Dict, List, Optional, Tuple
 
 import vorel
 from vorel import Profiler
@@ -22,3 +22,17 @@ state: bytes = keyed.flush_state()
 keyed.merge_state(state)
 keyed.merge_state(state=state)
 reveal_type(second.flush())
+
+
+class Batches:
+    def __arrow_c_stream__(self, requested_schema: Optional[object] = None) -> object:
+        return object()
+
+
+class OneBatch:
+    def __arrow_c_array__(self, requested_schema: Optional[object] = None) -> Tuple[object, object]:
+        return object(), object()
+
+
+second.observe_arrow(Batches())
+second.observe_arrow(data=OneBatch())

@@ -7,6 +7,8 @@ p.observe_dict({1: 2})  # expect-error
 p.observe_dicts({"a": 1})  # expect-error
 p.observe_dicts()  # expect-error
 p.flush(1)  # expect-error
+p.observe_arrow([{"a": 1}])  # expect-error
+p.observe_arrow()  # expect-error
 vorel.Profiler(1)  # expect-error
 n: int = p.flush()  # expect-error
 p.observe_dict({"a": 1}).count  # expect-error
