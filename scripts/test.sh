@@ -101,13 +101,18 @@ if [ ! -f /usr/include/gtest/gtest.h ]; then
   fi
 fi
 
-# Spark, whose recipe the Python suite tests on one Python, runs on Java.
+# Spark, whose recipe the Python suite tests on one Python, runs on Java 17
+# or later: Debian's default runtime (a 44 MB package) is installed when
+# there is none, if that takes at most 4 minutes. Without it the Spark tests
+# skip, and the summary says so.
 if ! command -v java >/dev/null 2>&1; then
-  step "installing a Java runtime for Spark (openjdk-17-jre-headless)"
+  step "installing a Java runtime for Spark (default-jre-headless)"
   sudo=()
-  [ "$(id -u)" = 0 ] || sudo=(sudo)
-  if ! logged apt-java bash -c "${sudo[*]} apt-get update -qq && ${sudo[*]} env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq openjdk-17-jre-headless"; then
-    failed "installing a Java runtime"
+  [ "$(id -u)" = 0 ] || sudo=(sudo -n)
+  if logged apt-java timeout 240 bash -c "${sudo[*]} apt-get update -qq && ${sudo[*]} env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends default-jre-headless"; then
+    passed "a Java runtime for Spark"
+  else
+    skipped "the Spark recipe's tests" "a Java runtime, whose install failed"
   fi
 fi
 

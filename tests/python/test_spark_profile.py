@@ -2,16 +2,20 @@
 partitions profiled by Spark's Python workers, their states merged on the
 driver, against one Profiler fed the whole dataset.
 
-pyspark (large, and needing a Java runtime) is pinned for one Python only
-(tests/requirements-python.txt); on the others these tests are skipped. Under
-CI=true, on that Python, a missing pyspark or Java is a failure.
+pyspark (large) is pinned for one Python only (tests/requirements-python.txt);
+on the others these tests are skipped. Spark needs a Java runtime, 17 or
+later, which the test script installs from Debian when it can: without one
+the tests skip (the script's summary says why). Under CI=true, on the pinned
+Python, a missing pyspark is a failure.
 """
 
 import json
 import os
 import pathlib
+import re
 import runpy
 import shutil
+import subprocess
 import sys
 
 import pytest
@@ -22,18 +26,35 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 KEY = bytes(range(16))
 # The Python whose requirements pin pyspark.
 SPARK_PYTHON = (3, 12)
+# The oldest Java the pinned Spark runs on.
+OLDEST_JAVA = 17
+
+
+def java_version(java):
+    """The major version of the Java runtime `java` ("1.8.0_402" is 8), or
+    None when it does not say."""
+    try:
+        shown = subprocess.run([java, "-version"], capture_output=True, text=True, timeout=60)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    found = re.search(r'version "(\d+)(?:\.(\d+))?', shown.stderr + shown.stdout)
+    if found is None:
+        return None
+    major = int(found.group(1))
+    return int(found.group(2) or 0) if major == 1 else major
 
 
 def need_spark():
-    required = os.environ.get("CI", "").lower() == "true" and sys.version_info[:2] == SPARK_PYTHON
-    if shutil.which("java") is None:
-        if required:
-            pytest.fail("no Java runtime, and CI=true")
-        pytest.skip("no Java runtime")
-    if required:
+    if os.environ.get("CI", "").lower() == "true" and sys.version_info[:2] == SPARK_PYTHON:
         import pyspark  # noqa: F401
     else:
         pytest.importorskip("pyspark")
+    java = shutil.which("java")
+    if java is None:
+        pytest.skip("no Java runtime")
+    version = java_version(java)
+    if version is None or version < OLDEST_JAVA:
+        pytest.skip("Spark needs Java %d or later; %s is %s" % (OLDEST_JAVA, java, version))
 
 
 @pytest.fixture(scope="module")
@@ -44,6 +65,9 @@ def spark():
     os.environ["PYSPARK_PYTHON"] = sys.executable
     session = (SparkSession.builder.master("local[2]").appName("vorel tests")
                .config("spark.ui.enabled", "false")
+               # On the loopback interface, whatever the host's name resolves to.
+               .config("spark.driver.host", "127.0.0.1")
+               .config("spark.driver.bindAddress", "127.0.0.1")
                .config("spark.sql.shuffle.partitions", "2")
                # Several Arrow batches per partition.
                .config("spark.sql.execution.arrow.maxRecordsPerBatch", "1500")
