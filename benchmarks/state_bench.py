@@ -8,23 +8,28 @@ switch ever differ from one profiler fed everything.
 Uses the vorel installed for the running interpreter (pip install . first).
 
 Merge: makes --distinct states of --columns dense columns each (--rows
-distinct integers per column, offset per state, so no two states are alike),
-repeats them up to --states, and times merge_state of all of them into a new
-profiler made with the same key, then the flush of the result: each run's
-merge time and flush time, the median and the best of --runs runs. Making the
-states is not timed. The target: 1,000 states of 20 dense columns merged in
-at most 1 s.
+distinct integers per column, offset per state, so no two states are alike;
+through observe_arrow when pyarrow is installed, else through observe_dicts,
+whose default is then 50 states), repeats them up to --states, each a copy of
+its own in memory, and times merge_state of all of them into a new profiler
+made with the same key, then the flush of the result: each run's merge time
+and flush time, the median and the best of --runs runs. Making the states is
+not timed. The target: 1,000 states of 20 dense columns merged in at most
+1 s.
 
 Switch: --switch N rounds, each a set of consecutive integers from a random
 start, of a size within 30 of the count at which a column's sketch turns
 dense, split into two to four overlapping parts, each profiled apart; the
 parts' states are merged in random order and compared with the state of one
 profiler fed every part in order (mode, codes or registers, counts, extremes,
-and so the estimate). Prints how many rounds differed (expected: none) and
-how many unions were dense.
+and so the estimate). Prints how many rounds differed (expected: none), how
+many unions were dense, and the estimate's relative error against the true
+distinct count on each side of the switch.
 """
 
 import argparse
+import json
+import math
 import random
 import statistics
 import sys
@@ -40,6 +45,31 @@ def dense_state(columns, rows, offset):
     batch = [{"c%02d" % c: offset + r * columns + c for c in range(columns)} for r in range(rows)]
     profiler.observe_dicts(batch)
     return profiler.flush_state()
+
+
+def dense_states_through_arrow(count, columns, rows):
+    """`count` states like dense_state's, the values made by pyarrow and
+    observed through observe_arrow (some 40 times faster to make)."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    first = [pa.array(range(c, c + rows * columns, columns), pa.int64()) for c in range(columns)]
+    states = []
+    for k in range(count):
+        offset = pa.scalar(k * 10**9, pa.int64())
+        table = pa.table({"c%02d" % c: pc.add(array, offset) for c, array in enumerate(first)})
+        profiler = vorel.Profiler.with_hash_key(KEY)
+        profiler.observe_arrow(table)
+        states.append(profiler.flush_state())
+    return states
+
+
+def have_pyarrow():
+    try:
+        import pyarrow.compute  # noqa: F401
+    except ImportError:
+        return False
+    return hasattr(vorel.Profiler, "observe_arrow")
 
 
 def is_dense(state, column_name):
@@ -68,10 +98,19 @@ def is_dense(state, column_name):
 
 
 def merge_benchmark(args):
-    print("making %d distinct states of %d dense columns (%d distinct values each)..."
-          % (args.distinct, args.columns, args.rows), flush=True)
-    made = [dense_state(args.columns, args.rows, k * 10**9) for k in range(args.distinct)]
-    states = [made[k % len(made)] for k in range(args.states)]
+    arrow = have_pyarrow()
+    distinct = args.distinct or (args.states if arrow else 50)
+    print("making %d distinct states of %d dense columns (%d distinct values each) through %s..."
+          % (distinct, args.columns, args.rows, "observe_arrow" if arrow else "observe_dicts"),
+          flush=True)
+    if arrow:
+        made = dense_states_through_arrow(distinct, args.columns, args.rows)
+    else:
+        made = [dense_state(args.columns, args.rows, k * 10**9) for k in range(distinct)]
+    # Each state its own bytes, as states received from elsewhere are: the
+    # merge reads all of them from memory, none from a cache that holds a few.
+    states = [bytes(bytearray(made[k % len(made)])) for k in range(args.states)]
+    del made
     size = sum(len(state) for state in states)
     print("%d states, %.1f MB in all, %.1f KB per column"
           % (len(states), size / 1e6, size / len(states) / args.columns / 1e3))
@@ -110,6 +149,7 @@ def switch_benchmark(args):
     rng = random.Random(args.seed)
     switch = densify_count()
     differ = dense = 0
+    errors = {"dense": [], "sparse": []}
     for round_number in range(args.switch):
         base = rng.randrange(1 << 40)
         values = range(base, base + switch - 30 + rng.randrange(60))
@@ -130,13 +170,25 @@ def switch_benchmark(args):
         merged = vorel.Profiler.with_hash_key(KEY)
         for state in states:
             merged.merge_state(state)
-        differ += merged.flush_state() != whole_state
-        dense += is_dense(whole_state, "v")
+        merged_state = merged.flush_state()
+        differ += merged_state != whole_state
+        mode = "dense" if is_dense(merged_state, "v") else "sparse"
+        dense += mode == "dense"
+        merged.merge_state(merged_state)
+        estimate = json.loads(merged.flush())["v"]["estimated_cardinality"]
+        errors[mode].append((estimate - len(values)) / len(values))
         if (round_number + 1) % 1000 == 0:
             print("%d rounds: %d differ, %d dense" % (round_number + 1, differ, dense), flush=True)
     print("switch at %d distinct values for this key; %d random unions within 30 of it: "
           "%d differ from one profiler fed everything; %d dense, %d sparse"
           % (switch, args.switch, differ, dense, args.switch - dense))
+    for mode, relative in errors.items():
+        if relative:
+            print("  %s unions: estimate's relative error mean %+.3f%%, RMS %.3f%%, largest %.3f%%"
+                  % (mode, 100 * statistics.fmean(relative),
+                     100 * math.sqrt(statistics.fmean([e * e for e in relative])),
+                     100 * max(abs(e) for e in relative)))
+    print("  (a dense sketch's standard error: 1.04 / sqrt(16384) = 0.81%)")
 
 
 def main(argv=None):
@@ -144,7 +196,8 @@ def main(argv=None):
     parser.add_argument("--states", type=int, default=1000)
     parser.add_argument("--columns", type=int, default=20)
     parser.add_argument("--rows", type=int, default=20000, help="distinct values per column")
-    parser.add_argument("--distinct", type=int, default=50, help="distinct states made")
+    parser.add_argument("--distinct", type=int, default=0,
+                        help="distinct states made (default: --states with pyarrow, else 50)")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--switch", type=int, default=0, help="rounds of the switch check instead")
     parser.add_argument("--seed", type=int, default=1)
