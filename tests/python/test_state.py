@@ -8,11 +8,13 @@ the format's description; where both read a state they must agree.
 
 import json
 import math
+import os
 import pathlib
 import random
 import re
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -363,6 +365,88 @@ def test_unions_at_the_switch_to_dense_switch_as_one_profiler_does():
         modes.append(sketch_modes(whole)["v"])
     # Both sides of the switch were tried.
     assert 10 <= modes.count("dense") <= 50, modes.count("dense")
+
+
+# --- threads ---------------------------------------------------------------------------
+
+
+def test_states_taken_and_merged_while_threads_observe_hold_every_call_once():
+    # observe_arrow reads its batches without the interpreter lock, so its
+    # passes land while other threads take states and merge states. Every
+    # call must land whole in exactly one state: its two columns keep equal
+    # counts in each state, and all the states merged give the profile of
+    # everything observed and merged.
+    if os.environ.get("VOREL_UNDER_SANITIZER") == "1":
+        pytest.skip("Arrow producers are not run under the sanitizers")
+    if os.environ.get("CI", "").lower() == "true":
+        import pyarrow as pa
+    else:
+        pa = pytest.importorskip("pyarrow")
+    feeders, calls, rows = 4, 30, 5000
+
+    def batch(feeder, call):
+        start = (feeder * calls + call) * rows
+        return pa.record_batch({"a": pa.array(range(start, start + rows), pa.int64()),
+                                "b": pa.array(["b%d" % (n % 9000) for n in range(start, start + rows)])})
+
+    batches = [[batch(f, c) for c in range(calls)] for f in range(feeders)]
+    merged_in = state_of(*({"m1": n, "m2": -n} for n in range(3000)))
+    profiler = keyed()
+    taken, errors, done = [], [], threading.Event()
+    merges = [0]
+
+    def feed(feeder):
+        try:
+            for one in batches[feeder]:
+                profiler.observe_arrow(one)
+        except BaseException as error:  # noqa: BLE001 - reported below
+            errors.append(error)
+
+    def take_and_merge():
+        try:
+            while not done.is_set():
+                profiler.merge_state(merged_in)
+                merges[0] += 1
+                taken.append(profiler.flush_state())
+        except BaseException as error:  # noqa: BLE001 - reported below
+            errors.append(error)
+
+    threads = [threading.Thread(target=feed, args=(f,)) for f in range(feeders)]
+    taker = threading.Thread(target=take_and_merge)
+    taker.start()
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    done.set()
+    taker.join()
+    assert errors == []
+    taken.append(profiler.flush_state())
+
+    def totals(state, first, second):
+        one = keyed()
+        one.merge_state(state)
+        columns = json.loads(one.flush())
+        return [columns.get(name, {}).get("total_count", 0) for name in (first, second)]
+
+    with_calls = 0
+    for state in taken:
+        a, b = totals(state, "a", "b")
+        assert a == b and a % rows == 0
+        with_calls += a > 0
+        m1, m2 = totals(state, "m1", "m2")
+        assert m1 == m2
+    assert with_calls > 1  # states were taken while calls were landing
+    together = keyed()
+    for state in taken:
+        together.merge_state(state)
+    expected = keyed()
+    for feeder_batches in batches:
+        for one in feeder_batches:
+            expected.observe_arrow(one)
+    for _ in range(merges[0]):
+        expected.merge_state(merged_in)
+    assert exact(together.flush()) == exact(expected.flush())
 
 
 # --- corrupted states -------------------------------------------------------------------
