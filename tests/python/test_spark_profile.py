@@ -28,6 +28,8 @@ KEY = bytes(range(16))
 SPARK_PYTHON = (3, 12)
 # The oldest Java the pinned Spark runs on.
 OLDEST_JAVA = 17
+# mapInArrow checks pandas, which this recipe does not use.
+pytestmark = pytest.mark.filterwarnings("ignore:PySpark does not yet fully support pandas:FutureWarning")
 
 
 def java_version(java):
@@ -62,7 +64,12 @@ def spark():
     need_spark()
     from pyspark.sql import SparkSession
 
+    saved = {name: os.environ.get(name) for name in ("PYSPARK_PYTHON", "PYSPARK_SUBMIT_ARGS")}
     os.environ["PYSPARK_PYTHON"] = sys.executable
+    # A short-lived JVM: the first compiler tier and one collector thread
+    # start it in about two thirds of the time on a busy machine.
+    os.environ["PYSPARK_SUBMIT_ARGS"] = (
+        "--driver-java-options '-XX:TieredStopAtLevel=1 -XX:+UseSerialGC' pyspark-shell")
     session = (SparkSession.builder.master("local[2]").appName("vorel tests")
                .config("spark.ui.enabled", "false")
                # On the loopback interface, whatever the host's name resolves to.
@@ -75,6 +82,11 @@ def spark():
     session.sparkContext.setLogLevel("ERROR")
     yield session
     session.stop()
+    for name, value in saved.items():
+        if value is None:
+            os.environ.pop(name, None)
+        else:
+            os.environ[name] = value
 
 
 def records():
