@@ -22,9 +22,12 @@ start, of a size within 30 of the count at which a column's sketch turns
 dense, split into two to four overlapping parts, each profiled apart; the
 parts' states are merged in random order and compared with the state of one
 profiler fed every part in order (mode, codes or registers, counts, extremes,
-and so the estimate). Prints how many rounds differed (expected: none), how
-many unions were dense, and the estimate's relative error against the true
-distinct count on each side of the switch.
+and so the estimate). After each merge but the last, the union so far is
+compared likewise with one profiler fed the same parts in the same order, so
+a union that switched to dense at another merge than feeding switches would
+show. Prints how many differed (expected: none), how many unions were dense,
+how many merges of two sparse profiles turned dense, and the estimate's
+relative error against the true distinct count on each side of the switch.
 """
 
 import argparse
@@ -148,7 +151,7 @@ def densify_count():
 def switch_benchmark(args):
     rng = random.Random(args.seed)
     switch = densify_count()
-    differ = dense = 0
+    differ = dense = steps = steps_differ = crossed = 0
     errors = {"dense": [], "sparse": []}
     for round_number in range(args.switch):
         base = rng.randrange(1 << 40)
@@ -166,11 +169,28 @@ def switch_benchmark(args):
             profiler = vorel.Profiler.with_hash_key(KEY)
             profiler.observe_dicts(part)
             states.append(profiler.flush_state())
-        rng.shuffle(states)
+        order = list(range(len(parts)))
+        rng.shuffle(order)
         merged = vorel.Profiler.with_hash_key(KEY)
-        for state in states:
-            merged.merge_state(state)
+        was_dense = False
+        for step, index in enumerate(order):
+            merged.merge_state(states[index])
+            if step + 1 == len(order):
+                break
+            # After each merge, the union so far against one profiler fed
+            # the same parts in the same order: does it switch at the same step?
+            so_far = merged.flush_state()
+            merged.merge_state(so_far)
+            fed = vorel.Profiler.with_hash_key(KEY)
+            for earlier in order[:step + 1]:
+                fed.observe_dicts(parts[earlier])
+            steps += 1
+            steps_differ += so_far != fed.flush_state()
+            now_dense = is_dense(so_far, "v")
+            crossed += now_dense and not was_dense and not is_dense(states[index], "v")
+            was_dense = now_dense
         merged_state = merged.flush_state()
+        crossed += is_dense(merged_state, "v") and not was_dense and not is_dense(states[order[-1]], "v")
         differ += merged_state != whole_state
         mode = "dense" if is_dense(merged_state, "v") else "sparse"
         dense += mode == "dense"
@@ -182,6 +202,9 @@ def switch_benchmark(args):
     print("switch at %d distinct values for this key; %d random unions within 30 of it: "
           "%d differ from one profiler fed everything; %d dense, %d sparse"
           % (switch, args.switch, differ, dense, args.switch - dense))
+    print("  after each merge but the last: %d unions so far, %d differ from one profiler fed the "
+          "same parts in the same order; %d merges of two sparse profiles turned dense"
+          % (steps, steps_differ, crossed))
     for mode, relative in errors.items():
         if relative:
             print("  %s unions: estimate's relative error mean %+.3f%%, RMS %.3f%%, largest %.3f%%"
