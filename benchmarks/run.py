@@ -20,6 +20,7 @@ import math
 import os
 import pickle
 import platform
+import re
 import resource
 import statistics
 import subprocess
@@ -503,19 +504,16 @@ def write_report(args, results, names):
 
 
 def kept_sections(path):
-    """The sections that benchmarks/shapes.py and benchmarks/arrow_bench.py
-    maintain in the same file, those present."""
-    import arrow_bench
-    import shapes
-
+    """Every section that another script or a hand maintains in the same file
+    between a pair of markers, `<!-- NAME: begin ... -->` and
+    `<!-- NAME: end -->` (shapes.py, arrow_bench.py, the command's and the
+    stages' figures), in the order they stand."""
     try:
         with open(path) as f:
             old = f.read()
     except OSError:
         return []
-    return [begin + old.split(begin, 1)[1].split(end, 1)[0] + end
-            for begin, end in ((shapes.BEGIN, shapes.END), (arrow_bench.BEGIN, arrow_bench.END))
-            if begin in old and end in old]
+    return [m.group(0) for m in re.finditer(r"<!-- (\S+): begin.*?<!-- \1: end -->", old, re.S)]
 
 
 def _x(v):

@@ -1,8 +1,11 @@
 // sketch_bench: time per CardinalitySketch operation.
 //
-// Reports nanoseconds per add_item while sparse and while dense, and per
-// estimate on a sparse and on a dense sketch. A plain std::chrono loop: the
-// figures are for comparing builds on one machine by hand, not for CI.
+// Reports nanoseconds per item added while sparse and while dense, through
+// add_items in runs of several lengths (the way the observe routes feed a
+// sketch: a whole column of a call, a columnar pass's block, one record's
+// value), and per estimate on a sparse and on a dense sketch. A plain
+// std::chrono loop: the figures are for comparing builds on one machine by
+// hand, not for CI.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -23,66 +26,82 @@ double ns_since(Clock::time_point start, std::uint64_t operations) {
   return elapsed.count() / static_cast<double>(operations);
 }
 
-constexpr vorel::HashKey kKey{0x0123456789abcdefULL, 0xfedcba9876543210ULL};
-constexpr vorel::HashKey kPendingKey{42, 43};
-constexpr int kRepeats = 5;  // best of, to shed scheduler noise
+constexpr vorel::SketchKeys kKeys{{0x0123456789abcdefULL, 0xfedcba9876543210ULL}, {42, 43}};
+constexpr int kRepeats = 30;  // best of, to shed the noise of a shared machine
 
-// Sparse adds: many fresh sketches, each fed 3,000 distinct items (it stays
-// sparse, folding its pending codes whenever more than 131, or more than one
-// per eight listed codes, wait).
-double sparse_add_ns() {
-  constexpr std::uint64_t kItems = 3'000;
-  constexpr int kSketches = 200;
+// Items of a column: distinct 64-bit values spread like fingerprints.
+std::vector<std::uint64_t> column_items(std::uint64_t first, std::uint64_t count) {
+  std::vector<std::uint64_t> items(count);
+  for (std::uint64_t i = 0; i < count; ++i) items[i] = (first + i) * 0x9E3779B97F4A7C15ULL;
+  return items;
+}
+
+// Sparse adds of new items: many fresh sketches, each fed `distinct`
+// distinct items (it stays sparse) in runs of `run` items.
+double sparse_add_ns(std::uint64_t distinct, std::size_t run) {
+  constexpr int kSketches = 40;
+  const std::vector<std::uint64_t> items = column_items(0, distinct);
   double best = 1e300;
   for (int r = 0; r < kRepeats; ++r) {
-    std::uint64_t item = 0;
     const auto start = Clock::now();
     for (int s = 0; s < kSketches; ++s) {
-      vorel::CardinalitySketch sketch(kKey, kPendingKey);
-      for (std::uint64_t i = 0; i < kItems; ++i) sketch.add_item(item++);
+      vorel::CardinalitySketch sketch(kKeys);
+      for (std::size_t i = 0; i < items.size(); i += run) {
+        sketch.add_items(items.data() + i, std::min(run, items.size() - i));
+      }
       if (sketch.is_dense()) std::puts("unexpected: sketch went dense");
     }
-    best = std::min(best, ns_since(start, kItems * kSketches));
+    best = std::min(best, ns_since(start, distinct * kSketches));
   }
   return best;
 }
 
-// A low-cardinality column: 1,000 distinct items over and over. Pending holds
-// only codes the list does not yet hold, so once the first pass is folded no
-// repeat enters pending and the list is never rebuilt again: this times the
-// path of an item already seen (the memory of recent items, too small for the
-// cycle to stay in it, then the hash and the lookup in the list).
-double sparse_repeat_add_ns() {
-  constexpr std::uint64_t kItems = 2'000'000;
-  vorel::CardinalitySketch sketch(kKey, kPendingKey);
+// A mid-cardinality column fed again and again: `distinct` items in runs of
+// `run`, every one already in the sketch (the sorted list).
+double sparse_repeat_add_ns(std::uint64_t distinct, std::size_t run) {
+  constexpr std::uint64_t kItems = 200'000;
+  const std::vector<std::uint64_t> items = column_items(0, distinct);
+  vorel::CardinalitySketch sketch(kKeys);
+  sketch.add_items(items.data(), items.size());
   double best = 1e300;
   for (int r = 0; r < kRepeats; ++r) {
     const auto start = Clock::now();
-    for (std::uint64_t i = 0; i < kItems; ++i) sketch.add_item(i % 1'000);
-    best = std::min(best, ns_since(start, kItems));
+    std::uint64_t done = 0;
+    while (done < kItems) {
+      for (std::size_t i = 0; i < items.size(); i += run) {
+        const std::size_t n = std::min(run, items.size() - i);
+        sketch.add_items(items.data() + i, n);
+        done += n;
+      }
+    }
+    best = std::min(best, ns_since(start, done));
   }
   if (sketch.is_dense()) std::puts("unexpected: sketch went dense");
   return best;
 }
 
-double dense_add_ns() {
-  vorel::CardinalitySketch sketch(kKey, kPendingKey);
-  std::uint64_t item = 0;
-  while (!sketch.is_dense()) sketch.add_item(item++);
-  constexpr std::uint64_t kItems = 10'000'000;
+double dense_add_ns(std::size_t run) {
+  vorel::CardinalitySketch sketch(kKeys);
+  const std::vector<std::uint64_t> warm = column_items(0, 20'000);
+  sketch.add_items(warm.data(), warm.size());
+  if (!sketch.is_dense()) std::puts("unexpected: sketch still sparse");
+  const std::vector<std::uint64_t> items = column_items(20'000, 200'000);
   double best = 1e300;
   for (int r = 0; r < kRepeats; ++r) {
     const auto start = Clock::now();
-    for (std::uint64_t i = 0; i < kItems; ++i) sketch.add_item(item++);
-    best = std::min(best, ns_since(start, kItems));
+    for (std::size_t i = 0; i < items.size(); i += run) {
+      sketch.add_items(items.data() + i, std::min(run, items.size() - i));
+    }
+    best = std::min(best, ns_since(start, items.size()));
   }
   sink_double = sketch.estimate();
   return best;
 }
 
 double estimate_ns(std::uint64_t distinct, bool expect_dense) {
-  vorel::CardinalitySketch sketch(kKey, kPendingKey);
-  for (std::uint64_t i = 0; i < distinct; ++i) sketch.add_item(i);
+  vorel::CardinalitySketch sketch(kKeys);
+  const std::vector<std::uint64_t> items = column_items(0, distinct);
+  sketch.add_items(items.data(), items.size());
   sketch.estimate();
   if (sketch.is_dense() != expect_dense) std::puts("unexpected mode");
   constexpr std::uint64_t kCalls = 2'000;
@@ -100,14 +119,23 @@ double estimate_ns(std::uint64_t distinct, bool expect_dense) {
 }  // namespace
 
 int main() {
-  std::printf("add_item, sparse (3,000 distinct per sketch): %8.2f ns\n", sparse_add_ns());
-  std::printf("add_item, sparse (1,000 distinct, repeated):    %8.2f ns\n", sparse_repeat_add_ns());
-  std::printf("add_item, dense:                              %8.2f ns\n", dense_add_ns());
-  std::printf("estimate, sparse (1,000 codes, folded):       %8.0f ns\n",
-              estimate_ns(1'000, false));
-  std::printf("estimate, sparse (4,000 codes, folded):       %8.0f ns\n",
-              estimate_ns(4'000, false));
-  std::printf("estimate, dense:                              %8.0f ns\n",
-              estimate_ns(100'000, true));
+  std::puts("add_items, sparse, new items (ns per item):");
+  for (const std::uint64_t distinct : {1'000, 3'000, 5'000}) {
+    std::printf("  %5llu distinct, runs of    1: %6.2f   64: %6.2f   1024: %6.2f   whole: %6.2f\n",
+                static_cast<unsigned long long>(distinct), sparse_add_ns(distinct, 1),
+                sparse_add_ns(distinct, 64), sparse_add_ns(distinct, 1024),
+                sparse_add_ns(distinct, distinct));
+  }
+  std::puts("add_items, sparse, items already held (ns per item):");
+  for (const std::uint64_t distinct : {1'000, 3'000, 5'000}) {
+    std::printf("  %5llu distinct, runs of    1: %6.2f   64: %6.2f   1024: %6.2f\n",
+                static_cast<unsigned long long>(distinct), sparse_repeat_add_ns(distinct, 1),
+                sparse_repeat_add_ns(distinct, 64), sparse_repeat_add_ns(distinct, 1024));
+  }
+  std::printf("add_items, dense, runs of 1: %6.2f   1024: %6.2f ns per item\n", dense_add_ns(1),
+              dense_add_ns(1024));
+  std::printf("estimate, sparse (1,000 codes, folded): %8.0f ns\n", estimate_ns(1'000, false));
+  std::printf("estimate, sparse (4,000 codes, folded): %8.0f ns\n", estimate_ns(4'000, false));
+  std::printf("estimate, dense:                        %8.0f ns\n", estimate_ns(100'000, true));
   return 0;
 }

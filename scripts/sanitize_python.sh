@@ -102,8 +102,20 @@ fi
 echo "=== Python suite under the sanitizers"
 # pytest, after LD_PRELOAD is taken out of the environment its children
 # inherit (the runtime is already loaded in this process).
-run_pytest='import os, sys
+# numpy (which pyarrow and pandas load) keeps objects at import that only its
+# own static pointers reach, and never frees them: the leak checker would
+# report them at exit. It is imported once up front with the leak checker
+# paused for this thread, so that what numpy allocates later, and all of the
+# module's own allocations, stay checked.
+run_pytest='import ctypes, os, sys
 os.environ.pop("LD_PRELOAD", None)
+runtime = ctypes.CDLL(None)
+runtime.__lsan_disable()
+try:
+    import numpy
+except ImportError:
+    pass
+runtime.__lsan_enable()
 import pytest
 sys.argv[0] = "pytest"
 sys.exit(pytest.console_main())'

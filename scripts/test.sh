@@ -12,6 +12,10 @@
 #   bash scripts/test.sh            everything
 #   VOREL_PYTHONS="3.11" bash scripts/test.sh   only those Python versions
 #
+# After the tools and the lint check, the stages run side by side in tracks,
+# as many at once as there are cores: the four C++ builds, the benchmarks,
+# the wheel, then the Python suites once the wheel exists. Each track's
+# output is kept apart and shown whole, in a fixed order, once all are done.
 # A failing stage does not end the run: its log is shown, the stages that
 # need its output are skipped, and the summary at the end lists every stage.
 # Each stage that runs tests has a time limit, so a deadlock ends that stage
@@ -28,26 +32,50 @@ logs="$work/logs"
 mkdir -p "$work"
 rm -rf "$logs" && mkdir -p "$logs"
 jobs=$(nproc 2>/dev/null || echo 2)
+# Tracks at once, and compile jobs per build while the builds share the cores.
+tracks=$((jobs < 2 ? 2 : jobs))
+build_jobs=$((jobs / 2 < 2 ? 2 : jobs / 2))
+stages="$work/stages"
+rm -rf "$stages" && mkdir -p "$stages"
 
-# Time limits in seconds. Today's times on 8 cores are in the comments.
+# Time limits in seconds, with room for a machine of two cores where the
+# tracks queue. Today's times on 8 cores, the tracks side by side, are in
+# the comments.
 limit_lint=120       # about 2 s
-limit_gtest=300      # tsan about 15 s
-limit_pytest=600     # about 10 s per Python
-limit_sanitized=1200 # about 90 s, the build included
+limit_gtest=900      # tsan about 2 min
+limit_pytest=1200    # about 3 min per Python
+limit_sanitized=1800 # about 4 min, the build included
 limit_fuzz=180       # runs for 60 s
-limit_build=900      # pip and cmake steps
+limit_build=1800     # pip and cmake steps
 
-results=()   # one line per stage, for the summary
-failures=0
-
-# Each stage's time, from its step to its verdict, goes into the summary:
-# the whole run must stay within CI's 20 minutes on 8 cores.
+# Every verdict is one line in the current track's result file; the summary
+# at the end reads them in the tracks' order. Each stage's time, from its step
+# to its verdict, goes into the summary: the whole run must stay within CI's
+# 20 minutes on 8 cores.
+results_file="$stages/00-first.result"
 stage_start=$SECONDS
 step() { printf '\n=== %s\n' "$*"; stage_start=$SECONDS; }
 took() { echo "$((SECONDS - stage_start)) s"; }
-passed() { results+=("passed   $1 ($(took))"); }
-failed() { results+=("FAILED   $1 ($(took))"); failures=$((failures + 1)); echo "FAILED: $1"; }
-skipped() { results+=("skipped  $1 (needs: $2)"); echo "skipped: $1 (needs: $2)"; }
+verdict() { echo "$1" >>"$results_file"; }
+passed() { verdict "passed   $1 ($(took))"; }
+failed() { verdict "FAILED   $1 ($(took))"; echo "FAILED: $1"; }
+skipped() { verdict "skipped  $1 (needs: $2)"; echo "skipped: $1 (needs: $2)"; }
+
+# Starts a function as a track in the background once fewer than $tracks
+# run, its output and verdicts kept under the name given; the names sort in
+# the order the summary shows them. track_pid is the new track's process.
+track() {  # name, function, args...
+  local name=$1
+  shift
+  while [ "$(jobs -rp | wc -l)" -ge "$tracks" ]; do wait -n || true; done
+  (
+    results_file="$stages/$name.result"
+    : >"$results_file"
+    "$@"
+  ) >"$stages/$name.log" 2>&1 &
+  track_pid=$!
+  echo "started: $name"
+}
 
 # Runs a command under a time limit and says so when the limit ends it.
 limited() {  # seconds, command...
@@ -144,11 +172,10 @@ run_core_tests() {  # name, extra cmake args...
   local name=$1 dir="$work/core-$1"
   shift
   step "C++ core tests: $name"
-  if [ "$tools_ready" != yes ]; then skipped "C++ core tests ($name)" "tools"; return 1; fi
   if ! logged "core-$name-configure" cmake -S "$root" -B "$dir" -G Ninja \
          -DVOREL_BUILD_MODULE=OFF -DVOREL_BUILD_TESTS=ON -DVOREL_WERROR=ON \
          -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" \
-     || ! logged "core-$name-build" cmake --build "$dir" -j "$jobs" --target vorel_core_tests; then
+     || ! logged "core-$name-build" cmake --build "$dir" -j "$build_jobs" --target vorel_core_tests; then
     failed "C++ core tests ($name): build"
     return 1
   fi
@@ -158,41 +185,54 @@ run_core_tests() {  # name, extra cmake args...
     failed "C++ core tests ($name)"
   fi
 }
-core_plain=no
-run_core_tests plain -DVOREL_BUILD_BENCHMARKS=ON && core_plain=yes
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_core_tests asan -DVOREL_SANITIZE="address;undefined" || true
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  run_core_tests tsan -DVOREL_SANITIZE=thread || true
+
+# The plain build, and the C++ benchmarks built on it (never run).
+core_plain_track() {
+  run_core_tests plain -DVOREL_BUILD_BENCHMARKS=ON || true
+  step "benchmarks: build sketch_bench (not run)"
+  if [ -f "$work/core-plain/build.ninja" ]; then
+    if logged bench-sketch cmake --build "$work/core-plain" -j "$build_jobs" --target sketch_bench; then
+      passed "benchmarks: sketch_bench builds"
+    else
+      failed "benchmarks: sketch_bench builds"
+    fi
+  else
+    skipped "benchmarks: sketch_bench builds" "the plain C++ configuration"
+  fi
+}
+
+core_asan_track() {
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_core_tests asan -DVOREL_SANITIZE="address;undefined" || true
+}
+
+core_tsan_track() {
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    run_core_tests tsan -DVOREL_SANITIZE=thread || true
+}
+
 # The portable forms alone, as a processor without AVX2 or of another
 # architecture runs them; the core library must then hold no 256- or 512-bit
 # vector instruction and no CPUID check.
-if run_core_tests portable -DVOREL_PORTABLE=ON; then
-  step "the portable build's instructions"
-  wide=$(objdump -d --no-show-raw-insn "$work/core-portable/libvorel_core.a" \
-           | grep -E '%[yz]mm[0-9]|[[:space:]](cpuid|xgetbv)([[:space:]]|$)' || true)
-  if [ -z "$wide" ]; then
-    passed "portable build holds no AVX2 or AVX-512 instruction"
-  else
-    echo "$wide" | head -n 20
-    failed "portable build holds no AVX2 or AVX-512 instruction"
+core_portable_track() {
+  if run_core_tests portable -DVOREL_PORTABLE=ON; then
+    step "the portable build's instructions"
+    local wide
+    wide=$(objdump -d --no-show-raw-insn "$work/core-portable/libvorel_core.a" \
+             | grep -E '%[yz]mm[0-9]|[[:space:]](cpuid|xgetbv)([[:space:]]|$)' || true)
+    if [ -z "$wide" ]; then
+      passed "portable build holds no AVX2 or AVX-512 instruction"
+    else
+      echo "$wide" | head -n 20
+      failed "portable build holds no AVX2 or AVX-512 instruction"
+    fi
   fi
-fi
+}
 
-# --- benchmarks: built, never run --------------------------------------------
-step "benchmarks: build sketch_bench (not run)"
-if [ -f "$work/core-plain/build.ninja" ]; then
-  if logged bench-sketch cmake --build "$work/core-plain" -j "$jobs" --target sketch_bench; then
-    passed "benchmarks: sketch_bench builds"
-  else
-    failed "benchmarks: sketch_bench builds"
-  fi
-else
-  skipped "benchmarks: sketch_bench builds" "the plain C++ configuration"
-fi
-step "benchmarks: build the floor extension (not timed)"
-if [ "$tools_ready" = yes ]; then
-  floor="$work/bench-floor"
+# --- benchmarks: the floor extension, built, never timed ---------------------
+floor_track() {
+  step "benchmarks: build the floor extension (not timed)"
+  local floor="$work/bench-floor"
   rm -rf "$floor"
   if (cd "$root/benchmarks/floor" && CFLAGS="-Wextra -Werror" logged bench-floor \
         "$tools/bin/python" setup.py -q build_ext --build-lib "$floor/lib" --build-temp "$floor/tmp") \
@@ -202,29 +242,29 @@ if [ "$tools_ready" = yes ]; then
   else
     failed "benchmarks: floor extension builds and imports"
   fi
-else
-  skipped "benchmarks: floor extension" "tools"
-fi
+}
 
 # --- the wheel: built once, from the sdist -----------------------------------
-step "building the sdist, and from it alone the abi3 wheel"
+# Writes the path of the wheel the suites test into $work/wheel-path.
 dist="$work/dist"
-wheel=
-rm -rf "$dist"
-if [ "$tools_ready" != yes ]; then
-  skipped "sdist and wheel" "tools"
-elif logged sdist "$tools/bin/python" -m build --sdist --no-isolation --outdir "$dist/sdist" "$root" \
+wheel_track() {
+  step "building the sdist, and from it alone the abi3 wheel"
+  local wheel= sdist unpacked exported
+  rm -rf "$dist"
+  if logged sdist "$tools/bin/python" -m build --sdist --no-isolation --outdir "$dist/sdist" "$root" \
      && sdist=$(ls "$dist/sdist"/vorel-*.tar.gz) \
-     && (cd "$dist" && logged wheel "$tools/bin/python" -m pip wheel --no-deps --no-build-isolation \
-           -C cmake.define.VOREL_WERROR=ON -w "$dist/wheel" "$sdist"); then
-  wheel=$(ls "$dist/wheel"/vorel-*.whl)
-  basename "$wheel"
-  passed "sdist and wheel"
-else
-  failed "sdist and wheel"
-fi
+     && (cd "$work" && CMAKE_BUILD_PARALLEL_LEVEL="$jobs" logged wheel "$tools/bin/python" -m pip \
+           wheel --no-deps --no-build-isolation -C cmake.define.VOREL_WERROR=ON -w "$dist/wheel" "$sdist"); then
+    wheel=$(ls "$dist/wheel"/vorel-*.whl)
+    basename "$wheel"
+    passed "sdist and wheel"
+  else
+    failed "sdist and wheel"
+    skipped "exported symbols" "the wheel"
+    skipped "distribution checks" "the wheel"
+    return 1
+  fi
 
-if [ -n "$wheel" ]; then
   step "exported symbols"
   unpacked="$work/unpacked"
   rm -rf "$unpacked" && mkdir -p "$unpacked"
@@ -237,17 +277,37 @@ if [ -n "$wheel" ]; then
   if limited "$limit_build" bash "$root/scripts/check_dist.sh" "$tools/bin/python" "$wheel" "$sdist" \
        "$dist/repaired"; then
     passed "distribution checks"
-    # What users install: the suites below run on the wheel auditwheel
-    # repaired for manylinux_2_28.
+    # What users install: the suites run on the wheel auditwheel repaired
+    # for manylinux_2_28.
     wheel=$(ls "$dist/repaired"/vorel-*.whl)
     echo "the Python suites test $(basename "$wheel")"
+    echo "$wheel" >"$work/wheel-path"
   else
     failed "distribution checks"
   fi
-else
-  skipped "exported symbols" "the wheel"
-  skipped "distribution checks" "the wheel"
-fi
+}
+
+# The wheel above is built with the host's Python; users build from source
+# with whichever they have. The oldest one's headers differ most (3.8's
+# PyMODINIT_FUNC sets no visibility), so the module is also built against
+# them, and must still export its entry point and nothing else.
+oldest_track() {  # python
+  local oldest=$1 exported
+  step "the module built against the oldest Python's headers"
+  if logged oldest-configure cmake -S "$root" -B "$work/module-oldest" -G Ninja \
+       -DCMAKE_BUILD_TYPE=Release -DVOREL_WERROR=ON -DPython_EXECUTABLE="$oldest" \
+     && logged oldest-build cmake --build "$work/module-oldest" -j "$build_jobs" --target vorel; then
+    exported=$(nm -D --defined-only "$work/module-oldest"/vorel*.so | awk '{print $3}' | sort -u)
+    echo "$("$oldest" -V): $exported"
+    if [ "$exported" = "PyInit_vorel" ]; then
+      passed "module against the oldest headers exports PyInit_vorel only"
+    else
+      failed "module against the oldest headers: exports '$exported', not PyInit_vorel only"
+    fi
+  else
+    failed "module against the oldest headers: build"
+  fi
+}
 
 # --- Python suite on every Python --------------------------------------------
 pythons=()
@@ -269,69 +329,41 @@ for minor in "${wanted[@]}"; do
 done
 [ "${#pythons[@]}" -gt 0 ] || failed "no Python interpreter found for the Python suite"
 
-# The wheel above is built with the host's Python; users build from source
-# with whichever they have. The oldest one's headers differ most (3.8's
-# PyMODINIT_FUNC sets no visibility), so the module is also built against
-# them, and must still export its entry point and nothing else.
-step "the module built against the oldest Python's headers"
-oldest="${pythons[0]:-}"
-if [ "$tools_ready" != yes ] || [ -z "$oldest" ]; then
-  skipped "module against the oldest headers" "tools and a Python"
-elif logged oldest-configure cmake -S "$root" -B "$work/module-oldest" -G Ninja \
-       -DCMAKE_BUILD_TYPE=Release -DVOREL_WERROR=ON -DPython_EXECUTABLE="$oldest" \
-     && logged oldest-build cmake --build "$work/module-oldest" -j "$jobs" --target vorel; then
-  exported=$(nm -D --defined-only "$work/module-oldest"/vorel*.so | awk '{print $3}' | sort -u)
-  echo "$("$oldest" -V): $exported"
-  if [ "$exported" = "PyInit_vorel" ]; then
-    passed "module against the oldest headers exports PyInit_vorel only"
-  else
-    failed "module against the oldest headers: exports '$exported', not PyInit_vorel only"
-  fi
-else
-  failed "module against the oldest headers: build"
-fi
-
 # A venv with the suite's requirements and the wheel; fails with its log.
-prepare_venv() {  # python, venv, log name
-  local py=$1 venv=$2 name=$3
+prepare_venv() {  # python, venv, log name, wheel
+  local py=$1 venv=$2 name=$3 wheel=$4
   { [ -x "$venv/bin/python" ] || logged "$name-venv" "$py" -m venv "$venv"; } \
     && logged "$name-pip" "$venv/bin/python" -m pip install -r "$root/tests/requirements-pip.txt" \
     && logged "$name-requirements" "$venv/bin/python" -m pip install -r "$root/tests/requirements-python.txt" \
     && logged "$name-wheel" "$venv/bin/python" -m pip install --force-reinstall --no-deps "$wheel"
 }
 
-for py in "${pythons[@]}"; do
-  version=$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+python_suite_track() {  # python, version, wheel
+  local py=$1 version=$2 wheel=$3 venv="$work/venv-$2" status=0
   step "Python suite on $version"
-  if [ -z "$wheel" ]; then skipped "Python suite on $version" "the wheel"; continue; fi
-  venv="$work/venv-$version"
-  if ! prepare_venv "$py" "$venv" "venv-$version"; then
+  if ! prepare_venv "$py" "$venv" "venv-$version" "$wheel"; then
     failed "Python suite on $version: venv"
-    continue
+    return 1
   fi
-  status=0
-  # Run from outside the source tree so the installed wheel is what is tested.
-  (cd "$work" && limited "$limit_pytest" "$venv/bin/python" -m pytest -q -p no:cacheprovider \
-     "$root/tests/python") || status=$?
+  # Run from outside the source tree so the installed wheel is what is
+  # tested, each Python in a folder of its own.
+  mkdir -p "$work/run-$version"
+  (cd "$work/run-$version" && limited "$limit_pytest" "$venv/bin/python" -m pytest -q \
+     -p no:cacheprovider "$root/tests/python") || status=$?
   pytest_verdict "$status" "Python suite on $version"
-done
+}
 
-# --- sanitized Python suite and fuzzing, on the host Python ------------------
-extra="$work/venv-reliability"
-step "venv for the sanitized suite and the fuzzer"
-reliability=no
-if [ -z "$wheel" ]; then
-  skipped "Python suite under sanitizers" "the wheel"
-  skipped "fuzzing" "the wheel"
-elif prepare_venv "$host_python" "$extra" venv-reliability; then
-  reliability=yes
+# The sanitized suite and fuzzing, on the host Python.
+reliability_track() {  # wheel
+  local wheel=$1 extra="$work/venv-reliability"
+  step "venv for the sanitized suite and the fuzzer"
+  if ! prepare_venv "$host_python" "$extra" venv-reliability "$wheel"; then
+    failed "venv for the sanitized suite and the fuzzer"
+    return 1
+  fi
   logged atheris "$extra/bin/python" -m pip install atheris==3.0.0 \
     || echo "note: atheris unavailable; the fuzzer uses its seeded random driver"
-else
-  failed "venv for the sanitized suite and the fuzzer"
-fi
 
-if [ "$reliability" = yes ]; then
   step "Python suite under AddressSanitizer + UndefinedBehaviorSanitizer"
   if VOREL_WERROR=ON limited "$limit_sanitized" bash "$root/scripts/sanitize_python.sh" "$extra/bin/python"; then
     passed "Python suite under sanitizers"
@@ -355,13 +387,55 @@ if [ "$reliability" = yes ]; then
   else
     failed "fuzzing merge_state"
   fi
+}
+
+# --- the tracks ----------------------------------------------------------------
+if [ "$tools_ready" = yes ]; then
+  rm -f "$work/wheel-path"
+  track 10-core-plain core_plain_track
+  track 11-core-asan core_asan_track
+  track 12-core-tsan core_tsan_track
+  track 13-core-portable core_portable_track
+  track 14-floor floor_track
+  track 20-wheel wheel_track
+  wheel_pid=$track_pid
+  if [ -n "${pythons[0]:-}" ]; then
+    track 21-oldest oldest_track "${pythons[0]}"
+  fi
+  wait "$wheel_pid" || true
+  wheel=$(cat "$work/wheel-path" 2>/dev/null || true)
+  if [ -n "$wheel" ]; then
+    # The sanitized suite takes longest: it starts first.
+    track 40-reliability reliability_track "$wheel"
+    for py in "${pythons[@]}"; do
+      version=$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+      track "30-python-$version" python_suite_track "$py" "$version" "$wheel"
+    done
+  else
+    for py in "${pythons[@]}"; do
+      version=$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+      skipped "Python suite on $version" "the wheel"
+    done
+    skipped "Python suite under sanitizers" "the wheel"
+    skipped "fuzzing" "the wheel"
+  fi
+  wait
+  for log in "$stages"/*.log; do
+    echo
+    echo "##### track $(basename "$log" .log)"
+    cat "$log"
+  done
+else
+  skipped "C++ core tests, benchmarks, the wheel and the Python suites" "tools"
 fi
 
 # --- summary -----------------------------------------------------------------
 echo
-echo "=== summary (logs in $logs)"
-printf '  %s\n' "${results[@]}"
+echo "=== summary (logs in $logs; each track's output in $stages)"
+summary=$(cat "$stages"/*.result 2>/dev/null || true)
+sed 's/^/  /' <<<"$summary"
 echo "whole run: $((SECONDS / 60)) min $((SECONDS % 60)) s"
+failures=$(grep -c '^FAILED' <<<"$summary" || true)
 if [ "$failures" -gt 0 ]; then
   echo "FAILED: $failures stage(s)"
   exit 1

@@ -42,6 +42,12 @@ class ItemSet {
   std::size_t size() const { return table_.size() + (has_zero_ ? 1 : 0); }
   std::size_t max_size() const { return std::size_t{1} << (last_log2_capacity_ - 1); }
 
+  // Whether the set holds kGrownItems items (RepeatFilter judges it from
+  // then on): enough for a column of a few thousand values to show its
+  // repeats, few enough that a column of distinct values is soon dropped.
+  static constexpr std::size_t kGrownItems = 256;
+  bool is_grown() const { return size() >= kGrownItems; }
+
   // Whether `item` is held.
   bool contains(std::uint64_t item) {
     if (item == 0) return has_zero_;

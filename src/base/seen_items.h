@@ -1,11 +1,12 @@
 // seen_items: a small, lossy memory of 64-bit items already taken, so that a
 // repeat can skip the work its first arrival did.
 //
-// Two users, one rule: "an item remembered here was really added".
-//   CardinalitySketch (while sparse): an item added before changes nothing,
-//     so a remembered item is dropped before it is hashed.
+// The lossy memory of two RepeatFilters (repeat_filter.h), one rule: "an
+// item remembered here was really passed on".
 //   ColumnBatch: a fingerprint a call has already gathered for a column is
 //     not gathered again, so the sketch sees it once per call.
+//   ColumnIndex: a fingerprint a one-record call gave a column's sketch is
+//     not given again while the index stays bound to that sketch's map.
 // Real columns repeat a few values most of the time (a carrier code, an
 // hour, the day being loaded), and this catches those repeats with one load
 // and one compare.
@@ -56,6 +57,10 @@ class SeenItems {
   std::size_t capacity() const { return slots_ ? std::size_t{1} << log2_capacity_ : 0; }
   // log2 of capacity(); 0 while there is no table.
   unsigned log2_capacity() const { return slots_ ? log2_capacity_ : 0; }
+
+  // Whether the table has reached its owner's limit (RepeatFilter judges
+  // it from then on).
+  bool is_grown() const { return slots_ && log2_capacity_ >= last_log2_capacity_; }
 
   // Whether `item` is remembered.
   bool contains(std::uint64_t item) const { return slots_ && slots_[slot_of(item)] == item; }

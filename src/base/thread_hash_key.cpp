@@ -13,13 +13,6 @@ namespace vorel {
 
 namespace {
 
-struct ThreadKeyState {
-  bool is_filled = false;
-  HashKey next{0, 0};
-};
-
-thread_local ThreadKeyState thread_key_state;
-
 std::uint64_t load_le64(const unsigned char* p) {
   std::uint64_t w = 0;
   for (int i = 0; i < 8; ++i) w |= std::uint64_t{p[i]} << (8 * i);
@@ -68,17 +61,6 @@ HashKey random_hash_key() {
   unsigned char bytes[16];
   draw_random_bytes(bytes, sizeof bytes);
   return HashKey{load_le64(bytes), load_le64(bytes + 8)};
-}
-
-HashKey thread_hash_key() {
-  ThreadKeyState& state = thread_key_state;
-  if (!state.is_filled) {
-    state.next = random_hash_key();
-    state.is_filled = true;
-  }
-  const HashKey current = state.next;
-  ++state.next.k0;  // unsigned: wraps at 2^64
-  return current;
 }
 
 }  // namespace vorel

@@ -1,17 +1,12 @@
-// thread_hash_key: 128-bit hash keys, and two sources of random ones.
+// thread_hash_key: 128-bit hash keys, and the source of random ones.
 //
 // HashKey is the key of every SipHash in the core. random_hash_key draws one
-// from the operating system's random source (a profile's root key, the
-// process's text key). thread_hash_key is a per-thread counter of keys:
-// each thread keeps one key pair (k0, k1), filled on the thread's first
-// request from 16 bytes of the operating system's cryptographic random
-// source (bytes 0..7 little-endian give k0, bytes 8..15 give k1). Every
-// request returns the current pair and then adds 1 to k0, wrapping at 2^64,
-// so keys drawn on one thread never repeat, and pairs of different threads
-// and of different runs are drawn independently. (Sketches no longer take
-// their keys from it: a profile derives them from its root, ProfileKeys.)
+// from the operating system's cryptographic random source (bytes 0..7
+// little-endian give k0, bytes 8..15 give k1): a profile's root key, the
+// process's text key. Sketches take their keys from their profile's root
+// (ProfileKeys), never from here.
 //
-// Thread safety: touches only the calling thread's pair; needs no lock.
+// Thread safety: needs no lock.
 #pragma once
 
 #include <cstddef>
@@ -24,10 +19,6 @@ struct HashKey {
   std::uint64_t k1;
   friend bool operator==(const HashKey&, const HashKey&) = default;
 };
-
-// Returns this thread's current key pair, then adds 1 to its k0. Throws
-// std::system_error only if the random source cannot be read at all.
-HashKey thread_hash_key();
 
 // A fresh pair from 16 bytes of the operating system's random source. Throws
 // std::system_error only if the source cannot be read at all.

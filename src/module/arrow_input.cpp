@@ -198,7 +198,7 @@ void start_dense_where_dense(const ProfileStore& store, std::vector<NamedSummary
   const ProfileStore::MapRef map = store.load();
   for (NamedSummary& column : columns) {
     const ColumnMap::Record record = map->find(column.name);
-    if (record == nullptr || record->dense_words() == nullptr) continue;
+    if (record == nullptr || !record->sketch().is_dense_hint()) continue;
     std::optional<CardinalitySketch> dense =
         CardinalitySketch::from_register_values(column.summary.sketch.keys(), kZeroRegisters);
     if (dense) column.summary.sketch = std::move(*dense);

@@ -45,28 +45,24 @@
 //      are built alike, ~2 ns), its column's counters left to the pass;
 //   4. after the last record, ProfileStore::observe_batch, column after
 //      column: one atomic add per counter and one test per extreme (~20 ns
-//      a column, once per call), then the column's run into its sketch. A
-//      dense sketch's run is hashed a block at a time, four fingerprints at
-//      once with AVX-512 or AVX2 (~3 ns each, against ~8 ns one at a time),
-//      and tested against the registers without the lock; only one that may
-//      raise its register takes the sketch_lock (~7 ns), a few in a hundred
-//      once a column has many more distinct values than registers. A wide
-//      call's columns are worked out from their runs of raw values first
-//      (~3 ns a value), and each run is hashed together before its items
-//      take the lock one at a time;
+//      a column, once per call), then the column's run into its sketch as
+//      one run (SharedSketch::add_items). A wide call's columns are worked
+//      out from their runs of raw values first (~3 ns a value);
 //   A one-record call (observe_dict) skips the batch: each value goes
 //   straight to its column in the store (ProfileStore::observe_record), its
 //   fingerprint only if the profiler's ColumnIndex does not remember giving
-//   it to that sketch already, which saves the lock for repeated values;
-//   the record's fingerprints for dense sketches are hashed together and
-//   tested against their registers as above;
-//   5. a sparse sketch drops an item it remembers (~2 ns), else hashes it
-//      (SipHash-1-3 under the sketch's key, ~8 ns) into a sparse code,
-//      skips a code its sorted list holds (~5 ns), and gathers new codes
-//      until a fold merges them into the list (~10 ns a new code; a new
-//      column's long run of many values goes in the order of its codes, so
-//      a fold mostly appends to the list); a dense one raises one six-bit
-//      register (~3 ns).
+//   it to that sketch already, which saves the sketch the work; the
+//   record's fingerprints go to their sketches together
+//   (SharedSketch::add_each);
+//   5. the sketch hashes a run's items a block at a time, four at once with
+//      AVX-512 or AVX2 (~3 ns each, against ~8 ns one at a time), without
+//      its lock. A dense sketch tests each hash against its registers still
+//      without the lock, and only a hash that may raise its register takes
+//      the lock (a few in a hundred once a column has many more distinct
+//      values than registers; ~3 ns to raise it). A sparse sketch takes the
+//      block under its lock: the block's codes the sorted list holds are
+//      dropped (~4 ns), the rest sorted and merged into the list together
+//      (~15 ns a new code at a few thousand codes).
 //
 // Every record of a call is converted before anything reaches the store: a
 // failure anywhere discards the whole batch, so a call is observed entirely

@@ -204,13 +204,9 @@ PyObject* profiler_flush(PyObject* self, PyObject* /*unused*/) {
     if (!result) {
       // The str could not be made (a large report needs up to four bytes a
       // character). The profile goes back into the store, so a later flush
-      // reports it all: no pass can have written into the empty map that
-      // the take installed, since the interpreter lock has been held since
-      // then and no Python code has run.
-      const ProfileStore::MapRef replaced = store.put_back(std::move(taken.columns));
-      if (replaced->size() != 0) {
-        raise_fault("columns were observed while a flush was being undone");
-      }
+      // reports it all, with what observe_arrow calls, which run without the
+      // interpreter lock, observed since the take.
+      store.restore(std::move(taken.columns));
       if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw_python_error();
       // Any other error means the report text is not UTF-8: a fault.
       PyErr_PrintEx(0);

@@ -2,51 +2,11 @@
 
 #include <algorithm>
 #include <bit>
-#include <type_traits>
-#include <variant>
 
 #include "base/text_hash.h"
 #include "profile/fingerprint.h"
 
 namespace vorel {
-
-void ColumnBatch::add_value(std::uint32_t column, const RowValue& value, const ProfileKeys& keys) {
-  if (keeps_raw_values_) {
-    std::visit(
-        [&](const auto& v) {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, NullValue>) {
-            add_raw(column, kNullItem, 0);
-          } else if constexpr (std::is_same_v<T, double>) {
-            add_raw(column, kNumberItem, number_fingerprint(v));
-          } else if constexpr (std::is_same_v<T, std::int64_t>) {
-            if (double_holds(v)) {
-              add_raw(column, kNumberItem, number_fingerprint(static_cast<double>(v)));
-            } else {
-              add_raw(column, kIntegerItem, static_cast<std::uint64_t>(v));
-            }
-          } else {
-            add_raw(column, kTextItem, text_fingerprint(keys, v));
-          }
-        },
-        value);
-    return;
-  }
-  std::visit(
-      [&](const auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, NullValue>) {
-          add_null(column);
-        } else if constexpr (std::is_same_v<T, double>) {
-          add_number(column, v);
-        } else if constexpr (std::is_same_v<T, std::int64_t>) {
-          add_number(column, static_cast<double>(v), integer_fingerprint(keys, v));
-        } else {
-          add_text(column, text_fingerprint(keys, v));
-        }
-      },
-      value);
-}
 
 std::uint32_t ColumnBatch::start_column(ColumnIndex::BatchSlot& slot, std::uint32_t id) {
   const auto column = static_cast<std::uint32_t>(columns_.size());
@@ -58,11 +18,14 @@ std::uint32_t ColumnBatch::start_column(ColumnIndex::BatchSlot& slot, std::uint3
     slot.column = column;
     return column;
   }
-  if (slot.keeps_every_for != 0) {
-    // An earlier batch found this column's repeats rare.
-    --slot.keeps_every_for;
-    c.keeps_every_item = true;
-  }
+  // Its memory starts at the size and pause the last batch left: a stream's
+  // next batch meets the same values. The table is made on the column's
+  // second distinct fingerprint.
+  const ColumnIndex::BatchHints& hints = index_.batch_hints(id);
+  c.seen = internal::RepeatFilter<internal::SeenItems>(
+      internal::SeenItems(kLastSeenLog2Capacity, process_text_key().k1, hints.seen_log2_capacity),
+      kSeenPolicy, hints.seen_state);
+  c.keeps_every_item = c.seen.is_paused();
   if (!wide_ && columns_.size() > kLastWideColumns) turn_wide();
   if (!wide_) {
     if (!spare_runs_.empty()) {
@@ -93,14 +56,19 @@ void ColumnBatch::scatter() {
 void ColumnBatch::note_repeats() {
   // A wide batch does not look, nor does a raw one.
   if (columns_.size() > kLastWideColumns || keeps_raw_values_) return;
-  for (const Column& c : columns_) {
-    ColumnIndex::BatchSlot& slot = index_.batch_slot(c.id);
-    if (c.judged_rare) {
-      slot.keeps_every_for = kBatchesTrustingRareRepeats;
-      slot.seen_log2_capacity = kLastSeenLog2Capacity;
-    } else if (c.seen.capacity() != 0) {
-      slot.seen_log2_capacity = static_cast<std::uint8_t>(c.seen.log2_capacity());
+  for (Column& c : columns_) {
+    ColumnIndex::BatchHints& hints = index_.batch_hints(c.id);
+    // The fingerprints that passed while the memory was paused run its
+    // pause down (the first and those asked about are counted apart).
+    const std::uint64_t kept = c.total_count - c.null_count;
+    const std::uint64_t asked = c.looked_up + (c.has_items ? 1 : 0);
+    if (c.seen.is_paused() && kept > asked) {
+      c.seen.pass_without_looking(
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(kept - asked, UINT32_MAX)));
     }
+    hints.seen_state = c.seen.state();
+    const unsigned log2_capacity = c.seen.memory().log2_capacity();
+    if (log2_capacity != 0) hints.seen_log2_capacity = static_cast<std::uint8_t>(log2_capacity);
   }
 }
 
@@ -110,39 +78,26 @@ void ColumnBatch::keep_looked_up_item(Column& c, std::uint32_t column, std::uint
     // call get no second.
     c.has_items = true;
     c.first_item = fingerprint;
-  } else if (!c.keeps_every_item) {
-    if (c.seen.capacity() == 0) {
-      if (fingerprint == c.first_item) return;
-      if (columns_.size() > kLastWideColumns) {
-        // In a batch this wide, each column's table would be out of cache
-        // at each of its values, costing more than the sketch insertions it
-        // saves; the sketch's own memory of recent items still catches the
-        // column's repeats.
-        c.keeps_every_item = true;
-        push_item(c, column, fingerprint);
-        return;
-      }
-      // At the size the column's table reached in the last batch: a
-      // stream's next batch meets the same values.
-      c.seen = internal::SeenItems(kLastSeenLog2Capacity, process_text_key().k1,
-                                   index_.batch_slot(c.id).seen_log2_capacity);
-      c.seen.remember(c.first_item);
-    }
-    const bool is_new = c.seen.remember(fingerprint);
-    if (c.seen.capacity() == (std::size_t{1} << kLastSeenLog2Capacity)) {
-      // Skipping a repeat saves a sketch insertion; looking for one costs a
-      // probe. Worth it unless repeats are rare.
-      c.hits += is_new ? 0 : 1;
-      if (++c.lookups == kLookupsBeforeJudging) {
-        c.keeps_every_item = c.hits * 4 < c.lookups;
-        c.judged_rare = c.keeps_every_item;
-        if (c.keeps_every_item) c.seen.release();
-        c.lookups = c.hits = 0;
-      }
-    }
-    if (!is_new) return;
+    push_item(c, column, fingerprint);
+    return;
   }
-  push_item(c, column, fingerprint);
+  if (fingerprint == c.first_item) return;
+  if (c.looked_up++ == 0) {
+    if (columns_.size() > kLastWideColumns) {
+      // In a batch this wide, each column's table would be out of cache
+      // at each of its values, costing more than the sketch insertions it
+      // saves; the sketch still drops the column's repeats a block at a
+      // time when it sorts their codes.
+      c.keeps_every_item = true;
+      push_item(c, column, fingerprint);
+      return;
+    }
+    c.seen.is_repeat(c.first_item);
+  }
+  const bool repeat = c.seen.is_repeat(fingerprint);
+  // Judged too rare to look for: the rest of the batch goes without.
+  if (c.seen.is_paused()) c.keeps_every_item = true;
+  if (!repeat) push_item(c, column, fingerprint);
 }
 
 }  // namespace vorel

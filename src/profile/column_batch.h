@@ -10,8 +10,8 @@
 // whole call has been converted, so a call that fails part-way observes
 // nothing; then ProfileStore::observe_batch applies the batch: per column one
 // atomic add for each counter and one compare-and-swap test for each
-// extreme, and every kept fingerprint into the column's sketch, under its
-// sketch_lock, one insertion at a time.
+// extreme, and the column's kept fingerprints into its sketch as one run
+// (SharedSketch::add_items).
 //
 // Applying a batch leaves the store as applying its values one by one, in
 // order, would: counts add up; the batch's extremes are kept with the same
@@ -51,11 +51,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/repeat_filter.h"
 #include "base/seen_items.h"
 #include "profile/column_index.h"
 #include "profile/fingerprint.h"
 #include "profile/profile_keys.h"
-#include "profile/row.h"
 
 namespace vorel {
 
@@ -78,12 +78,14 @@ class ColumnBatch {
     double max_val = -std::numeric_limits<double>::infinity();
     std::uint64_t first_item = 0;  // meaningful once has_items
     bool has_items = false;
-    bool keeps_every_item = false;  // repeats are too rare to look for
-    bool judged_rare = false;       // keeps_every_item by this batch's own judgement
-    std::uint32_t lookups = 0;      // in `seen` since it stopped growing
-    std::uint32_t hits = 0;
-    internal::SeenItems seen{};  // made on the column's second distinct item
-    Run items;                   // the fingerprints kept for the column while narrow
+    // Repeats are not looked for: too rare (`seen` paused), or the batch is
+    // wide.
+    bool keeps_every_item = false;
+    std::uint32_t looked_up = 0;  // fingerprints asked of `seen`
+    // The fingerprints kept for the column in this batch, remembered from
+    // its second distinct one on.
+    internal::RepeatFilter<internal::SeenItems> seen{};
+    Run items;  // the fingerprints kept for the column while narrow
   };
   // A fingerprint kept once the batch is wide.
   struct Item {
@@ -222,18 +224,14 @@ class ColumnBatch {
     keep_item(c, column, fingerprint);
   }
 
-  // Any RowValue, by its kind, its fingerprint under the profile's `keys`:
-  // Int counts for the extremes as its nearest double (ties to even).
-  void add_value(std::uint32_t column, const RowValue& value, const ProfileKeys& keys);
-
   // Tells an empty batch that about `records` records of about
   // `entries_per_record` entries each follow: each column started from now
   // on gets room for `records` fingerprints (up to kMostReservedRunItems,
   // and kMostReservedWideItems for the columns of a record together), and
   // the buffer of a wide batch for them all (up to kMostReservedWideItems),
-  // so that a large call's vectors are not copied as they grow. Records
-  // wider than kLastWideColumns make the batch wide from the start.
-  // A batch that keeps raw values makes room for them all instead.
+  // so that a large call's vectors are not copied as they grow. A batch
+  // that keeps raw values makes room for them all instead. (Records wider
+  // than kLastWideColumns are kept raw: the caller says so first.)
   void expect_records(std::size_t records, std::size_t entries_per_record) {
     if (keeps_raw_values_) {
       const std::size_t values = std::min(records * entries_per_record, kMostReservedWideItems);
@@ -245,10 +243,6 @@ class ColumnBatch {
         std::min({records, kMostReservedRunItems,
                   kMostReservedWideItems / std::max<std::size_t>(entries_per_record, 1)});
     wide_reserve_ = std::min(records * entries_per_record, kMostReservedWideItems);
-    if (entries_per_record > kLastWideColumns && columns_.empty()) {
-      columns_.reserve(std::min(entries_per_record, kMostReservedColumns));
-      turn_wide();
-    }
   }
 
   // From now on every value is kept as it comes (see the file comment).
@@ -340,8 +334,6 @@ class ColumnBatch {
   // written, and a run that outgrows it is copied and clears its pages
   // twice, so a long call's columns get room for the whole call.
   static constexpr std::size_t kMostReservedRunItems = std::size_t{1} << 20;
-  // Columns a guess makes room for at most (7 MB).
-  static constexpr std::size_t kMostReservedColumns = std::size_t{1} << 16;
   // 16M fingerprints for all columns together at most (128 MB in runs),
   // likewise.
   static constexpr std::size_t kMostReservedWideItems = std::size_t{16} << 20;
@@ -349,15 +341,14 @@ class ColumnBatch {
   // Enough for a column of a few hundred values in a long call, small
   // enough that a wide call does not hold megabytes of it.
   static constexpr unsigned kLastSeenLog2Capacity = 9;
-  // Once a column's table is full grown, it is judged after this many
-  // lookups: with fewer than one hit in four, the column's items are kept
-  // without looking (a column of mostly distinct values: ids, timestamps;
-  // or of thousands of values, whose repeats the sketch's own larger memory
-  // catches about as cheaply as this table would).
-  static constexpr std::uint32_t kLookupsBeforeJudging = 512;
-  // Batches that keep every item of a column judged to repeat rarely,
-  // without looking, before one looks again.
-  static constexpr std::uint8_t kBatchesTrustingRareRepeats = 8;
+  // A column's memory of seen items is worth a probe per value when at
+  // least one in four hits (a kept repeat costs its 8 bytes in the run and
+  // its work in the sketch); else it stops looking for 65,536 items (some
+  // calls of 10,000 records), longer each time (a column of mostly distinct
+  // values: ids, timestamps; or of thousands of values, whose repeats the
+  // sketch drops about as cheaply as this table would).
+  static constexpr internal::RepeatPolicy kSeenPolicy{4, std::uint32_t{1} << 16,
+                                                      std::uint32_t{1} << 20};
 
   ColumnIndex& index_;
   std::uint64_t serial_;

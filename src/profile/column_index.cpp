@@ -16,7 +16,7 @@ std::uint32_t ColumnIndex::intern(std::string_view name) {
   const auto id = static_cast<std::uint32_t>(entries_.size());
   batch_slots_.emplace_back();
   entries_.push_back(
-      Entry{std::string(name), hash, nullptr, new_known_items(), new_batch_known_items()});
+      Entry{std::string(name), hash, nullptr, new_known_items(), new_batch_known_items(), {}});
   by_name_.insert(hash, IdSlot{hash, id + 1});
   name_bytes_ += name.size();
   return id;
@@ -46,35 +46,11 @@ ColumnStats& ColumnIndex::find_record(const Entry& entry) {
 }
 
 ColumnIndex::KnownItems ColumnIndex::new_known_items() const {
-  return KnownItems{internal::SeenItems(kKnownLog2Capacity, process_text_key().k1)};
+  return KnownItems(internal::SeenItems(kKnownLog2Capacity, process_text_key().k1), kKnownPolicy);
 }
 
 ColumnIndex::BatchKnownItems ColumnIndex::new_batch_known_items() const {
   return BatchKnownItems(process_text_key().k0);
-}
-
-void ColumnIndex::BatchKnownItems::judge() {
-  // While the memory fills, its hits are few even for a column of a few
-  // thousand values; only a column of nearly all new values is dropped
-  // then. A full memory must hit one time in eight.
-  const bool pays =
-      items_.size() >= items_.max_size() ? hits_ * 8 >= lookups_ : hits_ * 64 >= lookups_;
-  if (items_.size() >= kBatchItemsBeforeJudging && !pays) {
-    items_.release();
-    paused_ = next_pause_;
-    next_pause_ = std::min(next_pause_ * 2, kLastBatchPause);
-  }
-  lookups_ = hits_ = 0;
-}
-
-void ColumnIndex::judge(KnownItems& known, bool missed) {
-  known.hits += missed ? 0 : 1;
-  if (++known.lookups < kLookupsBeforeJudging) return;
-  if (known.hits * 8 < known.lookups) {
-    known.items.release();
-    known.paused = kPausedItems;
-  }
-  known.lookups = known.hits = 0;
 }
 
 void ColumnIndex::unbind() {
@@ -102,7 +78,7 @@ void ColumnIndex::clear() {
 std::size_t ColumnIndex::memory_bytes() const {
   std::size_t known_bytes = 0;
   for (const Entry& entry : entries_) {
-    known_bytes += entry.known.items.memory_bytes() + entry.batch_known.memory_bytes();
+    known_bytes += entry.known.memory().memory_bytes() + entry.batch_known.memory_bytes();
   }
   return entries_.capacity() * sizeof(Entry) + batch_slots_.capacity() * sizeof(BatchSlot) +
          by_name_.memory_bytes() + name_bytes_ + known_bytes;

@@ -3,8 +3,7 @@
 //
 // The Python boundary keeps one per Profiler, so that a name met again (in
 // the next record, the next call) costs an id lookup rather than a hash, a
-// shard lock and a table probe in the column map; the observe pass of a
-// plain RowBatch makes one for its call. A name gets its id on first sight
+// shard lock and a table probe in the column map. A name gets its id on first sight
 // and keeps it until clear(); names are compared as bytes, never normalised,
 // and placed by their keyed text_hash.
 //
@@ -18,7 +17,8 @@
 // its record's sketch in the bound map (observe_record), so that a value the
 // column sees again and again skips the sketch, its lock included: an item
 // added before changes nothing. A column whose values rarely repeat stops
-// looking for a while. Forgotten whenever the index lets go of its map.
+// looking for a while (RepeatFilter's rule). Forgotten whenever the index
+// lets go of its map.
 //
 // Known batch items: per column, an exact memory of up to 4,096 fingerprints
 // given to its record's sketch in the bound map by observe_batch, kept from
@@ -26,16 +26,16 @@
 // many calls skips the sketch (and its lock) for nearly every repeat. It is
 // made as the column's items arrive and dropped for good once the column's
 // sketch is dense; a column whose values rarely repeat has it dropped, and
-// its items pass without looking for a while that doubles each time.
-// Forgotten whenever the index lets go of its map.
+// its items pass without looking for a while that doubles each time
+// (RepeatFilter's rule). Forgotten whenever the index lets go of its map.
 //
 // Per-batch slots: a ColumnBatch notes here which of its columns an id is,
 // under its own serial number, so that finding a column in a batch is one
 // load. A batch that does not find its own serial on an id (the id is new to
 // it, or a nested batch wrote over the slot) simply starts another column
-// for it. The slot also keeps what batches learned about the id's repeats,
-// so the next batch of a stream starts where the last one ended instead of
-// learning it again.
+// for it. Beside the slots, the index keeps what batches learned about the
+// id's repeats (BatchHints), so the next batch of a stream starts where the
+// last one ended instead of learning it again.
 //
 // Not thread-safe: its owner serialises every call (the Python boundary
 // holds the interpreter lock). The column map it binds to is itself safe for
@@ -50,6 +50,7 @@
 
 #include "base/item_set.h"
 #include "base/probe_table.h"
+#include "base/repeat_filter.h"
 #include "base/seen_items.h"
 #include "profile/column_map.h"
 
@@ -60,11 +61,13 @@ class ColumnIndex {
   struct BatchSlot {
     std::uint64_t serial = 0;  // the batch that wrote it; 0: none
     std::uint32_t column = 0;  // that batch's column
-    // What the batches of this id learned about its repeats, for the next
-    // batch to start from (a hint, which changes no result): batches still
-    // to keep its every item without looking, and the size its table of
-    // seen items grew to in the last batch that made one (log2; 0: none).
-    std::uint8_t keeps_every_for = 0;
+  };
+  // What the batches of an id learned about its repeats, for the next batch
+  // to start from (a hint, which changes no result): the pause of its
+  // memory of seen items, and the size that memory grew to in the last
+  // batch that made one (log2; 0: none).
+  struct BatchHints {
+    internal::RepeatState seen_state;
     std::uint8_t seen_log2_capacity = 0;
   };
 
@@ -114,14 +117,7 @@ class ColumnIndex {
   // column `id` in the bound map. Otherwise it may remember it from now on,
   // so the caller must then give it to that sketch.
   bool is_known_item(std::uint32_t id, std::uint64_t fingerprint) {
-    KnownItems& known = entries_[id].known;
-    if (known.paused != 0) {
-      --known.paused;
-      return false;
-    }
-    const bool is_new = known.items.remember(fingerprint);
-    if (known.items.capacity() == (std::size_t{1} << kKnownLog2Capacity)) judge(known, is_new);
-    return !is_new;
+    return entries_[id].known.is_repeat(fingerprint);
   }
 
   // The batch memory of column `id`: its fingerprints that observe_batch
@@ -129,7 +125,8 @@ class ColumnIndex {
   class BatchKnownItems {
    public:
     BatchKnownItems() = default;
-    explicit BatchKnownItems(std::uint64_t salt) : items_(kBatchKnownLog2Capacity, salt) {}
+    explicit BatchKnownItems(std::uint64_t salt)
+        : items_(internal::ItemSet(kBatchKnownLog2Capacity, salt), kBatchKnownPolicy) {}
 
     // Whether the memory is to be asked about the `count` fingerprints a
     // batch keeps for this column, into `record` of the bound map: not once
@@ -137,43 +134,33 @@ class ColumnIndex {
     // `count`).
     bool start_batch(const ColumnStats& record, std::uint32_t count) {
       if (dense_) return false;
-      if (record.takes_hashes()) {
+      if (record.sketch().is_dense_hint()) {
         // A dense sketch takes a repeat as cheaply, and holds thousands of
         // values this memory cannot.
         dense_ = true;
-        items_.release();
+        items_ = Filter();
         return false;
       }
-      if (paused_ == 0) return true;
-      paused_ = paused_ > count ? paused_ - count : 0;
+      if (!items_.is_paused()) return true;
+      items_.pass_without_looking(count);
       return false;
     }
 
     // True if `fingerprint` was given to the sketch of the column's record
     // in the bound map. Otherwise it may be remembered from now on, so the
     // caller must then give it to that sketch.
-    bool is_known(std::uint64_t fingerprint) {
-      if (paused_ != 0) return false;
-      const bool is_new = items_.remember(fingerprint);
-      hits_ += is_new ? 0 : 1;
-      if (++lookups_ == kBatchLookupsBeforeJudging) judge();
-      return !is_new;
-    }
+    bool is_known(std::uint64_t fingerprint) { return items_.is_repeat(fingerprint); }
 
     // Asks the cache for what is_known(fingerprint) will read first.
-    void prefetch(std::uint64_t fingerprint) const { items_.prefetch(fingerprint); }
+    void prefetch(std::uint64_t fingerprint) const { items_.memory().prefetch(fingerprint); }
 
-    std::size_t memory_bytes() const { return items_.memory_bytes(); }
+    std::size_t memory_bytes() const { return items_.memory().memory_bytes(); }
 
    private:
     friend class ColumnIndex;
-    void judge();
+    using Filter = internal::RepeatFilter<internal::ItemSet>;
 
-    internal::ItemSet items_;
-    std::uint32_t lookups_ = 0;  // since the last judgement
-    std::uint32_t hits_ = 0;
-    std::uint32_t paused_ = 0;  // items still to pass without looking
-    std::uint32_t next_pause_ = kFirstBatchPause;
+    Filter items_;
     bool dense_ = false;
     bool counted_ = false;  // among the index's batch_memories_
   };
@@ -208,55 +195,43 @@ class ColumnIndex {
   std::uint64_t next_batch_serial() { return ++last_serial_; }
   BatchSlot& batch_slot(std::uint32_t id) { return batch_slots_[id]; }
   const BatchSlot& batch_slot(std::uint32_t id) const { return batch_slots_[id]; }
+  BatchHints& batch_hints(std::uint32_t id) { return entries_[id].batch_hints; }
 
   // Heap bytes held (names, table, entries).
   std::size_t memory_bytes() const;
 
  private:
-  // At most 128 fingerprints (1 KB) per column.
+  // At most 128 fingerprints (1 KB) per column; dropped when fewer than one
+  // lookup in eight hits, for 16,384 items at first.
   static constexpr unsigned kKnownLog2Capacity = 7;
-  // A full-grown memory is judged after this many lookups: with fewer than
-  // one hit in eight it is dropped, and the column's items go to the sketch
-  // without looking for the next kPausedItems of them.
-  static constexpr std::uint32_t kLookupsBeforeJudging = 1024;
-  static constexpr std::uint32_t kPausedItems = std::uint32_t{1} << 14;
+  static constexpr internal::RepeatPolicy kKnownPolicy{8, std::uint32_t{1} << 14,
+                                                       std::uint32_t{1} << 20};
+  using KnownItems = internal::RepeatFilter<internal::SeenItems>;
 
-  // Up to 2^13 slots (64 KB), at most half of them items, per column.
+  // Up to 2^13 slots (64 KB), at most half of them items, per column;
+  // dropped when fewer than one lookup in sixteen hits, for 65,536 items at
+  // first, up to 2^24. (A column of 3,000 values hits its memory about one
+  // time in seven while it fills in the first call, and nearly every time
+  // from then on.)
   static constexpr unsigned kBatchKnownLog2Capacity = 13;
+  static constexpr internal::RepeatPolicy kBatchKnownPolicy{16, std::uint32_t{1} << 16,
+                                                            std::uint32_t{1} << 24};
   // Columns of a bound map that may have a batch memory (16 MB at most).
   static constexpr std::uint32_t kMostBatchMemories = 256;
-  // Every this many lookups, a memory holding at least
-  // kBatchItemsBeforeJudging items is judged: with fewer than one hit in
-  // sixty-four (one in eight once it is full) it is dropped, and the
-  // column's items pass without looking for the next kFirstBatchPause of
-  // them, twice that after a second such judgement, and so on up to
-  // kLastBatchPause. A smaller memory costs little and is left to fill. (A
-  // column of 3,000 values, its repeats within a call already caught by the
-  // batch, has some twenty hits in its first 512 lookups: well above eight.)
-  static constexpr std::uint32_t kBatchLookupsBeforeJudging = 512;
-  static constexpr std::size_t kBatchItemsBeforeJudging = 256;
-  static constexpr std::uint32_t kFirstBatchPause = std::uint32_t{1} << 16;
-  static constexpr std::uint32_t kLastBatchPause = std::uint32_t{1} << 24;
 
-  struct KnownItems {
-    internal::SeenItems items;
-    std::uint32_t lookups = 0;  // since the memory was full grown
-    std::uint32_t hits = 0;
-    std::uint32_t paused = 0;  // items still to pass without looking
-  };
   struct Entry {
     std::string name;
     std::uint64_t hash;
     ColumnStats* record;  // in bound_, or null
     KnownItems known;
     BatchKnownItems batch_known;
+    BatchHints batch_hints;
   };
 
   ColumnStats& find_record(const Entry& entry);
   // Names a std::string holds without allocating (in libstdc++ and libc++
   // alike, at least).
   static constexpr std::size_t kShortNameBytes = 15;
-  void judge(KnownItems& known, bool missed);
   KnownItems new_known_items() const;
   BatchKnownItems new_batch_known_items() const;
   struct IdSlot {

@@ -105,9 +105,6 @@ class ColumnMap {
 
   std::size_t shard_count() const { return shards_.size(); }
   unsigned shard_shift() const { return shard_shift_; }
-  std::size_t shard_of(std::string_view name) const {
-    return shard_index(text_hash(name), shard_shift_);
-  }
 
   // A new reference to the record stored under `name`, or null.
   Record find(std::string_view name) const { return find(name, text_hash(name)); }

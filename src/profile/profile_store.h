@@ -15,7 +15,6 @@
 //
 // Thread safety: every member may be called from any number of threads.
 #pragma once
-#pragma once
 
 #include <atomic>
 #include <cstdint>
@@ -29,7 +28,6 @@
 #include "profile/column_map.h"
 #include "profile/column_summary.h"
 #include "profile/profile_keys.h"
-#include "profile/row.h"
 
 namespace vorel {
 
@@ -131,33 +129,36 @@ class ProfileStore {
   // returned map is empty.
   MapRef put_back(MapRef taken);
 
-  // Folds a batch of rows into the current map, in one pass: each column
-  // found or created, each value applied. Gathers the rows into a
-  // ColumnBatch with an index of its own and applies that. No error result;
-  // exhausted memory ends the process. An empty batch changes nothing.
-  void observe_rows(const RowBatch& rows);
+  // Undoes take_columns for a flush whose report cannot be delivered, with
+  // nothing lost: installs `taken` again (put_back), then lands in it, in
+  // one pass, whatever calls observed into the map the take installed
+  // meanwhile (a call that runs without the interpreter lock can). Their
+  // values arrived after taken's, so of +0.0 and -0.0 an extreme keeps
+  // taken's.
+  void restore(MapRef taken);
 
   // Applies a gathered batch to the current map, in one pass: each of its
   // columns found or created once through the batch's index, its counts
   // added, its extremes merged, and its fingerprints added to the column's
-  // sketch one at a time under the column's sketch_lock, except those the
-  // index remembers giving that very sketch in an earlier pass
-  // (ColumnIndex::batch_known_items). Never holds two locks at once. No
+  // sketch as one run (SharedSketch::add_items), except those the index
+  // remembers giving that very sketch in an earlier pass
+  // (ColumnIndex::ask_batch_known_items). Never holds two locks at once. No
   // error result; exhausted memory ends the process.
   void observe_batch(ColumnBatch& batch);
 
   // Applies the values of one record, each of a different column of
   // `index`, as observe_batch would apply a batch holding just them, in one
   // pass: per value one atomic add (two for a null), the extremes by
-  // compare-and-swap, and the fingerprint into the column's sketch under its
-  // sketch_lock, unless the index remembers giving that sketch this
-  // fingerprint before (ColumnIndex::is_known_item). While `index` is bound
+  // compare-and-swap, and the fingerprint into the column's sketch
+  // (SharedSketch::add_each, the record's fingerprints together), unless the
+  // index remembers giving that sketch this fingerprint before
+  // (ColumnIndex::is_known_item). While `index` is bound
   // to the current map nothing is loaded (begin_pass_on).
   void observe_record(ColumnIndex& index, std::span<const RecordValue> values);
 
   // Lands every summary in the current map, in one pass: each named column
   // found or created, its counts added, its extremes combined by the strict
-  // rule, and its sketch merged with the summary's under its sketch_lock. A
+  // rule, and its sketch merged with the summary's (SharedSketch::merge). A
   // summary of no values adds nothing, not even its column. Each summary's
   // sketch must be keyed with keys().sketch_keys of its name: otherwise
   // throws std::invalid_argument before anything is written.

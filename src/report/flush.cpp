@@ -37,9 +37,8 @@ ColumnReport read_counters(const ColumnStats& stats) {
 
 TakenProfile take_profile(ProfileStore& store) {
   ProfileStore::MapRef taken = store.take_columns();
-  // Each column is written as it is read, in the map's order, as
-  // encode_report would write the same reports: no copy of the names and
-  // reports is made in between. Names are given room for a typical
+  // Each column is written as it is read, in the map's order: no copy of
+  // the names and reports is made in between. Names are given room for a typical
   // length; a longer one grows the text.
   constexpr std::size_t kNameBytesAllowed = 24;
   const std::size_t columns = taken->size();
@@ -49,13 +48,11 @@ TakenProfile take_profile(ProfileStore& store) {
     // sketch_lock is held for the estimate only; the report is a plain value
     // from then on.
     const double estimate =
-        record->with_sketch([](CardinalitySketch& sketch) { return sketch.estimate(); });
+        record->sketch().with_sketch([](CardinalitySketch& sketch) { return sketch.estimate(); });
     report.estimated_cardinality = cardinality_count(estimate);
     writer.add(name, report);
   });
   return TakenProfile{writer.finish(), std::move(taken)};
 }
-
-std::string flush(ProfileStore& store) { return take_profile(store).text; }
 
 }  // namespace vorel

@@ -28,7 +28,7 @@ namespace vorel {
 std::uint64_t cardinality_count(double estimate);
 
 // A profile taken out of a store: its report text and the map it was read
-// from, which the caller may hand back with ProfileStore::put_back when the
+// from, which the caller may hand back with ProfileStore::restore when the
 // text cannot be delivered.
 struct TakenProfile {
   std::string text;
@@ -41,9 +41,5 @@ struct TakenProfile {
 // first when they could push its list past the limit; the estimates of a
 // map read again afterwards are the same.
 TakenProfile take_profile(ProfileStore& store);
-
-// The report text of the profile taken out of `store`; the taken map is
-// released.
-std::string flush(ProfileStore& store);
 
 }  // namespace vorel

@@ -118,12 +118,4 @@ std::string ReportWriter::finish() {
   return std::move(out_);
 }
 
-std::string encode_report(const ReportMap& reports) {
-  std::size_t name_bytes = 0;
-  for (const auto& [name, report] : reports) name_bytes += name.size();
-  ReportWriter writer(reports.size(), name_bytes);
-  for (const auto& [name, report] : reports) writer.add(name, report);
-  return writer.finish();
-}
-
 }  // namespace vorel

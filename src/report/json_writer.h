@@ -1,4 +1,4 @@
-// The report encoder: a ReportMap as one compact JSON text (RFC 8259).
+// The report encoder: column reports as one compact JSON text (RFC 8259).
 //
 // Used by flush to build the text that Profiler.flush() returns. Every byte
 // is fixed, because callers parse it:
@@ -7,15 +7,16 @@
 //   "estimated_cardinality":N},...}
 //
 // - no white space outside strings; an empty map is exactly "{}";
-// - columns in the map's iteration order, which is not part of the contract,
-//   each exactly once; the five members always, in this order;
+// - columns in the order they are added (flush: its visit of the column
+//   map, which is not part of the contract), each once; the five members
+//   always, in this order;
 // - counts in plain decimal; min_val / max_val as format_float's text, or
 //   null when absent or not finite;
 // - strings escaped as append_json_string describes.
 //
 // One pass straight into the output, which starts with room for 128 bytes;
-// numbers go through small stack buffers. Pure functions; safe from any
-// thread as long as nobody writes the map meanwhile.
+// numbers go through small stack buffers. A writer belongs to one caller;
+// append_json_string is a pure function.
 #pragma once
 
 #include <string>
@@ -25,14 +26,10 @@
 
 namespace vorel {
 
-// No error result (exhausted memory ends the process): names are text and
+// The text written one column at a time, as the caller reads its columns
+// (flush): make the writer, add each column in order, then finish. No
+// error result (exhausted memory ends the process): names are text and
 // values are integers, floats or null.
-std::string encode_report(const ReportMap& reports);
-
-// The same text written one column at a time, for a caller that reads its
-// columns as it goes (flush): begin, then add for each column in order,
-// then finish. encode_report(map) is exactly the text of a writer given the
-// map's entries in its order.
 class ReportWriter {
  public:
   // Room for `columns` columns of names up to `name_bytes` bytes, made up

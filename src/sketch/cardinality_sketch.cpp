@@ -14,10 +14,7 @@
 namespace vorel {
 
 CardinalitySketch::CardinalitySketch(SketchKeys keys)
-    : key_(keys.item),
-      salt_(keys.salt),
-      pending_(keys.salt),
-      recent_(kLastRecentLog2Capacity, keys.salt.k1) {}
+    : key_(keys.item), salt_(keys.salt), pending_(keys.salt) {}
 
 std::optional<CardinalitySketch> CardinalitySketch::from_sparse_codes(
     SketchKeys keys, std::span<const std::uint32_t> codes) {
@@ -26,7 +23,7 @@ std::optional<CardinalitySketch> CardinalitySketch::from_sparse_codes(
     if (i > 0 && codes[i] <= codes[i - 1]) return std::nullopt;
   }
   CardinalitySketch sketch(keys);
-  sketch.sparse_.merge(codes);
+  sketch.sparse_.merge_absent(codes);
   if (sketch.sparse_.size_bytes() > kSparseLimitBytes) return std::nullopt;
   return sketch;
 }
@@ -41,7 +38,6 @@ std::optional<CardinalitySketch> CardinalitySketch::from_register_values(
   sketch.registers_.allocate();
   sketch.registers_.assign(values.data());
   sketch.pending_.release();
-  sketch.recent_.release();
   return sketch;
 }
 
@@ -62,14 +58,23 @@ std::optional<CardinalitySketch> CardinalitySketch::from_register_words(
 
 namespace {
 
-// Scratch for the sorted codes, kept by the thread between folds within its
-// budget (base/kept_scratch.h). Reached through a call the compiler does not
-// inline: in a shared object a thread_local's address costs a call into the
-// dynamic loader, which the compiler would otherwise repeat at every use.
+// Scratch for sorted codes, kept by the thread between runs and folds
+// within its budget (base/kept_scratch.h). Reached through a call the
+// compiler does not inline: in a shared object a thread_local's address
+// costs a call into the dynamic loader, which the compiler would otherwise
+// repeat at every use.
 struct FoldScratch {
-  std::vector<std::uint32_t> codes;
-  std::vector<std::uint32_t> sorting;  // working memory of the sort
-  KeptScratch budget;
+  std::vector<std::uint64_t> hashes;   // add_items' hashes of a block
+  std::vector<std::uint32_t> codes;    // a block's or pending's codes, sorted
+  std::vector<std::uint32_t> pending;  // pending's codes, sorted, for a merge
+  std::vector<std::uint32_t> sorting;  // working memory of the sort and merge
+  // `hashes` settles when add_items ends, the rest when a merge into the
+  // list ends (add_items still reads its hashes then). A block that merges
+  // nothing leaves them at most a block's size.
+  KeptScratch hashes_budget;
+  KeptScratch codes_budget;
+
+  void settle_codes() { codes_budget.settle(codes, pending, sorting); }
 };
 [[gnu::noinline]] FoldScratch& fold_scratch() {
   thread_local FoldScratch scratch;
@@ -88,7 +93,7 @@ void CardinalitySketch::fold_pending() {
   pending_.drain_sorted(codes, scratch.sorting);
   // Pending holds only codes the list does not.
   sparse_.merge_absent(std::span<const std::uint32_t>(codes.data(), codes.size()), scratch.sorting);
-  scratch.budget.settle(codes, scratch.sorting);
+  scratch.settle_codes();
   if (sparse_.size_bytes() > kSparseLimitBytes) densify();
 }
 
@@ -99,25 +104,107 @@ void CardinalitySketch::densify() {
   }
   sparse_.release();
   pending_.release();
-  recent_.release();
+}
+
+void CardinalitySketch::item_hashes(const std::uint64_t* items, std::uint64_t* hashes,
+                                    std::size_t count) const {
+  if (count == 1) {
+    // One item: no lanes to fill, and no call to pick a form.
+    hashes[0] = sip_hash13_u64(key_, items[0]);
+    return;
+  }
+  internal::sip_hash13_u64_run(key_, items, hashes, count);
 }
 
 void CardinalitySketch::add_items(const std::uint64_t* items, std::size_t count) {
-  constexpr std::size_t kBlock = 256;
-  std::uint64_t hashes[kBlock];
-  for (std::size_t start = 0; start < count; start += kBlock) {
-    const std::size_t n = std::min(kBlock, count - start);
-    internal::sip_hash13_u64_run(key_, items + start, hashes, n);
-    add_hashes(hashes, n);
+  constexpr std::size_t kOnStack = 64;
+  if (count <= kOnStack) {
+    std::uint64_t hashes[kOnStack];
+    item_hashes(items, hashes, count);
+    add_hashes(hashes, count);
+    return;
   }
+  FoldScratch& scratch = fold_scratch();
+  std::vector<std::uint64_t>& hashes = scratch.hashes;
+  hashes.resize(std::min(count, kSortedBlockItems));
+  for (std::size_t start = 0; start < count; start += kSortedBlockItems) {
+    const std::size_t n = std::min(kSortedBlockItems, count - start);
+    item_hashes(items + start, hashes.data(), n);
+    add_hashes(hashes.data(), n);
+  }
+  scratch.hashes_budget.settle(hashes);
 }
 
 void CardinalitySketch::add_hashes(const std::uint64_t* hashes, std::size_t count) {
   std::size_t i = 0;
-  // A fold on the way may turn the sketch dense; the rest then go to the
+  // A merge on the way may turn the sketch dense; the rest then go to the
   // registers.
-  while (i < count && !registers_.is_allocated()) add_sparse(hashes[i++]);
+  while (i < count && !registers_.is_allocated()) {
+    const std::size_t n = std::min(kSortedBlockItems, count - i);
+    if (n < kSortedBlockFrom) {
+      add_sparse(hashes[i++]);
+    } else {
+      add_sparse_block(hashes + i, n);
+      i += n;
+    }
+  }
   for (; i < count; ++i) registers_.raise(internal::dense_update_from_hash(hashes[i]));
+}
+
+void CardinalitySketch::add_sparse_block(const std::uint64_t* hashes, std::size_t count) {
+  FoldScratch& scratch = fold_scratch();
+  std::vector<std::uint32_t>& codes = scratch.codes;
+  // Codes the list holds are dropped first: a column's later runs are
+  // mostly those, and they then cost no sort. Then the rest, unless they
+  // wait in pending, are sorted and their repeats dropped (no code is 0).
+  codes.resize(count);
+  const std::uint32_t last = sparse_.last();
+  std::size_t unlisted = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t code = internal::sparse_code_from_hash(hashes[i]);
+    codes[unlisted] = code;
+    unlisted += (code <= last && sparse_.contains(code)) ? 0 : 1;
+  }
+  codes.resize(unlisted);
+  if (pending_waits_for(unlisted)) {
+    // Too few for a list this long to be worth a merge yet, even counting
+    // repeats within the block: unsorted into pending, which drops those.
+    pending_.reserve(pending_.size() + unlisted);
+    for (const std::uint32_t code : codes) pending_.insert(code);
+    return;
+  }
+  internal::PendingSet::sort_codes(codes, scratch.sorting);
+  std::uint32_t previous = 0;
+  std::size_t fresh = 0;
+  for (const std::uint32_t code : codes) {
+    codes[fresh] = code;
+    fresh += code != previous ? 1 : 0;
+    previous = code;
+  }
+  codes.resize(fresh);
+  if (fresh == 0) return;
+  if (pending_waits_for(fresh)) {
+    // Too few for a list this long to be worth a merge yet.
+    pending_.reserve(pending_.size() + fresh);
+    for (const std::uint32_t code : codes) pending_.insert(code);
+    return;
+  }
+  // Pending and the block together, once each, into the list.
+  std::span<const std::uint32_t> merged(codes.data(), codes.size());
+  if (pending_.size() != 0) {
+    std::vector<std::uint32_t>& waiting = scratch.pending;
+    pending_.drain_sorted(waiting, scratch.sorting);
+    std::vector<std::uint32_t>& both = scratch.sorting;
+    both.resize(waiting.size() + codes.size());
+    const auto end =
+        std::set_union(waiting.begin(), waiting.end(), codes.begin(), codes.end(), both.begin());
+    both.resize(static_cast<std::size_t>(end - both.begin()));
+    codes.swap(both);
+    merged = std::span<const std::uint32_t>(codes.data(), codes.size());
+  }
+  sparse_.merge_absent(merged, scratch.sorting);
+  scratch.settle_codes();
+  if (sparse_.size_bytes() > kSparseLimitBytes) densify();
 }
 
 std::vector<std::uint32_t> CardinalitySketch::all_codes() const {
@@ -157,7 +244,12 @@ void CardinalitySketch::merge(const CardinalitySketch& other) {
     fold_pending();
   }
   if (!registers_.is_allocated()) {
-    sparse_.merge(codes);
+    std::vector<std::uint32_t> absent;
+    absent.reserve(codes.size());
+    for (const std::uint32_t code : codes) {
+      if (!sparse_.contains(code)) absent.push_back(code);
+    }
+    sparse_.merge_absent(absent);
     if (sparse_.size_bytes() > kSparseLimitBytes) densify();
     return;
   }
@@ -172,8 +264,7 @@ double CardinalitySketch::settled_estimate() const {
 }
 
 std::size_t CardinalitySketch::memory_bytes() const {
-  return pending_.memory_bytes() + recent_.memory_bytes() + sparse_.memory_bytes() +
-         registers_.memory_bytes();
+  return pending_.memory_bytes() + sparse_.memory_bytes() + registers_.memory_bytes();
 }
 
 std::vector<std::uint8_t> CardinalitySketch::register_values() const {

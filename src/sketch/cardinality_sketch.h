@@ -3,43 +3,46 @@
 // HyperLogLog++ as in "HyperLogLog in Practice: Algorithmic Engineering of a
 // State of The Art Cardinality Estimation Algorithm" (Heule, Nunkesser, Hall;
 // EDBT 2013) at precision 14, sparse precision 25, over a keyed 64-bit
-// SipHash-1-3 of each item. ColumnStats owns one per column, feeds it the
-// fingerprints of the column's non-null values with add_item (an observe
-// pass leaves out repeats it remembers; a repeat would change nothing), and
-// asks for estimate at flush.
+// SipHash-1-3 of each item. Every column's SharedSketch (the store's) and
+// ColumnSummary (a call's own) holds one; all of them are fed through one
+// insertion API, add_items (a run of items), and read with estimate.
 //
 // Two representations, one at a time:
 //   sparse  (from creation)  a pending set of new codes plus a sorted list
 //                            of 32-bit codes whose difference encoding is at
-//                            most 13,107 bytes, with its bucket directory,
-//                            and a memory of up to 256 recent items
-//                            (sparse_code.h, pending_set.h, sparse_list.h,
-//                            seen_items.h);
+//                            most 13,107 bytes, with its bucket directory
+//                            (sparse_code.h, pending_set.h, sparse_list.h);
 //   dense   (for good)       16,384 six-bit registers in 3,277 words
 //                            (dense_registers.h).
-// The switch happens in one place, fold_pending, when the encoding of the
-// merged list outgrows 13,107 bytes, so would be at least as large as the
-// 13,108 bytes of the register array. It is that encoded length, not the
-// sketch's memory, that is kept below the registers: near the switch a
-// sparse sketch holds some 5,500 codes at four bytes each (about 22 KB, in
-// storage that grows by half when a merge needs more), the bucket directory
-// (about 2 KB), up to 2 KB of recent items and a pending table of up to
-// 4 KB: up to about 35 KB against the 13 KB of registers, all of it given
-// back at the switch. A new sketch
-// allocates nothing; a dense add_item touches one word and allocates
-// nothing.
+// The switch happens when the encoding of the list outgrows 13,107 bytes, so
+// would be at least as large as the 13,108 bytes of the register array. It
+// is that encoded length, not the sketch's memory, that is kept below the
+// registers: near the switch a sparse sketch holds some 5,500 codes at four
+// bytes each (about 22 KB, in storage that grows by half when a merge needs
+// more), the bucket directory (about 2 KB) and a pending table of up to
+// 4 KB: up to about 33 KB against the 13 KB of registers, all of it given
+// back at the switch. A new sketch allocates nothing; a dense insertion
+// touches one word and allocates nothing.
 //
-// Pending holds only codes that are not yet in the list: a code the list
-// already holds is dropped on arrival instead of being merged again. Pending
-// is folded into the list once it holds more than 131 codes, or more than
-// one code per eight list entries when that is more: each fold rewrites the
-// whole list, so a long list is rewritten less often, and the cost per new
-// code stays about the same from a few hundred entries to the switch. What
-// an estimate sees does not depend on when folds happen: it counts the list
-// and the pending codes, which never overlap, so it counts the union of all
-// codes added; it folds first when the pending codes could push the list
-// past the limit (is_settled), and the list only grows with that union, so
-// it outgrows the limit exactly when the list of the union would.
+// Insertion of a run (add_items): the items are hashed several at once,
+// then, while sparse, taken a block at a time in the order of their codes.
+// A block's codes are sorted; repeats within it and codes the list already
+// holds are dropped (a code in the list would only be merged into it
+// again). What is left waits in pending, unless pending would then hold
+// more than 131 codes, or more than one code per eight list entries when
+// that is more, or the list is short beside the block (at most four entries
+// per new code): then pending and the block go into the list together, in
+// one merge from the back. Each merge rewrites the list, so a long list is
+// rewritten less often, and the cost per new code stays about the same from
+// a few hundred entries to the switch; sorted codes are placed by a merge
+// step each, where codes one at a time would cost a probe of pending each
+// and a sort of pending at every fold. A short run (a one-record call's
+// value) goes into pending item by item. What an estimate sees does not
+// depend on when merges happen: it counts the list and the pending codes,
+// which never overlap, so it counts the union of all codes added; it folds
+// first when the pending codes could push the list past the limit
+// (is_settled), and the list only grows with that union, so it outgrows
+// the limit exactly when the list of the union would.
 //
 // The sketch's state is a function of the set of sparse codes of the items
 // it was given, whatever their order, repeats and grouping: once pending is
@@ -56,9 +59,9 @@
 // (register_values); from_sparse_codes and from_register_values rebuild the
 // same sketch under the same keys.
 //
-// Not thread-safe: callers serialise every call (ColumnStats holds its
-// sketch_lock around add_item, fold_pending and estimate). The hash keys are
-// fixed after construction.
+// Not thread-safe: callers serialise every call (SharedSketch holds its lock
+// around each), except item_hashes and item_key, which read only the hash
+// key, fixed after construction.
 #pragma once
 
 #include <algorithm>
@@ -68,7 +71,6 @@
 #include <span>
 #include <vector>
 
-#include "base/seen_items.h"
 #include "base/sip_hash.h"
 #include "base/thread_hash_key.h"
 #include "sketch/dense_registers.h"
@@ -80,9 +82,8 @@ namespace vorel {
 
 // The keys of one sketch. `item` keys the item hash, which decides every
 // code and register, so two sketches can be merged exactly when their item
-// keys are equal. `salt` only spreads codes in the pending set (its k0) and
-// items in the memory of recent items (its k1): it changes how fast the
-// sketch works, never what it counts.
+// keys are equal. `salt` only spreads codes in the pending set (its k0): it
+// changes how fast the sketch works, never what it counts.
 struct SketchKeys {
   HashKey item;
   HashKey salt;
@@ -100,10 +101,18 @@ class CardinalitySketch {
   static_assert(kSparseLimitBytes + 1 == internal::kWordCount * sizeof(std::uint32_t));
   static_assert(internal::kFoldAtPendingCodes * 100 > kSparseLimitBytes &&
                 (internal::kFoldAtPendingCodes - 1) * 100 <= kSparseLimitBytes);
-  // The memory of recent items grows up to 2^8 slots (2 KB) while sparse.
-  static constexpr unsigned kLastRecentLog2Capacity = 8;
+  // Items of a run whose codes are sorted and merged together: a block's
+  // codes take 16 KB of the thread's scratch.
+  static constexpr std::size_t kSortedBlockItems = 4096;
+  // Runs shorter than this go into pending one item at a time: sorting
+  // saves nothing on a few codes.
+  static constexpr std::size_t kSortedBlockFrom = 24;
   // List entries per pending code above which a long list folds later.
   static constexpr std::uint64_t kEntriesPerPendingCode = 8;
+  // A sorted block's new codes go straight into a list of at most this
+  // many entries per code: moving the list costs less then than probing
+  // pending with each code and sorting it again at the fold.
+  static constexpr std::uint64_t kListEntriesPerMergedCode = 4;
 
   // An empty sparse sketch under `keys`; allocates nothing.
   explicit CardinalitySketch(SketchKeys keys);
@@ -132,56 +141,27 @@ class CardinalitySketch {
   static std::optional<CardinalitySketch> from_register_words(SketchKeys keys,
                                                               std::span<const std::uint32_t> words);
 
-  // Adds one item (any 64-bit value). While sparse, its code joins pending
-  // unless the list already holds it; a full pending set (see the file
-  // comment) is folded into the list, which may switch the sketch from
-  // sparse to dense; never back. A sparse sketch first checks its memory of
-  // recent items: an item added before changes nothing, so a remembered one
-  // is dropped unhashed.
-  void add_item(std::uint64_t item) {
-    if (registers_.is_allocated()) {
-      registers_.raise(internal::dense_update_from_hash(sip_hash13_u64(key_, item)));
-      return;
-    }
-    if (!recent_.remember(item)) return;
-    add_sparse(sip_hash13_u64(key_, item));
-  }
-
-  // add_item for an item whose hash, SipHash-1-3 under item_key(), the
-  // caller computed already: exactly the effect of add_item(item). The key
-  // never changes, so the hash can be computed outside the lock that
-  // serialises the sketch. A sparse sketch that remembers the item drops it.
-  void add_item_hashed(std::uint64_t item, std::uint64_t x) {
-    if (registers_.is_allocated()) {
-      registers_.raise(internal::dense_update_from_hash(x));
-      return;
-    }
-    if (!recent_.remember(item)) return;
-    add_sparse(x);
-  }
-  // add_item_hashed for an item the caller takes to be new to the sketch
-  // (the run of a column that had no values before the call): the memory of
-  // recent items is neither searched nor filled, so a run of new items makes
-  // no tables there, and a repeat only costs its hash. What the sketch
-  // counts is exactly as after add_item_hashed(item, x): the memory only
-  // ever drops items that change nothing. Returns false if the item's code
-  // was already listed or pending while sparse (a repeat, or another item
-  // with the same code); always true once dense.
-  bool add_new_item_hashed(std::uint64_t item, std::uint64_t x) {
-    static_cast<void>(item);
-    return add_new_hash(x);
-  }
-  // add_new_item_hashed for a caller that kept the hash `x` alone.
-  bool add_new_hash(std::uint64_t x) {
-    if (registers_.is_allocated()) {
-      registers_.raise(internal::dense_update_from_hash(x));
-      return true;
-    }
-    return add_sparse(x);
-  }
-  // Adds `count` items at `items`: the same sketch as add_item on each, in
-  // any order. Their hashes are made a block at a time, several at once.
+  // Adds `count` items at `items` (any 64-bit values): afterwards the
+  // sketch is the one that adding them one by one, in any order, would
+  // leave. Their hashes are made several at once (sip_hash_lanes). While
+  // sparse, a run is taken a block at a time in the order of its codes: a
+  // block's codes are sorted, repeats and codes the list holds dropped, and
+  // the rest wait in pending, or, when pending would hold too many, go into
+  // the list with pending in one merge from the back. A run of new items
+  // then costs about a hash, a sort step and a merge step each, where one
+  // item at a time costs a probe of pending and a share of a fold. May
+  // switch the sketch from sparse to dense; never back.
   void add_items(const std::uint64_t* items, std::size_t count);
+  // add_items of one item.
+  void add_item(std::uint64_t item) { add_items(&item, 1); }
+  // add_items for items whose hashes (SipHash-1-3 under item_key(), see
+  // item_hashes) are `hashes`: add_items is item_hashes, then this. For a
+  // caller that hashes without holding the lock that serialises the sketch
+  // (SharedSketch), or places chosen hashes (tests).
+  void add_hashes(const std::uint64_t* hashes, std::size_t count);
+  // The item hashes of `count` items into `hashes`. Reads only the item
+  // key, which never changes: safe beside any other call.
+  void item_hashes(const std::uint64_t* items, std::uint64_t* hashes, std::size_t count) const;
 
   // Adds every item `other` was given: afterwards this is exactly the sketch
   // that adding those items here would have made (same codes or registers,
@@ -193,26 +173,6 @@ class CardinalitySketch {
   // The item-hash key; fixed after construction.
   HashKey item_key() const { return key_; }
   SketchKeys keys() const { return SketchKeys{key_, salt_}; }
-
-  // Adds an item whose hash is already `x`; add_item has exactly the effect
-  // of add_hash(SipHash-1-3 of the item). Public so tests can place codes
-  // and registers without inverting the hash; production code calls
-  // add_item.
-  void add_hash(std::uint64_t x) {
-    if (registers_.is_allocated()) {
-      registers_.raise(internal::dense_update_from_hash(x));
-    } else {
-      add_sparse(x);
-    }
-  }
-
-  // A hint that about `count` items are on their way: while sparse, the
-  // pending set makes room now for as many codes as could wait at once, so
-  // it does not grow on the way. Changes no estimate.
-  void expect_items(std::size_t count) {
-    if (registers_.is_allocated()) return;
-    pending_.reserve(std::min(pending_.size() + count, pending_limit() + 1));
-  }
 
   // The approximate number of distinct items added. Folds pending first
   // unless the sketch is settled (which may switch it to dense). Calling it
@@ -276,19 +236,25 @@ class CardinalitySketch {
         internal::kFoldAtPendingCodes - 1,
         static_cast<std::size_t>(sparse_.entries() / kEntriesPerPendingCode));
   }
+  // Whether `fresh` new codes wait in pending rather than go into the list
+  // now: pending stays within its limit, and the list is long beside them.
+  bool pending_waits_for(std::size_t fresh) const {
+    return pending_.size() + fresh <= pending_limit() &&
+           sparse_.entries() > kListEntriesPerMergedCode * fresh;
+  }
   // Makes the registers from the sparse list and drops the sparse state.
   void densify();
 
-  // Adds items whose hashes are `hashes`, as add_hash on each.
-  void add_hashes(const std::uint64_t* hashes, std::size_t count);
+  // add_hashes for a block of kSortedBlockFrom to kSortedBlockItems hashes
+  // of a sparse sketch, in the order of their codes.
+  void add_sparse_block(const std::uint64_t* hashes, std::size_t count);
   // Every code `this` holds (list and pending), ascending. Precondition:
   // sparse.
   std::vector<std::uint32_t> all_codes() const;
 
   HashKey key_;                         // item-hash key; fixed after construction
-  HashKey salt_;                        // pending and recent salts; fixed
+  HashKey salt_;                        // pending salt; fixed
   internal::PendingSet pending_;        // empty once dense
-  internal::SeenItems recent_;          // empty once dense
   internal::SparseList sparse_;         // empty once dense
   internal::DenseRegisters registers_;  // absent while sparse
 };
@@ -302,7 +268,7 @@ inline bool CardinalitySketch::add_sparse(std::uint64_t x) {
   // the moment it outgrows the limit as seen by an estimate, and the
   // registers), so no estimate changes. The list is ascending: a code above
   // its last is not in it, which spares codes that arrive in ascending order
-  // (a new column's run, see ProfileStore) the lookup.
+  // the lookup.
   if (code <= sparse_.last() && sparse_.contains(code)) return false;
   if (!pending_.insert(code)) return false;
   if (pending_.size() > pending_limit()) fold_pending();

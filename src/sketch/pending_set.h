@@ -16,6 +16,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -26,7 +27,7 @@
 namespace vorel {
 namespace internal {
 
-// The pending count at which add_item folds while the list is short: the
+// The pending count at which an insertion folds while the list is short: the
 // 132nd new code folds (more than 13,107 / 100 codes are pending, 132 * 100 >
 // 13,107 >= 131 * 100), so at most 131 wait between calls. A long list
 // waits for more (cardinality_sketch.h); fold_pending takes any number.
@@ -34,8 +35,10 @@ inline constexpr std::size_t kFoldAtPendingCodes = 132;
 
 class PendingSet {
  public:
-  // Codes from which sort_codes sorts by bytes rather than by comparison.
-  static constexpr std::size_t kRadixSortFrom = 128;
+  // Codes from which sort_codes sorts by buckets rather than by comparison.
+  static constexpr std::size_t kBucketSortFrom = 64;
+  // Codes in one bucket from which sort_codes sorts by comparison.
+  static constexpr std::uint32_t kBucketCodesMost = 16;
 
   PendingSet() = default;
   explicit PendingSet(HashKey key) : table_(CodeTraits{key.k0}) {}
@@ -75,45 +78,53 @@ class PendingSet {
     sort_codes(out, scratch);
   }
 
-  // Sorts `codes` ascending. From a few hundred codes on, by their four
-  // bytes, least significant first: one pass counts every byte's values,
-  // then four passes place the codes, and nothing is compared, where a
-  // comparison sort's branches are as good as random.
+  // Sorts `codes` ascending. From kBucketSortFrom codes on, by one counting
+  // pass over their top bits: the short codes' range, [0, 2^26), is cut
+  // into about half as many equal buckets as there are codes (codes of 2^26
+  // and above go to the last), the codes are placed bucket by bucket, and
+  // one pass of insertion sort puts each bucket's few codes in order. Nearly
+  // nothing is compared, where a comparison sort's branches are as good as
+  // random. Codes that crowd a bucket (a block of repeats of a few codes)
+  // are sorted by comparison instead. `scratch` is working memory, left in
+  // any state.
   static void sort_codes(std::vector<std::uint32_t>& codes, std::vector<std::uint32_t>& scratch) {
     const std::size_t n = codes.size();
-    if (n < kRadixSortFrom) {
+    if (n < kBucketSortFrom) {
       std::sort(codes.begin(), codes.end());
       return;
     }
-    constexpr std::size_t kDigits = 256;
-    scratch.resize(n + 4 * kDigits);
-    std::uint32_t* from = codes.data();
-    std::uint32_t* to = scratch.data();
-    std::uint32_t* const count = scratch.data() + n;  // 4 x 256 counters
-    std::fill(count, count + 4 * kDigits, 0u);
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint32_t code = from[i];
-      ++count[code & 0xFF];
-      ++count[kDigits + ((code >> 8) & 0xFF)];
-      ++count[2 * kDigits + ((code >> 16) & 0xFF)];
-      ++count[3 * kDigits + (code >> 24)];
+    constexpr unsigned kShortCodeBits = 26;
+    const unsigned log2_buckets =
+        std::min<unsigned>(static_cast<unsigned>(std::bit_width(n)) - 1, kShortCodeBits);
+    const std::size_t buckets = std::size_t{1} << log2_buckets;
+    const unsigned shift = kShortCodeBits - log2_buckets;
+    const auto bucket_of = [&](std::uint32_t code) {
+      return std::min<std::size_t>(code >> shift, buckets - 1);
+    };
+    scratch.resize(n + buckets + 1);
+    std::uint32_t* const start = scratch.data() + n;  // buckets + 1 counters
+    std::fill(start, start + buckets + 1, 0u);
+    const std::uint32_t* const from = codes.data();
+    for (std::size_t i = 0; i < n; ++i) ++start[bucket_of(from[i]) + 1];
+    std::uint32_t crowded = 0;
+    for (std::size_t b = 1; b <= buckets; ++b) {
+      crowded |= start[b] > kBucketCodesMost ? 1 : 0;
+      start[b] += start[b - 1];
     }
-    for (unsigned byte = 0; byte < 4; ++byte) {
-      std::uint32_t* const digit_count = count + byte * kDigits;
-      std::uint32_t sum = 0;
-      for (std::size_t d = 0; d < kDigits; ++d) {
-        const std::uint32_t c = digit_count[d];
-        digit_count[d] = sum;
-        sum += c;
-      }
-      const unsigned shift = 8 * byte;
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t code = from[i];
-        to[digit_count[(code >> shift) & 0xFF]++] = code;
-      }
-      std::swap(from, to);
+    if (crowded != 0) {
+      std::sort(codes.begin(), codes.end());
+      return;
     }
-    // Four passes: the sorted codes are back in `codes`.
+    std::uint32_t* const placed = scratch.data();
+    for (std::size_t i = 0; i < n; ++i) placed[start[bucket_of(from[i])]++] = from[i];
+    for (std::size_t i = 1; i < n; ++i) {
+      const std::uint32_t code = placed[i];
+      std::size_t j = i;
+      for (; j > 0 && placed[j - 1] > code; --j) placed[j] = placed[j - 1];
+      placed[j] = code;
+    }
+    codes.swap(scratch);
+    codes.resize(n);
   }
 
   // Empties the set and gives its memory back.

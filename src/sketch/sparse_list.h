@@ -8,7 +8,7 @@
 // EDBT 2013, section 5.3.2): each code as the unsigned LEB128 encoding of its
 // difference from the previous code, the first taken from 0; differences are
 // 32-bit. That length decides when the sketch turns dense, so it is kept
-// exact (size_bytes) and the encoding can be written out (encoded_bytes).
+// exact (size_bytes).
 //
 // LEB128: seven bits per byte, least significant group first, the top bit set
 // on every byte except the last of a value. A difference of 300 is
@@ -42,6 +42,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -56,31 +57,6 @@ namespace internal {
 inline constexpr std::size_t kMaxLeb128Bytes = 5;
 static_assert(7 * kMaxLeb128Bytes >= 32 && 7 * (kMaxLeb128Bytes - 1) < 32,
               "a 32-bit difference never needs more than five bytes");
-
-// Writes the LEB128 bytes of `value` at `out`; returns the byte count (1..5).
-inline std::size_t encode_leb128(std::uint32_t value, std::uint8_t* out) {
-  std::size_t n = 0;
-  while (value >= 0x80) {
-    out[n++] = static_cast<std::uint8_t>(value | 0x80);
-    value >>= 7;
-  }
-  out[n++] = static_cast<std::uint8_t>(value);
-  return n;
-}
-
-// Reads one LEB128 value starting at `*pos`, advancing `*pos` past it.
-// Precondition: a complete value lies within the bytes.
-inline std::uint32_t decode_leb128(const std::uint8_t*& pos) {
-  std::uint32_t value = 0;
-  unsigned shift = 0;
-  std::uint8_t byte;
-  do {
-    byte = *pos++;
-    value |= static_cast<std::uint32_t>(byte & 0x7F) << shift;
-    shift += 7;
-  } while ((byte & 0x80) != 0);
-  return value;
-}
 
 class SparseList {
  public:
@@ -128,13 +104,18 @@ class SparseList {
       // A fixed window of codes that covers the bucket: the bucket's start,
       // moved back so the window ends within the list. A code of another
       // bucket never equals this one, so the codes around the bucket are
-      // harmless to compare, and a fixed count of comparisons has no loop
-      // exit to mispredict.
+      // harmless to compare, and a fixed count of comparisons, four codes
+      // at a time, has no loop exit to mispredict.
       const std::uint32_t* const window =
           codes_.data() + std::min<std::uint64_t>(begin, entries_ - kScanWindow);
-      bool found = false;
-      for (std::size_t i = 0; i < kScanWindow; ++i) found |= (window[i] == code);
-      return found;
+      using Four = std::uint32_t __attribute__((vector_size(16)));
+      Four found{};
+      for (std::size_t i = 0; i < kScanWindow; i += 4) {
+        Four four;
+        std::memcpy(&four, window + i, sizeof four);
+        found |= (four == code);
+      }
+      return (found[0] | found[1] | found[2] | found[3]) != 0;
     }
     bool found = false;
     for (const std::uint32_t* p = codes_.data() + begin; p != codes_.data() + end; ++p) {
@@ -143,69 +124,11 @@ class SparseList {
     return found;
   }
 
-  // Returns the list holding every code of `*this` and of `sorted_codes`
-  // once, ascending: a plain sorted union. Codes that share a sparse index
-  // but differ in rank stay separate entries. Precondition: sorted_codes is
-  // strictly ascending.
-  SparseList merged_with(std::span<const std::uint32_t> sorted_codes) const {
-    SparseList out;
-    out.codes_.resize(entries_ + sorted_codes.size());
-    const std::uint32_t* a = codes_.data();
-    const std::uint32_t* const a_end = a + entries_;
-    std::uint32_t* w = out.codes_.data();
-    for (const std::uint32_t code : sorted_codes) {
-      while (a != a_end && *a < code) *w++ = *a++;
-      if (a != a_end && *a == code) continue;  // already in the list
-      *w++ = code;
-    }
-    w = std::copy(a, a_end, w);
-    out.entries_ = static_cast<std::uint64_t>(w - out.codes_.data());
-    out.codes_.resize(out.entries_);
-    out.finish();
-    return out;
-  }
-
-  // Replaces the list by its union with `sorted_codes` (as merged_with),
-  // merging from the back into its own storage, which grows by half when it
-  // must: no new list per merge.
-  void merge(std::span<const std::uint32_t> sorted_codes) {
-    if (sorted_codes.empty()) return;
-    // Codes already in the list are merged once; count them first so the
-    // merged length is known before anything moves.
-    std::size_t repeats = 0;
-    {
-      const std::uint32_t* a = codes_.data();
-      const std::uint32_t* const a_end = a + entries_;
-      for (const std::uint32_t code : sorted_codes) {
-        while (a != a_end && *a < code) ++a;
-        repeats += (a != a_end && *a == code);
-      }
-    }
-    const std::size_t merged = entries_ + sorted_codes.size() - repeats;
-    if (merged > codes_.capacity()) {
-      codes_.reserve(std::max(merged, codes_.capacity() + codes_.capacity() / 2));
-    }
-    codes_.resize(merged);
-    std::uint32_t* const base = codes_.data();
-    std::ptrdiff_t a = static_cast<std::ptrdiff_t>(entries_) - 1;
-    std::ptrdiff_t b = static_cast<std::ptrdiff_t>(sorted_codes.size()) - 1;
-    std::ptrdiff_t w = static_cast<std::ptrdiff_t>(merged) - 1;
-    while (b >= 0) {
-      const std::uint32_t code = sorted_codes[static_cast<std::size_t>(b)];
-      if (a >= 0 && base[a] > code) {
-        base[w--] = base[a--];
-      } else {
-        if (a < 0 || base[a] != code) base[w--] = code;
-        --b;
-      }
-    }
-    entries_ = merged;
-    finish();
-  }
-
-  // As merge, for codes of which none is in the list yet (the sketch's
-  // pending codes never are): the merged length is known at once, so the
-  // codes move in one pass from the back, without a test for equal codes.
+  // Adds `sorted_codes` (strictly ascending), of which none is in the list
+  // yet (the sketch drops listed codes first), merging from the back into
+  // the list's own storage, which grows by half when it must: no new list
+  // per merge. The merged length is known at once, so the codes move in one
+  // pass from the back, without a test for equal codes.
   // The encoded size and the directory are then brought up to date from the
   // new codes alone, not from the whole list. `scratch` is working memory,
   // left in any state.
@@ -245,24 +168,17 @@ class SparseList {
     const std::uint64_t old_entries = entries_;
     entries_ = merged;
     last_ = base[merged - 1];
+    if (!first_ || old_entries == 0 ||
+        log2_bucket_count(entries_) != log2_bucket_count(old_entries)) {
+      finish();  // the directory is made anew, and the size with it
+      return;
+    }
     add_to_size(position, k);
-    if (!update_directory(old_entries, fresh, k)) finish();
+    update_directory(fresh, k);
   }
   void merge_absent(std::span<const std::uint32_t> sorted_codes) {
     std::vector<std::uint32_t> scratch;
     merge_absent(sorted_codes, scratch);
-  }
-
-  // The list's difference encoding (tests and diagnostics).
-  std::vector<std::uint8_t> encoded_bytes() const {
-    std::vector<std::uint8_t> bytes(size_bytes_);
-    std::uint8_t* out = bytes.data();
-    std::uint32_t previous = 0;
-    for (std::uint64_t i = 0; i < entries_; ++i) {
-      out += encode_leb128(codes_[i] - previous, out);
-      previous = codes_[i];
-    }
-    return bytes;
   }
 
   // Empties the list and gives its memory back.
@@ -277,10 +193,17 @@ class SparseList {
  private:
   static constexpr unsigned kShortCodeBits = 26;
 
-  // LEB128 bytes of a difference: 1 to 5.
+  // LEB128 bytes of a difference: 1 to 5, by its bit width (a table rather
+  // than a division by seven: the merge asks for every new code).
   static std::size_t encoded_length(std::uint32_t difference) {
-    const unsigned bits = static_cast<unsigned>(std::bit_width(difference | 1u));
-    return (bits + 6) / 7;
+    static constexpr std::array<std::uint8_t, 33> kBytesOfWidth = [] {
+      std::array<std::uint8_t, 33> bytes{};
+      for (unsigned bits = 0; bits <= 32; ++bits) {
+        bytes[bits] = static_cast<std::uint8_t>(bits == 0 ? 1 : (bits + 6) / 7);
+      }
+      return bytes;
+    }();
+    return kBytesOfWidth[static_cast<unsigned>(std::bit_width(difference))];
   }
 
   std::size_t bucket_of(std::uint32_t code) const {
@@ -310,23 +233,17 @@ class SparseList {
     size_bytes_ = static_cast<std::size_t>(static_cast<std::int64_t>(size_bytes_) + delta);
   }
 
-  // Shifts the directory for the `k` new codes `fresh` (ascending) merged
-  // into a list of `old_entries` codes: each bucket's first index moves up
-  // by the new codes of the buckets before it. False, with nothing changed,
-  // when the list's new length asks for another bucket count (finish then
-  // rebuilds it).
-  bool update_directory(std::uint64_t old_entries, const std::uint32_t* fresh, std::size_t k) {
-    if (!first_ || old_entries == 0 ||
-        log2_bucket_count(entries_) != log2_bucket_count(old_entries)) {
-      return false;
-    }
+  // Shifts the directory for the `k` new codes `fresh` (ascending) just
+  // merged into the list: each bucket's first index moves up by the new
+  // codes of the buckets before it. Precondition: the bucket count is the
+  // one the list's new length asks for.
+  void update_directory(const std::uint32_t* fresh, std::size_t k) {
     std::uint32_t* const first = first_.get();
     std::size_t j = 0;
     for (std::size_t bucket = 0; bucket <= bucket_count_; ++bucket) {
       while (j < k && bucket_of(fresh[j]) < bucket) ++j;
       first[bucket] += static_cast<std::uint32_t>(j);
     }
-    return true;
   }
 
   static unsigned log2_bucket_count(std::uint64_t entries) {

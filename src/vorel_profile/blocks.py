@@ -17,11 +17,15 @@ any length costs time in proportion to its size.
 """
 
 import io
-from typing import IO, Any, Iterator, NamedTuple
+import re
+from typing import IO, Any, Iterator, NamedTuple, Union
+
+_NOT_BREAK = re.compile(rb"[^\r\n]")
+_BLANK_LINE = re.compile(rb"\n\r?\n")  # one search, not one per kind of line break
 
 
 class Block(NamedTuple):
-    data: bytes
+    data: Union[bytes, bytearray]
     first_line: int  # the input's number of the block's first line
     index: int  # type: ignore[assignment]  # a field named as tuple.index
     lines: int = -1  # the line feeds in data, when counted
@@ -52,19 +56,32 @@ def cut_blocks(stream: IO[bytes], size: int, quoted: bool, first_line: int = 1,
             # The last record end in the new bytes, if any.
             found = buffer.rfind(b"\n", scanned, end)
             if quoted:
-                while found >= 0 and (quotes + buffer.count(b'"', scanned, found)) & 1:
-                    found = buffer.rfind(b"\n", scanned, found)
-                quotes += buffer.count(b'"', scanned, end)
+                if buffer.find(b'"', scanned, end) < 0:
+                    if quotes & 1:
+                        found = -1  # still inside a quoted field
+                else:
+                    total = quotes + buffer.count(b'"', scanned, end)
+                    # The quotes before `found`, from those after it.
+                    before = total - (buffer.count(b'"', found, end) if found >= 0 else 0)
+                    while found >= 0 and before & 1:
+                        previous = buffer.rfind(b"\n", scanned, found)
+                        if previous >= 0:
+                            before -= buffer.count(b'"', previous, found)
+                        found = previous
+                    quotes = total
             if found >= 0:
                 cut = found + 1
             scanned = end
             continue
         if ended:
             if buffer:
-                yield Block(bytes(buffer), line, index, buffer.count(b"\n"))
+                yield Block(buffer, line, index, buffer.count(b"\n"))
             return
-        data = bytes(buffer[:cut])
-        del buffer[:cut]
+        # The block keeps the buffer's memory; what follows the cut starts
+        # the next one (less than a record, as a rule).
+        data = buffer
+        buffer = data[cut:]
+        del data[cut:]
         scanned -= cut
         if quoted:
             quotes = buffer.count(b'"', 0, scanned)
@@ -75,12 +92,17 @@ def cut_blocks(stream: IO[bytes], size: int, quoted: bool, first_line: int = 1,
         index += 1
 
 
-def blank_lines_possible(data: bytes) -> bool:
+def blank(data: Union[bytes, bytearray]) -> bool:
+    """Whether a block holds nothing but line breaks."""
+    return _NOT_BREAK.search(data) is None
+
+
+def blank_lines_possible(data: Union[bytes, bytearray]) -> bool:
     """Whether a block may hold an empty line."""
-    return data.startswith((b"\n", b"\r\n")) or b"\n\n" in data or b"\n\r\n" in data
+    return data.startswith((b"\n", b"\r\n")) or _BLANK_LINE.search(data) is not None
 
 
-def line_breaks(data: bytes, lines: int = -1) -> int:
+def line_breaks(data: Union[bytes, bytearray], lines: int = -1) -> int:
     """The records' line breaks of a block: its line feeds (`lines`, when
     counted already), and one for a last line without one."""
     count = data.count(b"\n") if lines < 0 else lines
@@ -89,7 +111,7 @@ def line_breaks(data: bytes, lines: int = -1) -> int:
     return count
 
 
-def header_end(data: bytes) -> int:
+def header_end(data: Union[bytes, bytearray]) -> int:
     """Where the first record of CSV bytes ends: after its first line break
     outside quotes, or at the end."""
     position = data.find(b"\n")

@@ -8,6 +8,7 @@ feed a Collector; every reader follows the small protocol of `Reader`.
 import argparse
 import codecs
 import gc
+import io
 import json
 import os
 import signal
@@ -406,9 +407,32 @@ def _on_sigterm(signum: int, frame: Any) -> None:
     raise _Terminated()
 
 
+def _without_numpy() -> None:
+    """Imports pyarrow, when it is installed, without numpy, in the
+    command's own process. pyarrow imports numpy when it can, though the
+    readers use none of it: that import is most of pyarrow's start-up time
+    (about 0.2 s of CPU) and 10 MB, and pyarrow reads and computes the same
+    without it. An older pyarrow, which needs numpy, fails that import
+    (printing why on standard error, kept from the user here) and is
+    imported again with numpy. A program that calls main() with arguments
+    keeps its numpy."""
+    if "numpy" in sys.modules or "pyarrow" in sys.modules:
+        return
+    sys.modules["numpy"] = None  # type: ignore[assignment]  # import numpy now fails
+    stderr, sys.stderr = sys.stderr, io.StringIO()
+    try:
+        import pyarrow  # noqa: F401
+    except ImportError:
+        del sys.modules["numpy"]
+    finally:
+        sys.stderr = stderr
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = _parser()
     args = parser.parse_args(argv)
+    if argv is None and args.engine != "python":
+        _without_numpy()
     if args.batch_size < 1:
         parser.error("--batch-size must be at least 1")
     if args.jobs is not None and args.jobs < 1:

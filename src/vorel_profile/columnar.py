@@ -22,10 +22,11 @@ import csv
 import io
 import json
 import os
+import struct
 import threading
 from typing import Any, Callable, Deque, Dict, Iterator, List, NamedTuple, Optional, Tuple
 
-from .blocks import Block, Joined, blank_lines_possible, cut_blocks, header_end, line_breaks
+from .blocks import Block, Joined, blank, blank_lines_possible, cut_blocks, header_end, line_breaks
 from .collect import Collector, observe_records, observe_table
 from .errors import InputError, decode_failure, needs_pyarrow, not_csv
 from .readers import (
@@ -80,13 +81,39 @@ def available() -> bool:
 
 
 def default_threads() -> int:
-    """The CPUs, at most four: beyond that the input's reading and the
-    memory of the blocks in flight grow faster than the speed."""
+    """The CPUs, at most six: a block spends about a fifth of its time
+    holding the interpreter lock (cutting the input, and Python's share of
+    parsing and observing it), so more threads mostly wait for it, while
+    each one's block in flight adds to the peak memory."""
     try:
         cpus = len(os.sched_getaffinity(0))
     except (AttributeError, OSError):
         cpus = os.cpu_count() or 1
-    return max(1, min(cpus, 4))
+    return max(1, min(cpus, 6))
+
+
+class _Doubles(NamedTuple):
+    zero: Any
+    one: Any
+    exact_limit: Any  # 2**53: from here on a double may not be the integer written
+    exact_limit_bits: int  # the bit pattern of 2**53 read as an integer
+
+
+_DOUBLES: List[_Doubles] = []
+
+
+def _doubles(pa: Any) -> _Doubles:
+    """The double scalars the checks compare with, built from their bytes:
+    pyarrow turns a Python float into a scalar only after asking whether
+    pandas is importable, and importing it takes longer than profiling a
+    small file, and as much memory."""
+    if not _DOUBLES:
+        values = (0.0, 1.0, 2.0 ** 53)
+        data = pa.py_buffer(struct.pack("<%dd" % len(values), *values))
+        array = pa.Array.from_buffers(pa.float64(), len(values), [None, data])
+        bits = struct.unpack("<q", struct.pack("<d", 2.0 ** 53))[0]
+        _DOUBLES.append(_Doubles(array[0], array[1], array[2], bits))
+    return _DOUBLES[0]
 
 
 class _Unclean(Exception):
@@ -200,8 +227,10 @@ def _number_array(pa: Any, pc: Any, fields: Any, trimmed: bool = False) -> Tuple
         words = pc.filter(fields, nans).to_pylist()
         if any(w.strip(" \t").lower() not in NUMBER_WORDS for w in words):
             return "text", None
-    large = pc.and_(pc.is_finite(floats), pc.greater_equal(pc.abs(floats), 2.0 ** 53))
-    negative_zero = pc.and_(pc.equal(floats, 0.0), pc.less(pc.divide(1.0, floats), 0.0))
+    doubles = _doubles(pa)
+    large = pc.and_(pc.is_finite(floats), pc.greater_equal(pc.abs(floats), doubles.exact_limit))
+    negative_zero = pc.and_(pc.equal(floats, doubles.zero),
+                            pc.less(pc.divide(doubles.one, floats), doubles.zero))
     doubtful = pc.or_(large, negative_zero)
     if pc.any(doubtful).as_py():
         if pc.any(pc.match_substring_regex(pc.filter(fields, doubtful), _INT_SYNTAX)).as_py():
@@ -212,17 +241,43 @@ def _number_array(pa: Any, pc: Any, fields: Any, trimmed: bool = False) -> Tuple
     return "numbers", floats
 
 
+_NEGATIVE_ZERO_BITS = -(2 ** 63)  # -0.0's bit pattern read as an integer: the least of all
+_SIGN_BIT = 1 << 63
+
+
 def _plain_doubles(pa: Any, pc: Any, floats: Any) -> bool:
     """Whether a column of doubles read from text holds no NaN, no -0.0 and
-    no value beyond 2**53: then every field reads as its double."""
-    if floats.null_count == len(floats):
-        return True
-    if pc.any(pc.is_nan(floats)).as_py():
-        return False
-    extremes = pc.min_max(floats)
-    if extremes["max"].as_py() >= 2.0 ** 53 or extremes["min"].as_py() <= -(2.0 ** 53):
-        return False
-    return pc.min(pc.divide(1.0, floats)).as_py() != float("-inf")
+    no value beyond 2**53: then every field reads as its double.
+
+    Read as integers, the bit patterns of doubles order as their magnitudes
+    within each sign, NaN and infinity above all: as signed integers the
+    positive doubles keep their order and the negative ones come below them
+    (-0.0 least of all), as unsigned integers the negative ones come above
+    the positive ones. So two passes without a copy decide it: the least
+    and greatest signed pattern, and the greatest unsigned one."""
+    limit = _doubles(pa).exact_limit_bits
+    for chunk in floats.chunks if hasattr(floats, "chunks") else [floats]:
+        if chunk.null_count == len(chunk):
+            continue
+        signed = pc.min_max(chunk.view(pa.int64()))
+        if signed["max"].as_py() >= limit or signed["min"].as_py() == _NEGATIVE_ZERO_BITS:
+            return False
+        if pc.max(chunk.view(pa.uint64())).as_py() >= _SIGN_BIT + limit:
+            return False
+    return True
+
+
+def _doubtful(pa: Any, pc: Any, table: Any, names: List[str]) -> List[str]:
+    """The columns among `names` (doubles) that _plain_doubles refuses. It
+    asks whether some value is doubtful, so it holds for all the columns
+    when it holds for them put end to end: a few calls for the block, each
+    of which gives the interpreter lock back and waits to take it again,
+    where the threads of the other blocks want it too."""
+    arrays = [chunk for name in names for chunk in table.column(name).chunks
+              if chunk.null_count < len(chunk)]
+    if not arrays or _plain_doubles(pa, pc, pa.concat_arrays(arrays)):
+        return []
+    return [name for name in names if not _plain_doubles(pa, pc, table.column(name))]
 
 
 class ArrowCsvReader:
@@ -328,7 +383,7 @@ class ArrowCsvReader:
         pa, pc = self.pa, self.pc
         invalid: List[Tuple[Optional[int], str]] = []
         data = block.data
-        if not data.strip(b"\r\n"):
+        if blank(data):
             pipeline.may_observe(block.index, True)
             return 0
         # The columns read as numbers so far are parsed as doubles at once,
@@ -364,7 +419,7 @@ class ArrowCsvReader:
         if doubles:
             # A NaN, a -0 or a value beyond 2**53 may have been written as
             # what Python reads otherwise: those columns again, as text.
-            doubtful = [name for name in doubles if not _plain_doubles(pa, pc, table.column(name))]
+            doubtful = _doubtful(pa, pc, table, doubles)
             if doubtful:
                 again = self._read(data, [], [], doubtful)
                 for name in doubtful:
@@ -617,7 +672,7 @@ class ArrowJsonLinesReader:
             here = pc.is_valid(column) if valid is None else pc.and_(valid, pc.is_valid(column))
             for index in range(kind.num_fields):
                 child = kind.field(index)
-                values = pc.if_else(here, column.field(index), pa.scalar(None, child.type))
+                values = pc.if_else(here, column.field(index), pa.nulls(1, child.type)[0])
                 if not self._flatten(name + "." + child.name, values, here, names, arrays):
                     return False
             return True

@@ -430,6 +430,19 @@ CTRL_C_CHILD = textwrap.dedent("""
     p.observe_dict({"before": 1})
     fired = []
 
+    # The producer's callbacks are Python code run through ctypes, which
+    # swallows an exception raised in them: a signal that lands there is
+    # sent again a moment later, once the pass has taken over.
+    def on_sigint(signum, frame):
+        while frame is not None:
+            if frame.f_code.co_filename.endswith("arrow_producer.py"):
+                threading.Timer(0.001, os.kill, (os.getpid(), signal.SIGINT)).start()
+                return
+            frame = frame.f_back
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGINT, on_sigint)
+
     def interrupt():
         time.sleep(0.3)
         fired.append(time.monotonic())

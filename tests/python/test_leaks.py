@@ -238,10 +238,14 @@ def test_resident_memory_stops_growing(capfd):
         capfd.readouterr()
     # Round 2 is after warm-up. Eight more rounds of ~4,500 calls each must
     # stay within allocator slack: a leak of 64 bytes per call would add
-    # over 2 MB.
+    # over 2 MB, about 280 KB in every round. An allocator that takes a new
+    # arena grows once, by a step, and then stays: that is not a leak, so
+    # more growth is allowed when it came in at most two rounds.
     growth = rss[-1] - rss[1]
+    rounds_grown = sum(later > earlier for earlier, later in zip(rss[1:], rss[2:]))
     print("RSS per round (KiB):", [r // 1024 for r in rss])
-    assert growth < 1024 * 1024, [r // 1024 for r in rss]
+    assert growth < 1024 * 1024 or (rounds_grown <= 2 and growth < 4 * 1024 * 1024), \
+        [r // 1024 for r in rss]
 
 
 @pytest.mark.skipif(UNDER_SANITIZER,

@@ -240,6 +240,51 @@ def test_pyarrow_casts_read_numbers_as_python_does():
             assert expected is not NOT_NUMBER and same(doubles[-1].as_py(), expected), field
 
 
+# Doubles the CSV parser may give where Python reads another value or none:
+# each is refused among ordinary values, at either end and in any chunk.
+DOUBTFUL_DOUBLES = [
+    ("nan", math.nan), ("negative nan", -math.nan), ("inf", math.inf), ("-inf", -math.inf),
+    ("2**53", 2.0 ** 53), ("-2**53", -(2.0 ** 53)), ("1e300", 1e300), ("-1e20", -1e20),
+    ("-0.0", -0.0),
+]
+PLAIN_DOUBLES = [
+    ("0.0", 0.0), ("2**53 - 1", 2.0 ** 53 - 1), ("-(2**53 - 1)", -(2.0 ** 53 - 1)),
+    ("smallest negative", -5e-324), ("-1.5", -1.5), ("null", None),
+]
+
+
+@pytest.mark.skipif(not HAVE_PYARROW, reason="needs pyarrow")
+@pytest.mark.parametrize("name,value", DOUBTFUL_DOUBLES + PLAIN_DOUBLES,
+                         ids=[c[0] for c in DOUBTFUL_DOUBLES + PLAIN_DOUBLES])
+def test_plain_doubles_refuses_what_python_reads_otherwise(name, value):
+    import pyarrow as pa
+    import pyarrow.compute as pc
+    plain = (name, value) in PLAIN_DOUBLES
+    ordinary = [1.0, -3.25, None, 7.0]
+    for values in ([value], ordinary + [value], [value] + ordinary):
+        array = pa.array(values, pa.float64())
+        assert columnar._plain_doubles(pa, pc, array) is plain, values
+        for chunks in ([array], [pa.array(ordinary, pa.float64()), array],
+                       [array.slice(0, len(values)), pa.array([None], pa.float64())]):
+            column = pa.chunked_array(chunks, pa.float64())
+            assert columnar._plain_doubles(pa, pc, column) is plain, (values, len(chunks))
+    assert columnar._plain_doubles(pa, pc, pa.array([None, None], pa.float64()))
+
+
+@pytest.mark.skipif(not HAVE_PYARROW, reason="needs pyarrow")
+def test_doubtful_names_exactly_the_refused_columns_of_a_block():
+    import pyarrow as pa
+    import pyarrow.compute as pc
+    for name, value in DOUBTFUL_DOUBLES:
+        table = pa.table({"a": pa.array([1.0, 2.0], pa.float64()),
+                          "b": pa.array([None, value], pa.float64()),
+                          "c": pa.array([None, None], pa.float64()),
+                          "d": pa.array([-4.5, 0.0], pa.float64())})
+        assert columnar._doubtful(pa, pc, table, ["a", "b", "c", "d"]) == ["b"], name
+        assert columnar._doubtful(pa, pc, table, ["a", "c", "d"]) == [], name
+    assert columnar._doubtful(pa, pc, pa.table({"a": pa.array([], pa.float64())}), ["a"]) == []
+
+
 def test_table_shows_counts_and_columns_in_file_order_in_aligned_cells(orders_csv):
     result = run(orders_csv, "--table")
     assert result.returncode == 0, result.stderr
@@ -926,10 +971,22 @@ def test_blocks_end_where_records_end_whatever_the_reads():
         line = 1
         for index, block in enumerate(got):
             assert block.first_line == line and block.index == index
+            assert block.lines == block.data.count(b"\n")
             line += block.data.count(b"\n")
             if index < len(got) - 1:
                 assert block.data.endswith(b"\n")
                 assert not quoted or block.data.count(b'"') % 2 == 0
+
+
+@pytest.mark.parametrize("data,blank,blank_line", [
+    (b"", True, False), (b"\n", True, True), (b"\r\n\n", True, True), (b"a\n", False, False),
+    (b"a\nb\n", False, False), (b"a\n\nb\n", False, True), (b"a\n\r\nb", False, True),
+    (b"a\r\nb\r\n", False, False), (b"\r\na", False, True), (b"a\r\r\nb", False, False),
+])
+def test_blank_blocks_and_blank_lines(data, blank, blank_line):
+    for kind in (bytes, bytearray):
+        assert blocks.blank(kind(data)) is blank
+        assert blocks.blank_lines_possible(kind(data)) is blank_line
 
 
 def _descendants(pid):

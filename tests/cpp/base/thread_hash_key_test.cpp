@@ -3,26 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdint>
-#include <thread>
 #include <vector>
 
 namespace vorel {
 namespace {
 
-TEST(ThreadHashKey, EachRequestAdvancesK0ByOne) {
-  const HashKey a = thread_hash_key();
-  const HashKey b = thread_hash_key();
-  EXPECT_EQ(b.k0, a.k0 + 1);  // wraps at 2^64 like any unsigned add
-  EXPECT_EQ(b.k1, a.k1);
-}
-
-TEST(ThreadHashKey, ThreadsDrawTheirOwnPairs) {
-  const HashKey here = thread_hash_key();
-  HashKey there{};
-  std::thread([&] { there = thread_hash_key(); }).join();
+TEST(RandomHashKey, EveryDrawIsItsOwn) {
   // Two independent 128-bit draws; equal with probability 2^-128.
-  EXPECT_NE(here.k1, there.k1);
+  const HashKey a = random_hash_key();
+  const HashKey b = random_hash_key();
+  EXPECT_FALSE(a == b);
 }
 
 TEST(DrawRandomBytes, FillsEveryByteAndDrawsAnew) {

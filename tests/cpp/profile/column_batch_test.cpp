@@ -10,13 +10,17 @@
 #include <vector>
 
 #include "profile/fingerprint.h"
+#include "profile/observe_support.h"
 #include "profile/profile_test_support.h"
 
 namespace vorel {
 namespace {
 
+using testing_support::add_value;
+using testing_support::NullValue;
 using testing_support::same_bits;
 using testing_support::test_keys;
+using testing_support::TestValue;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -36,13 +40,13 @@ TEST(ColumnBatch, EachColumnCountsItsOwnValues) {
   EXPECT_EQ(cc, 2u);
   EXPECT_EQ(batch.column_of(b), cb);
   const std::string text = "x";
-  batch.add_value(ca, std::int64_t{-3}, test_keys());
-  batch.add_value(ca, NullValue{}, test_keys());
-  batch.add_value(ca, 2.5, test_keys());
-  batch.add_value(ca, std::string_view(text), test_keys());
-  batch.add_value(cb, -0.0, test_keys());
-  batch.add_value(cb, 0.0, test_keys());  // equal to the extreme: the first zero stays
-  batch.add_value(cc, NullValue{}, test_keys());
+  add_value(batch, ca, std::int64_t{-3}, test_keys());
+  add_value(batch, ca, NullValue{}, test_keys());
+  add_value(batch, ca, 2.5, test_keys());
+  add_value(batch, ca, std::string_view(text), test_keys());
+  add_value(batch, cb, -0.0, test_keys());
+  add_value(batch, cb, 0.0, test_keys());  // equal to the extreme: the first zero stays
+  add_value(batch, cc, NullValue{}, test_keys());
   const struct {
     std::uint32_t column, id;
     std::uint64_t total, nulls;
@@ -69,7 +73,7 @@ TEST(ColumnBatch, KeepsEveryDistinctFingerprintAndDropsRepeats) {
   // after another item took its slot, but every distinct fingerprint is
   // kept, and a value equal to the one just before it never is.
   const std::string texts[] = {"JFK", "LGA", "", "5"};
-  std::vector<RowValue> values;
+  std::vector<TestValue> values;
   for (int i = 0; i < 3000; ++i) {
     const int k = i / 6;
     switch (i % 6) {
@@ -86,8 +90,8 @@ TEST(ColumnBatch, KeepsEveryDistinctFingerprintAndDropsRepeats) {
   ColumnBatch batch(index);
   const std::uint32_t column = batch.column_of(id);
   std::set<std::uint64_t> distinct;
-  for (const RowValue& value : values) {
-    batch.add_value(column, value, test_keys());
+  for (const TestValue& value : values) {
+    add_value(batch, column, value, test_keys());
     if (const double* d = std::get_if<double>(&value)) distinct.insert(number_fingerprint(*d));
     if (const auto* i = std::get_if<std::int64_t>(&value)) {
       distinct.insert(number_fingerprint(static_cast<double>(*i)));
@@ -118,16 +122,16 @@ TEST(ColumnBatch, ANestedBatchOnTheSameIndexLosesNothing) {
   ColumnIndex index;
   const std::uint32_t id = index.intern("x");
   ColumnBatch outer(index);
-  outer.add_value(outer.column_of(id), 1.0, test_keys());
+  add_value(outer, outer.column_of(id), 1.0, test_keys());
   {
     ColumnBatch inner(index);
-    inner.add_value(inner.column_of(id), 2.0, test_keys());
-    inner.add_value(inner.column_of(id), NullValue{}, test_keys());
+    add_value(inner, inner.column_of(id), 2.0, test_keys());
+    add_value(inner, inner.column_of(id), NullValue{}, test_keys());
     ASSERT_EQ(inner.columns().size(), 1u);
     EXPECT_EQ(inner.columns()[0].total_count, 2u);
     EXPECT_EQ(inner.columns()[0].min_val, 2.0);
   }
-  outer.add_value(outer.column_of(id), 3.0, test_keys());
+  add_value(outer, outer.column_of(id), 3.0, test_keys());
   std::uint64_t total = 0;
   double min_val = kInf, max_val = -kInf;
   for (const ColumnBatch::Column& column : outer.columns()) {
@@ -148,7 +152,7 @@ TEST(ColumnBatch, StorageHandedOnStartsEmpty) {
   {
     ColumnBatch batch(index);
     for (int i = 0; i < 100; ++i)
-      batch.add_value(batch.column_of(id), static_cast<double>(i), test_keys());
+      add_value(batch, batch.column_of(id), static_cast<double>(i), test_keys());
     ASSERT_EQ(batch.items(0).size(), 100u);
     storage = batch.take_storage();
     EXPECT_TRUE(batch.empty());
@@ -159,7 +163,7 @@ TEST(ColumnBatch, StorageHandedOnStartsEmpty) {
   EXPECT_GE(storage.runs[0].capacity(), 100u);  // capacity kept for the next call
   ColumnBatch next(index, std::move(storage));
   EXPECT_TRUE(next.empty());
-  next.add_value(next.column_of(id), 7.0, test_keys());
+  add_value(next, next.column_of(id), 7.0, test_keys());
   ASSERT_EQ(next.columns().size(), 1u);
   EXPECT_EQ(next.columns()[0].total_count, 1u);
   ASSERT_EQ(next.items(0).size(), 1u);
@@ -186,7 +190,7 @@ TEST(ColumnBatch, ColumnsMetInTheSameOrderGetTheirRunsBack) {
       }
       // Distinct numbers: the column keeps every one of them.
       for (std::size_t i = 0; i < counts[c]; ++i) {
-        batch.add_value(column, static_cast<double>(i + 1000 * c + 1), test_keys());
+        add_value(batch, column, static_cast<double>(i + 1000 * c + 1), test_keys());
       }
     }
     for (std::size_t c = 0; c < std::size(ids); ++c) {
@@ -233,47 +237,50 @@ TEST(ColumnBatch, ExpectedItemsAreReservedPerColumnUpToABound) {
 
 TEST(ColumnBatch, ANextBatchStartsFromWhatTheLastLearnedOfAColumnsRepeats) {
   // Batches on one index hand on what they learned of each column: a column
-  // judged to repeat rarely keeps every item without looking in the next
-  // kBatchesTrustingRareRepeats batches (8), and looks again in the one
-  // after; a column that repeats starts its table of seen items at the size
-  // the last batch's grew to. Either way every distinct value is kept.
+  // judged to repeat rarely keeps every item without looking for a pause of
+  // items that runs on across batches, then looks again, and is paused for
+  // twice as long when it is judged so again; a column that repeats starts
+  // its table of seen items at the size the last batch's grew to. Either way
+  // every distinct value is kept.
   ColumnIndex index;
   const std::uint32_t distinct = index.intern("distinct");
   const std::uint32_t few = index.intern("few");
   std::uint64_t next_value = 0;
   std::size_t few_capacity = 0;
-  for (int call = 0; call < 11; ++call) {
+  std::vector<int> looked_again;  // calls whose distinct column looked from its start
+  for (int call = 0; call < 80; ++call) {
     SCOPED_TRACE(call);
     ColumnBatch batch(index);
     const std::uint32_t cd = batch.column_of(distinct);
     const std::uint32_t cf = batch.column_of(few);
-    // After two values the column either keeps every item already (a
-    // trusted judgement) or has only just started looking.
     batch.add_number(cd, static_cast<double>(next_value++));
     batch.add_number(cd, static_cast<double>(next_value++));
     batch.add_number(cf, 1.0);
     batch.add_number(cf, 2.0);
-    // Judged in call 0, trusted in calls 1 to 8, judged again in call 9.
-    const bool trusted = call != 0 && call != 9;
-    EXPECT_EQ(batch.columns()[cd].keeps_every_item, trusted);
+    if (call > 0 && !batch.columns()[cd].keeps_every_item) looked_again.push_back(call);
     if (call > 0) {
-      EXPECT_EQ(batch.columns()[cf].seen.capacity(), few_capacity);
+      EXPECT_EQ(batch.columns()[cf].seen.memory().capacity(), few_capacity);
     }
-    std::set<std::uint64_t> want_distinct, want_few;
+    std::set<std::uint64_t> want_few;
     for (int i = 0; i < 3000; ++i) {
       batch.add_number(cd, static_cast<double>(next_value++));
       batch.add_number(cf, static_cast<double>(i % 40));
       want_few.insert(number_fingerprint(static_cast<double>(i % 40)));
     }
-    // Judged again at the end of each batch that looked.
+    // A batch that looked judged the distinct column rare before its end.
     EXPECT_TRUE(batch.columns()[cd].keeps_every_item);
     EXPECT_FALSE(batch.columns()[cf].keeps_every_item);
     EXPECT_EQ(batch.items(cd).size(), 3002u);
     const std::set<std::uint64_t> kept_few(batch.items(cf).begin(), batch.items(cf).end());
     for (const std::uint64_t f : want_few) EXPECT_EQ(kept_few.count(f), 1u);
-    few_capacity = batch.columns()[cf].seen.capacity();
+    few_capacity = batch.columns()[cf].seen.memory().capacity();
     EXPECT_GE(few_capacity, std::size_t{64});
   }
+  // Paused for 65,536 items (some 22 calls of 3,002), then for twice that.
+  ASSERT_GE(looked_again.size(), 2u);
+  EXPECT_GE(looked_again[0], 20);
+  EXPECT_LE(looked_again[0], 24);
+  EXPECT_GE(looked_again[1] - looked_again[0], 2 * looked_again[0] - 3);
 }
 
 }  // namespace

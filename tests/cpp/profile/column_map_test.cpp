@@ -121,11 +121,6 @@ TEST(ShardIndex, BitsBelowTheTopSeven) {
     SCOPED_TRACE(c.hash);
     EXPECT_EQ(shard_index(c.hash, 59), c.shard);
   }
-  const ColumnMap map(test_keys(), 32);
-  for (std::string_view name : {"", "a", "abc", "total_count"}) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(map.shard_of(name), shard_index(text_hash(name), 59));
-  }
 }
 
 TEST(ShardCount, SmallestPowerOfTwoAtLeastFourPerProcessor) {

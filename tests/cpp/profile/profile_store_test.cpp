@@ -1,5 +1,5 @@
-// ProfileStore: the exchange of the current map, and the observe pass that
-// folds rows into it.
+// ProfileStore: the exchange of the current map, and the observe passes that
+// fold a call's records into it.
 #include "profile/profile_store.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -22,15 +23,23 @@
 
 #include "base/sip_hash.h"
 #include "profile/fingerprint.h"
+#include "profile/observe_support.h"
 #include "profile/profile_test_support.h"
 #include "sketch/sparse_code.h"
 
 namespace vorel {
 namespace {
 
+using testing_support::add_value;
+using testing_support::kAllRoutes;
 using testing_support::make_stats;
 using testing_support::names_of;
+using testing_support::NullValue;
+using testing_support::Records;
+using testing_support::Route;
+using testing_support::route_name;
 using testing_support::test_keys;
+using testing_support::TestValue;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -97,47 +106,116 @@ TEST(ProfileStore, TakeColumnsWhileOthersInsertLosesAndDuplicatesNothing) {
   EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), all.size());
 }
 
-TEST(ObserveRows, AbsenceIsNotANull) {
-  ProfileStore store(test_keys());
-  RowBatch batch;
-  batch.add("a", std::int64_t{1});
-  batch.end_row(false);
-  batch.add("a", NullValue{});
-  batch.add("b", std::string_view("x"));
-  batch.end_row(false);
-  store.observe_rows(batch);
-
-  const auto map = store.take_columns();
-  EXPECT_EQ(map->size(), 2u);
-  const auto a = map->find("a");
-  const auto b = map->find("b");
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->total_count(), 2u);
-  EXPECT_EQ(a->null_count(), 1u);
-  EXPECT_EQ(a->min_val(), 1.0);
-  EXPECT_EQ(a->max_val(), 1.0);
-  EXPECT_EQ(b->total_count(), 1u);
-  EXPECT_EQ(b->null_count(), 0u);
-  EXPECT_EQ(b->min_val(), kInf);
-  EXPECT_EQ(b->max_val(), -kInf);
+TEST(ObserveRoutes, CountsAndExtremesOfEveryKind) {
+  // Each row: the values of one column, a record each, through every route
+  // the module takes. Counts, extremes to the bit, and the distinct count
+  // (at most a few items: their codes collide with probability 2^-25).
+  const struct {
+    const char* label;
+    std::vector<TestValue> values;
+    std::uint64_t nulls;
+    double min_val, max_val, distinct;
+  } cases[] = {
+      {"null only", {NullValue{}, NullValue{}}, 2, kInf, -kInf, 0},
+      {"a NaN is a null", {std::nan(""), 1.0}, 1, 1.0, 1.0, 1},
+      {"texts leave extremes alone", {std::string_view("x"), NullValue{}}, 1, kInf, -kInf, 1},
+      {"int and float meet, the text is another value",
+       {std::int64_t{5}, 5.0, 5.0, std::string_view("5")},
+       0,
+       5.0,
+       5.0,
+       2},
+      {"+0.0 first stays, two values", {0.0, -0.0, 0.0}, 0, 0.0, 0.0, 2},
+      {"-0.0 first stays", {-0.0, 0.0, -0.0}, 0, -0.0, -0.0, 2},
+      {"int beyond 2^53: its nearest double, its own value",
+       {std::int64_t{9007199254740993}, std::int64_t{9007199254740992}},
+       0,
+       9007199254740992.0,
+       9007199254740992.0,
+       2},
+      {"int64 max",
+       {std::numeric_limits<std::int64_t>::max()},
+       0,
+       9223372036854775808.0,
+       9223372036854775808.0,
+       1},
+      {"+inf only", {kInf}, 0, kInf, kInf, 1},
+      {"-inf only", {-kInf}, 0, -kInf, -kInf, 1},
+      {"mixed", {std::int64_t{-3}, 2.5, NullValue{}, std::int64_t{7}, -kInf}, 1, -kInf, 7.0, 4},
+  };
+  for (const Route route : kAllRoutes) {
+    SCOPED_TRACE(route_name(route));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.label);
+      ProfileStore store(test_keys());
+      Records records;
+      for (const TestValue& v : c.values) {
+        records.add("x", v);
+        records.end_row();
+      }
+      ColumnIndex index;
+      records.observe(store, index, route);
+      const auto record = store.take_columns()->find("x");
+      ASSERT_TRUE(record);
+      EXPECT_EQ(record->total_count(), c.values.size());
+      EXPECT_EQ(record->null_count(), c.nulls);
+      EXPECT_TRUE(testing_support::same_bits(record->min_val(), c.min_val)) << record->min_val();
+      EXPECT_TRUE(testing_support::same_bits(record->max_val(), c.max_val)) << record->max_val();
+      EXPECT_NEAR(record->sketch().with_sketch([](CardinalitySketch& s) { return s.estimate(); }),
+                  c.distinct, 0.01);
+    }
+  }
 }
 
-TEST(ObserveRows, EmptyBatchAndEmptyRowsChangeNothing) {
-  ProfileStore store(test_keys());
-  RowBatch batch;
-  store.observe_rows(batch);
-  batch.end_row(false);
-  batch.end_row(false);
-  store.observe_rows(batch);
-  EXPECT_EQ(store.take_columns()->size(), 0u);
+TEST(ObserveRoutes, AbsenceIsNotANull) {
+  for (const Route route : kAllRoutes) {
+    SCOPED_TRACE(route_name(route));
+    ProfileStore store(test_keys());
+    Records batch;
+    batch.add("a", std::int64_t{1});
+    batch.end_row();
+    batch.add("a", NullValue{});
+    batch.add("b", std::string_view("x"));
+    batch.end_row();
+    ColumnIndex index;
+    batch.observe(store, index, route);
+
+    const auto map = store.take_columns();
+    EXPECT_EQ(map->size(), 2u);
+    const auto a = map->find("a");
+    const auto b = map->find("b");
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->total_count(), 2u);
+    EXPECT_EQ(a->null_count(), 1u);
+    EXPECT_EQ(a->min_val(), 1.0);
+    EXPECT_EQ(a->max_val(), 1.0);
+    EXPECT_EQ(b->total_count(), 1u);
+    EXPECT_EQ(b->null_count(), 0u);
+    EXPECT_EQ(b->min_val(), kInf);
+    EXPECT_EQ(b->max_val(), -kInf);
+  }
+}
+
+TEST(ObserveRoutes, EmptyCallsAndEmptyRecordsChangeNothing) {
+  for (const Route route : kAllRoutes) {
+    SCOPED_TRACE(route_name(route));
+    ProfileStore store(test_keys());
+    ColumnIndex index;
+    Records batch;
+    batch.observe(store, index, route);
+    batch.end_row();
+    batch.end_row();
+    batch.observe(store, index, route);
+    EXPECT_EQ(store.take_columns()->size(), 0u);
+  }
 }
 
 TEST(ProfileStore, PutBackReinstallsTheTakenMap) {
   ProfileStore store(test_keys());
-  RowBatch batch;
+  Records batch;
   batch.add("a", std::int64_t{1});
-  batch.end_row(false);
-  store.observe_rows(batch);
+  batch.end_row();
+  batch.observe(store);
 
   ProfileStore::MapRef taken = store.take_columns();
   const ColumnMap* taken_address = taken.get();
@@ -148,15 +226,15 @@ TEST(ProfileStore, PutBackReinstallsTheTakenMap) {
   EXPECT_EQ(store.load().get(), taken_address);
 
   // Later passes write into the map that was put back.
-  store.observe_rows(batch);
+  batch.observe(store);
   const auto record = store.take_columns()->find("a");
   ASSERT_TRUE(record);
   EXPECT_EQ(record->total_count(), 2u);
 }
 
-TEST(ObserveRows, ColumnsAreFoundByTheirBytesWhereverTheNamesLive) {
-  // The pass remembers the record found for a name view; a view must never
-  // be taken for another name because of where it points. One buffer gives
+TEST(ObserveRoutes, ColumnsAreFoundByTheirBytesWhereverTheNamesLive) {
+  // The index remembers the record found for a name; a name must never be
+  // taken for another because of where its bytes lie. One buffer gives
   // "ab", "abc" and "b" (shared start, different lengths; same bytes as
   // another buffer's name at another address); rows change their key order
   // and leave keys out, so names move between positions.
@@ -166,45 +244,49 @@ TEST(ObserveRows, ColumnsAreFoundByTheirBytesWhereverTheNamesLive) {
   const std::string_view abc(buffer.data(), 3);
   const std::string_view b(buffer.data() + 1, 1);
   const std::string_view ab_again(buffer.data() + 3, 2);
-  RowBatch batch;
+  Records batch;
   const std::vector<std::vector<std::string_view>> rows = {
       {ab, abc, b},    {ab, abc, b}, {abc, ab, b},       {b, other_ab},
       {ab_again, abc}, {abc},        {other_ab, b, abc}, {ab, abc, b},
   };
   for (const auto& names : rows) {
     for (std::string_view name : names) batch.add(name, std::int64_t{1});
-    batch.end_row(false);
+    batch.end_row();
   }
-  ProfileStore store(test_keys());
-  store.observe_rows(batch);
-  const auto map = store.take_columns();
-  EXPECT_EQ(map->size(), 3u);
-  const struct {
-    const char* name;
-    std::uint64_t total;
-  } expected[] = {{"ab", 7}, {"abc", 7}, {"b", 6}};
-  for (const auto& e : expected) {
-    SCOPED_TRACE(e.name);
-    const auto record = map->find(e.name);
-    ASSERT_TRUE(record);
-    EXPECT_EQ(record->total_count(), e.total);
+  for (const Route route : kAllRoutes) {
+    SCOPED_TRACE(route_name(route));
+    ProfileStore store(test_keys());
+    ColumnIndex index;
+    batch.observe(store, index, route);
+    const auto map = store.take_columns();
+    EXPECT_EQ(map->size(), 3u);
+    const struct {
+      const char* name;
+      std::uint64_t total;
+    } expected[] = {{"ab", 7}, {"abc", 7}, {"b", 6}};
+    for (const auto& e : expected) {
+      SCOPED_TRACE(e.name);
+      const auto record = map->find(e.name);
+      ASSERT_TRUE(record);
+      EXPECT_EQ(record->total_count(), e.total);
+    }
   }
 }
 
-TEST(ObserveRows, ABufferReusedForOtherBytesIsAnotherColumn) {
+TEST(ObserveBatch, ABufferReusedForOtherBytesIsAnotherColumn) {
   // A caller may reuse a name's buffer between passes; the second pass must
   // see the new bytes, not the column the old bytes named.
   std::string name = "aa";
-  RowBatch batch;
+  Records batch;
   ProfileStore store(test_keys());
   for (const char* text : {"aa", "bb", "aa"}) {
     name.replace(0, 2, text);
     batch.clear();
     batch.add(name, std::int64_t{1});
-    batch.end_row(false);
+    batch.end_row();
     batch.add(name, NullValue{});
-    batch.end_row(false);
-    store.observe_rows(batch);
+    batch.end_row();
+    batch.observe(store);
   }
   const auto map = store.take_columns();
   EXPECT_EQ(map->size(), 2u);
@@ -214,7 +296,7 @@ TEST(ObserveRows, ABufferReusedForOtherBytesIsAnotherColumn) {
   EXPECT_EQ(map->find("bb")->total_count(), 2u);
 }
 
-TEST(ObserveRows, ABatchOfRepeatsGivesWhatOneRowAtATimeGives) {
+TEST(ObserveBatch, ABatchOfRepeatsGivesWhatOneRowAtATimeGives) {
   // A batch skips the sketch for values it has already given a column; one
   // row at a time never does. Counters and extremes must match exactly, and
   // each estimate must be the column's true distinct count. The stores draw
@@ -223,7 +305,7 @@ TEST(ObserveRows, ABatchOfRepeatsGivesWhatOneRowAtATimeGives) {
   // where two of them share a code with probability below 30^2 / 2^26
   // (1.4e-5) per column, and only such a collision moves the estimate.
   const std::string texts[] = {"JFK", "LGA", "EWR", "", "JFK "};
-  auto fill = [&](RowBatch& batch, int i) {
+  auto fill = [&](Records& batch, int i) {
     batch.add("few", std::int64_t{i % 7});
     batch.add("zero", i % 3 == 1 ? -0.0 : 0.0);  // +0.0, -0.0, +0.0, ...
     batch.add("text", std::string_view(texts[i % 5]));
@@ -231,23 +313,23 @@ TEST(ObserveRows, ABatchOfRepeatsGivesWhatOneRowAtATimeGives) {
       batch.add("mixed", NullValue{});
     } else {
       // i % 40 for i not a multiple of 4: 30 values, as Float or Int.
-      batch.add("mixed", i % 4 == 1 ? RowValue{static_cast<double>(i % 40)}
-                                    : RowValue{std::int64_t{i % 40}});
+      batch.add("mixed", i % 4 == 1 ? TestValue{static_cast<double>(i % 40)}
+                                    : TestValue{std::int64_t{i % 40}});
     }
   };
   constexpr int kRows = 3000;
   ProfileStore batched, one_by_one;
-  RowBatch batch;
+  Records batch;
   for (int i = 0; i < kRows; ++i) {
     fill(batch, i);
-    batch.end_row(false);
+    batch.end_row();
   }
-  batched.observe_rows(batch);
+  batch.observe(batched);
   for (int i = 0; i < kRows; ++i) {
-    RowBatch row;
+    Records row;
     fill(row, i);
-    row.end_row(false);
-    one_by_one.observe_rows(row);
+    row.end_row();
+    row.observe(one_by_one);
   }
   const auto got = batched.take_columns();
   const auto want = one_by_one.take_columns();
@@ -267,18 +349,17 @@ TEST(ObserveRows, ABatchOfRepeatsGivesWhatOneRowAtATimeGives) {
     EXPECT_EQ(std::bit_cast<std::uint64_t>(g->max_val()),
               std::bit_cast<std::uint64_t>(w->max_val()));
     const auto estimate = [](ColumnStats& r) {
-      return r.with_sketch([](CardinalitySketch& s) { return s.estimate(); });
+      return r.sketch().with_sketch([](CardinalitySketch& s) { return s.estimate(); });
     };
     EXPECT_NEAR(estimate(*g), c.distinct, 0.01);
     EXPECT_NEAR(estimate(*w), c.distinct, 0.01);
   }
 }
 
-TEST(ObserveRows, NewColumnsOfABatchHoldTheCodesOfTheirDistinctItems) {
+TEST(ObserveBatch, NewColumnsOfABatchHoldTheCodesOfTheirDistinctItems) {
   // Each sketch takes its column's run at once; a batch wider than a few
-  // hundred columns keeps repeats in its runs, and a column new to the store
-  // takes its run past the sketch's memory of recent items until an item
-  // turns out to be held. Each column's sketch must hold exactly the codes of
+  // hundred columns keeps repeats in its runs, and a sketch takes a run's
+  // codes in sorted blocks. Each column's sketch must hold exactly the codes of
   // its distinct values, after a first pass of new columns and after later
   // passes of old ones, whatever the pattern of repeats: all distinct,
   // repeats from the start, repeats only after a while, a value seen again
@@ -306,7 +387,7 @@ TEST(ObserveRows, NewColumnsOfABatchHoldTheCodesOfTheirDistinctItems) {
     std::vector<std::set<std::uint64_t>> fingerprints(columns);
     for (int pass = 0; pass < 4; ++pass) {
       SCOPED_TRACE(pass);
-      RowBatch batch;
+      Records batch;
       for (int row = 0; row < kRows; ++row) {
         for (int k = 0; k < columns; ++k) {
           int c = pass == 1 && row % 2 == 1 ? columns - 1 - k : k;
@@ -319,16 +400,16 @@ TEST(ObserveRows, NewColumnsOfABatchHoldTheCodesOfTheirDistinctItems) {
           batch.add(names[c], v);
           fingerprints[c].insert(number_fingerprint(static_cast<double>(v)));
         }
-        batch.end_row(false);
+        batch.end_row();
       }
-      store.observe_rows(batch);
+      batch.observe(store);
       const auto map = store.take_columns();
       for (int c = 0; c < columns; ++c) {
         SCOPED_TRACE(names[c]);
         const auto record = map->find(names[c]);
         ASSERT_TRUE(record);
         EXPECT_EQ(record->total_count(), static_cast<std::uint64_t>((pass + 1) * kRows));
-        record->with_sketch([&](CardinalitySketch& sketch) {
+        record->sketch().with_sketch([&](CardinalitySketch& sketch) {
           sketch.fold_pending();
           std::set<std::uint32_t> want;
           for (const std::uint64_t f : fingerprints[c]) {
@@ -342,9 +423,9 @@ TEST(ObserveRows, NewColumnsOfABatchHoldTheCodesOfTheirDistinctItems) {
   }
 }
 
-TEST(ObserveRows, SignedZerosInOneBatchAreTwoValues) {
+TEST(ObserveRoutes, SignedZerosInOneCallAreTwoValues) {
   // +0.0 has fingerprint 0; neither it nor -0.0 may be taken for seen
-  // before the pass has added it.
+  // before the pass has added it, on any route.
   const struct {
     const char* label;
     std::vector<double> values;
@@ -355,25 +436,29 @@ TEST(ObserveRows, SignedZerosInOneBatchAreTwoValues) {
       {"+0.0 only", {0.0, 0.0, 0.0}, 1},
       {"-0.0 then 5.0", {-0.0, -0.0, 5.0}, 2},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    ProfileStore store(test_keys());
-    RowBatch batch;
-    for (double v : c.values) {
-      batch.add("x", v);
-      batch.end_row(false);
+  for (const Route route : kAllRoutes) {
+    SCOPED_TRACE(route_name(route));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.label);
+      ProfileStore store(test_keys());
+      Records batch;
+      for (double v : c.values) {
+        batch.add("x", v);
+        batch.end_row();
+      }
+      ColumnIndex index;
+      batch.observe(store, index, route);
+      const auto record = store.take_columns()->find("x");
+      ASSERT_TRUE(record);
+      EXPECT_EQ(record->total_count(), c.values.size());
+      // At most two items: their codes collide with probability 2^-25.
+      EXPECT_NEAR(record->sketch().with_sketch([](CardinalitySketch& s) { return s.estimate(); }),
+                  c.distinct, 0.01);
     }
-    store.observe_rows(batch);
-    const auto record = store.take_columns()->find("x");
-    ASSERT_TRUE(record);
-    EXPECT_EQ(record->total_count(), c.values.size());
-    // At most two items: their codes collide with probability 2^-25.
-    EXPECT_NEAR(record->with_sketch([](CardinalitySketch& s) { return s.estimate(); }), c.distinct,
-                0.01);
   }
 }
 
-TEST(ObserveRows, ConcurrentPassesAndFlushesCountEveryValueOnce) {
+TEST(ObserveBatch, ConcurrentPassesAndFlushesCountEveryValueOnce) {
   // Passes write into the map they loaded; a flusher takes maps meanwhile.
   // Summed over every map, each value is counted exactly once.
   ProfileStore store(test_keys());
@@ -381,14 +466,14 @@ TEST(ObserveRows, ConcurrentPassesAndFlushesCountEveryValueOnce) {
   constexpr int kBatches = 300;
   const std::string names[] = {"a", "b", "c", "d", "e"};
   const auto taken = take_while_writing(store, kPassers, [&](int p) {
-    RowBatch batch;
+    Records batch;
     for (int i = 0; i < kBatches; ++i) {
       batch.clear();
       for (const auto& name : names) batch.add(name, std::int64_t{p * kBatches + i});
-      batch.end_row(false);
+      batch.end_row();
       batch.add(names[i % 5], NullValue{});
-      batch.end_row(false);
-      store.observe_rows(batch);
+      batch.end_row();
+      batch.observe(store);
     }
   });
   std::uint64_t total = 0, nulls = 0;
@@ -402,18 +487,9 @@ TEST(ObserveRows, ConcurrentPassesAndFlushesCountEveryValueOnce) {
   EXPECT_EQ(nulls, std::uint64_t{kPassers} * kBatches);
 }
 
-// One value of a record for observe_record.
-RecordValue record_value(std::uint32_t id, RowValue value) {
-  if (std::holds_alternative<NullValue>(value)) return RecordValue{id, RecordValue::kNull, 0};
-  if (const auto* d = std::get_if<double>(&value)) {
-    return RecordValue{id, RecordValue::kNumber, std::bit_cast<std::uint64_t>(*d)};
-  }
-  if (const auto* i = std::get_if<std::int64_t>(&value)) {
-    return RecordValue{id, RecordValue::kNumber,
-                       std::bit_cast<std::uint64_t>(static_cast<double>(*i))};
-  }
-  return RecordValue{id, RecordValue::kText,
-                     text_fingerprint(test_keys(), std::get<std::string_view>(value))};
+// One value of a record for observe_record, under test_keys.
+RecordValue record_value(std::uint32_t id, const TestValue& value) {
+  return testing_support::record_value(test_keys(), id, value);
 }
 
 TEST(ObserveRecord, GivesWhatABatchOfTheSameRecordsGives) {
@@ -426,13 +502,13 @@ TEST(ObserveRecord, GivesWhatABatchOfTheSameRecordsGives) {
   const std::string texts[] = {"JFK", "LGA", "EWR", "", "JFK "};
   auto values = [&](int i) {
     // Literal names: the batch keeps views of them.
-    std::vector<std::pair<std::string_view, RowValue>> row;
+    std::vector<std::pair<std::string_view, TestValue>> row;
     row.emplace_back("few", std::int64_t{i % 7});
     row.emplace_back("zero", i % 3 == 1 ? -0.0 : 0.0);
     row.emplace_back("text", std::string_view(texts[i % 5]));
-    row.emplace_back("mixed", i % 4 == 0   ? RowValue{NullValue{}}
-                              : i % 4 == 1 ? RowValue{static_cast<double>(i % 40)}
-                                           : RowValue{std::int64_t{i % 40}});
+    row.emplace_back("mixed", i % 4 == 0   ? TestValue{NullValue{}}
+                              : i % 4 == 1 ? TestValue{static_cast<double>(i % 40)}
+                                           : TestValue{std::int64_t{i % 40}});
     if (i % 5 == 0) row.emplace_back("fifth", std::int64_t{i});
     return row;
   };
@@ -444,17 +520,17 @@ TEST(ObserveRecord, GivesWhatABatchOfTheSameRecordsGives) {
   for (int part = 0; part < 2; ++part) {
     const int begin = part == 0 ? 0 : kHalf;
     const int end = part == 0 ? kHalf : kRows;
-    RowBatch batch;
+    Records batch;
     for (int i = begin; i < end; ++i) {
       std::vector<RecordValue> record;
       for (const auto& [name, value] : values(i)) {
         record.push_back(record_value(index.intern(name), value));
         batch.add(name, value);
       }
-      batch.end_row(false);
+      batch.end_row();
       single.observe_record(index, record);
     }
-    batched.observe_rows(batch);
+    batch.observe(batched);
     single_maps.push_back(single.take_columns());
     batched_maps.push_back(batched.take_columns());
   }
@@ -477,7 +553,7 @@ TEST(ObserveRecord, GivesWhatABatchOfTheSameRecordsGives) {
       EXPECT_TRUE(testing_support::same_bits(g->min_val(), w->min_val()));
       EXPECT_TRUE(testing_support::same_bits(g->max_val(), w->max_val()));
       const auto estimate = [](ColumnStats& r) {
-        return r.with_sketch([](CardinalitySketch& s) { return s.estimate(); });
+        return r.sketch().with_sketch([](CardinalitySketch& s) { return s.estimate(); });
       };
       const double tolerance = c.distinct[part] > 100 ? 0.01 * c.distinct[part] : 0.01;
       EXPECT_NEAR(estimate(*g), c.distinct[part], tolerance);
@@ -503,8 +579,8 @@ TEST(ObserveRecord, KnownItemsAreForgottenWithTheMap) {
     for (const auto& map : {first, second}) {
       const auto record = map->find("x");
       ASSERT_TRUE(record);
-      EXPECT_NEAR(record->with_sketch([](CardinalitySketch& s) { return s.estimate(); }), 1.0,
-                  0.01);
+      EXPECT_NEAR(record->sketch().with_sketch([](CardinalitySketch& s) { return s.estimate(); }),
+                  1.0, 0.01);
     }
     EXPECT_EQ(first->find("x")->total_count(), 3u);
     EXPECT_EQ(second->find("x")->total_count(), 1u);
@@ -515,7 +591,8 @@ TEST(ObserveRecord, KnownItemsAreForgottenWithTheMap) {
 // `fingerprints`, computed the long way.
 std::vector<std::uint32_t> codes_of(ColumnStats& record,
                                     const std::set<std::uint64_t>& fingerprints) {
-  const HashKey key = record.with_sketch([](CardinalitySketch& s) { return s.item_key(); });
+  const HashKey key =
+      record.sketch().with_sketch([](CardinalitySketch& s) { return s.item_key(); });
   std::set<std::uint32_t> codes;
   for (std::uint64_t f : fingerprints) {
     codes.insert(internal::sparse_code_from_hash(sip_hash13_u64(key, f)));
@@ -527,7 +604,8 @@ std::vector<std::uint32_t> codes_of(ColumnStats& record,
 // `fingerprints` one at a time.
 std::vector<std::uint32_t> registers_of(ColumnStats& record,
                                         const std::set<std::uint64_t>& fingerprints) {
-  const HashKey key = record.with_sketch([](CardinalitySketch& s) { return s.item_key(); });
+  const HashKey key =
+      record.sketch().with_sketch([](CardinalitySketch& s) { return s.item_key(); });
   CardinalitySketch sketch(key, HashKey{1, 2});
   for (std::uint64_t f : fingerprints) sketch.add_item(f);
   sketch.fold_pending();
@@ -539,7 +617,7 @@ std::vector<std::uint32_t> registers_of(ColumnStats& record,
 }
 
 std::vector<std::uint32_t> registers_in(ColumnStats& record) {
-  return record.with_sketch([](CardinalitySketch& s) {
+  return record.sketch().with_sketch([](CardinalitySketch& s) {
     std::vector<std::uint32_t> registers;
     for (std::uint32_t j = 0; j < CardinalitySketch::kRegisterCount; ++j) {
       registers.push_back(s.register_value(j));
@@ -553,7 +631,7 @@ std::vector<std::uint32_t> registers_in(ColumnStats& record) {
 // registers they raise once dense.
 void expect_sketch_of(ColumnStats& record, const std::set<std::uint64_t>& fingerprints,
                       bool dense) {
-  const bool is_dense = record.with_sketch([](CardinalitySketch& s) {
+  const bool is_dense = record.sketch().with_sketch([](CardinalitySketch& s) {
     s.fold_pending();
     return s.is_dense();
   });
@@ -561,7 +639,7 @@ void expect_sketch_of(ColumnStats& record, const std::set<std::uint64_t>& finger
   if (is_dense) {
     EXPECT_EQ(registers_in(record), registers_of(record, fingerprints));
   } else {
-    EXPECT_EQ(record.with_sketch([](CardinalitySketch& s) { return s.sparse_codes(); }),
+    EXPECT_EQ(record.sketch().with_sketch([](CardinalitySketch& s) { return s.sparse_codes(); }),
               codes_of(record, fingerprints));
   }
 }
@@ -672,7 +750,7 @@ TEST(ObserveRecord, DenseSketchesEndWithTheRegistersOfEveryValue) {
       std::vector<RecordValue> record;
       for (int c = 0; c < columns; ++c) {
         const double v = value_of(c, i);
-        record.push_back(record_value(ids[c], RowValue{v}));
+        record.push_back(record_value(ids[c], TestValue{v}));
         sent[c].insert(number_fingerprint(v));
       }
       store.observe_record(index, record);
@@ -735,13 +813,13 @@ TEST(ObserveBatch, EverySketchGetsItsWholeStreamNarrowOrWide) {
   }
 }
 
-TEST(ObserveBatch, ARunLongerThanThePartsGoneByCodeLeavesItsCodes) {
-  // A fresh run whose first items are all new goes by code a part at a time
-  // while the sketch is sparse. A run of 40,000 items, one in ten of them a
-  // new value after the first 256 (4,230 values, new ones all along), takes
-  // three parts and stays sparse; one of 40,000 distinct values turns dense
-  // in its first part and goes on in arrival order. Either way the sketch
-  // must hold exactly the codes or registers of its values.
+TEST(ObserveBatch, ARunOfManyBlocksLeavesItsCodes) {
+  // A run longer than a lock's block goes in a block at a time, each sorted
+  // by code while the sketch is sparse. A run of 40,000 items, one in ten of
+  // them a new value after the first 256 (4,230 values, new ones all along),
+  // stays sparse; one of 40,000 distinct values turns dense within a block
+  // and goes on against the registers. Either way the sketch must hold
+  // exactly the codes or registers of its values.
   for (const bool all_distinct : {false, true}) {
     SCOPED_TRACE(all_distinct);
     ProfileStore store(test_keys());
@@ -769,9 +847,8 @@ TEST(ObserveBatch, ARunLongerThanThePartsGoneByCodeLeavesItsCodes) {
 }
 
 TEST(ObserveBatch, LongRunsOfNewColumnsLeaveTheSketchesTheirDistinctValuesMake) {
-  // A wide batch gives a long run of a column new to the store, whose first
-  // items are all new, to its sketch in the order of the items' codes, not
-  // of their arrival. Each sketch must still end up exactly as its distinct
+  // A sketch takes each long run in the order of the items' codes, not of
+  // their arrival. Each sketch must still end up exactly as its distinct
   // values make it: the codes of those values while sparse, the registers
   // they raise once dense. Columns: all
   // distinct (dense within the first run), a few thousand values repeated
@@ -806,10 +883,10 @@ TEST(ObserveBatch, LongRunsOfNewColumnsLeaveTheSketchesTheirDistinctValuesMake) 
         for (int c = 0; c < kColumns; ++c) {
           const std::uint32_t column = batch.column_of(ids[c]);
           if (const std::optional<double> v = value_of(call, r, c)) {
-            batch.add_value(column, *v, test_keys());
+            add_value(batch, column, *v, test_keys());
             sent[c].insert(number_fingerprint(*v));
           } else {
-            batch.add_value(column, NullValue{}, test_keys());
+            add_value(batch, column, NullValue{}, test_keys());
           }
         }
         if (raw) batch.end_raw_record();
@@ -887,7 +964,7 @@ TEST(ObserveBatch, NarrowWideAndTurningWideBatchesGiveEachSketchItsValues) {
         const auto record = map->find("c" + std::to_string(k));
         ASSERT_TRUE(record);
         EXPECT_EQ(record->total_count(), counts[k]);
-        const auto codes = record->with_sketch([](CardinalitySketch& s) {
+        const auto codes = record->sketch().with_sketch([](CardinalitySketch& s) {
           s.fold_pending();
           return s.sparse_codes();
         });
@@ -910,7 +987,7 @@ TEST(ObserveRecord, ConcurrentRecordsAndFlushesCountEveryValueOnce) {
     for (int i = 0; i < kRecords; ++i) {
       const RecordValue record[] = {
           record_value(a, std::int64_t{w * kRecords + i}),
-          record_value(b, i % 2 == 0 ? RowValue{NullValue{}} : RowValue{std::int64_t{i % 9}})};
+          record_value(b, i % 2 == 0 ? TestValue{NullValue{}} : TestValue{std::int64_t{i % 9}})};
       store.observe_record(index, record);
     }
   });
@@ -928,30 +1005,6 @@ TEST(ObserveRecord, ConcurrentRecordsAndFlushesCountEveryValueOnce) {
   EXPECT_EQ(smallest, 0.0);
 }
 
-TEST(ObserveRows, EqualNamesUnderDifferentIndexesShareOneColumn) {
-  // The pass caches records by name index; two indexes with equal bytes
-  // (and one index reused by many rows) must all land on one record.
-  RowBatch batch;
-  const std::string other = "col";
-  const std::uint32_t shared = batch.add_name("col");
-  for (int i = 0; i < 4; ++i) {
-    batch.add(shared, std::int64_t{i});
-    batch.end_row(false);
-  }
-  batch.add(batch.add_name(other), NullValue{});
-  batch.end_row(false);
-  ProfileStore store(test_keys());
-  store.observe_rows(batch);
-  const auto map = store.take_columns();
-  ASSERT_EQ(map->size(), 1u);
-  const auto record = map->find("col");
-  ASSERT_TRUE(record);
-  EXPECT_EQ(record->total_count(), 5u);
-  EXPECT_EQ(record->null_count(), 1u);
-  EXPECT_EQ(record->min_val(), 0.0);
-  EXPECT_EQ(record->max_val(), 3.0);
-}
-
 TEST(ObserveBatch, ARawBatchAppliesWhatACountingBatchApplies) {
   // The same records go into one store through batches that count as they
   // go and into another through batches that keep raw values; every
@@ -962,15 +1015,15 @@ TEST(ObserveBatch, ARawBatchAppliesWhatACountingBatchApplies) {
   constexpr int kColumns = 300;
   constexpr int kRows = 40;
   const std::string texts[] = {"JFK", "LGA", "", "JFK "};
-  const auto value_of = [&](int call, int row, int column) -> RowValue {
+  const auto value_of = [&](int call, int row, int column) -> TestValue {
     switch (column % 6) {
       case 0: return std::int64_t{call} * kRows + row;  // all distinct
-      case 1: return row % 3 == 0 ? RowValue{NullValue{}} : RowValue{double(row % 5)};
+      case 1: return row % 3 == 0 ? TestValue{NullValue{}} : TestValue{double(row % 5)};
       case 2: return row % 2 == 0 ? 0.0 : -0.0;  // first zero stays
       case 3: return std::string_view(texts[row % 4]);
       case 4:
-        return row % 4 == 0 ? RowValue{std::string_view(texts[0])}
-                            : RowValue{std::int64_t{-row}};  // mixed kinds
+        return row % 4 == 0 ? TestValue{std::string_view(texts[0])}
+                            : TestValue{std::int64_t{-row}};  // mixed kinds
       default:
         // Integers no double holds, whose extremes are their nearest
         // doubles, among doubles.
@@ -1034,10 +1087,10 @@ TEST(ObserveBatch, ARawBatchAppliesWhatACountingBatchApplies) {
       keeping.keep_raw_values();
       for (int row = 0; row < kRows; ++row) {
         for (const int c : layout.columns(row)) {
-          const RowValue value = value_of(call, row, c);
-          counting.add_value(counting.column_of(counted_index.intern(names[c])), value,
-                             test_keys());
-          keeping.add_value(keeping.column_of(raw_index.intern(names[c])), value, test_keys());
+          const TestValue value = value_of(call, row, c);
+          add_value(counting, counting.column_of(counted_index.intern(names[c])), value,
+                    test_keys());
+          add_value(keeping, keeping.column_of(raw_index.intern(names[c])), value, test_keys());
           if (const auto* d = std::get_if<double>(&value))
             fingerprints[c].insert(number_fingerprint(*d));
           if (const auto* i = std::get_if<std::int64_t>(&value)) {
@@ -1069,7 +1122,7 @@ TEST(ObserveBatch, ARawBatchAppliesWhatACountingBatchApplies) {
       EXPECT_EQ(std::bit_cast<std::uint64_t>(g->max_val()),
                 std::bit_cast<std::uint64_t>(w->max_val()));
       for (ColumnStats* record : {g.get(), w.get()}) {
-        const auto codes = record->with_sketch([](CardinalitySketch& s) {
+        const auto codes = record->sketch().with_sketch([](CardinalitySketch& s) {
           s.fold_pending();
           return s.sparse_codes();
         });
@@ -1136,10 +1189,10 @@ TEST(ProfileStorePasses, EveryPassLandsWholeInExactlyOneFlush) {
         const double v = p;
         switch (w % 3) {
           case 0: {
-            RowBatch rows;
-            for (const std::string& name : names) rows.add(name, RowValue{v});
-            rows.end_row(false);
-            store.observe_rows(rows);
+            Records rows;
+            for (const std::string& name : names) rows.add(name, TestValue{v});
+            rows.end_row();
+            rows.observe(store);
             break;
           }
           case 1: {
@@ -1240,13 +1293,46 @@ TEST(ProfileStorePasses, PutBackWaitsForPassesOnTheMapItReplaces) {
   EXPECT_EQ(names_of(*store.take_columns()), std::set<std::string>{"a"});
 }
 
+TEST(ProfileStorePasses, RestoreKeepsWhatWasObservedSinceTheTake) {
+  // A flush undone while a call without the interpreter lock observed into
+  // the map the take installed: both land in the restored profile.
+  ProfileStore store(test_keys());
+  Records first;
+  first.add("a", std::int64_t{1});
+  first.add("z", 0.0);
+  first.end_row();
+  first.observe(store);
+  ProfileStore::MapRef taken = store.take_columns();
+  Records meanwhile;
+  meanwhile.add("a", std::int64_t{5});
+  meanwhile.add("b", std::string_view("x"));
+  meanwhile.add("z", -0.0);
+  meanwhile.end_row();
+  meanwhile.observe(store);
+
+  store.restore(std::move(taken));
+  const ProfileStore::MapRef back = store.take_columns();
+  EXPECT_EQ(names_of(*back), (std::set<std::string>{"a", "b", "z"}));
+  const auto a = back->find("a");
+  EXPECT_EQ(a->total_count(), 2u);
+  EXPECT_EQ(a->min_val(), 1.0);
+  EXPECT_EQ(a->max_val(), 5.0);
+  EXPECT_NEAR(a->sketch().with_sketch([](CardinalitySketch& s) { return s.estimate(); }), 2.0,
+              0.01);
+  EXPECT_EQ(back->find("b")->total_count(), 1u);
+  // The first zero to arrive stays.
+  EXPECT_FALSE(std::signbit(back->find("z")->min_val()));
+  // The restored map is current: a later pass writes into it.
+  EXPECT_EQ(store.take_columns()->size(), 0u);
+}
+
 // --- summaries ----------------------------------------------------------------
 
 // A summary of `values` for column `name`, as a columnar pass makes one.
-ColumnSummary summary_of(std::string_view name, const std::vector<RowValue>& values) {
+ColumnSummary summary_of(std::string_view name, const std::vector<TestValue>& values) {
   ColumnSummary summary(test_keys().sketch_keys(name));
   std::vector<std::uint64_t> items;
-  for (const RowValue& value : values) {
+  for (const TestValue& value : values) {
     summary.count(1, std::holds_alternative<NullValue>(value) ? 1 : 0);
     if (const auto* d = std::get_if<double>(&value)) {
       summary.observe_extremes(*d, *d);
@@ -1278,7 +1364,7 @@ ColumnState state_of(ColumnStats& record) {
                     false,
                     {},
                     {}};
-  record.with_sketch([&](CardinalitySketch& s) {
+  record.sketch().with_sketch([&](CardinalitySketch& s) {
     s.fold_pending();
     state.dense = s.is_dense();
     if (state.dense) {
@@ -1296,10 +1382,10 @@ TEST(MergeSummaries, LandsAsTheSameValuesObservedAsRows) {
   // and a sparse union that turns dense; big integers, texts, nulls and
   // signed zeros (the first to arrive stays).
   const auto values = [](int column, int begin, int end) {
-    std::vector<RowValue> v;
+    std::vector<TestValue> v;
     for (int i = begin; i < end; ++i) {
       switch (column) {
-        case 0: v.push_back(i % 7 == 0 ? RowValue{NullValue{}} : RowValue{double(i % 50)}); break;
+        case 0: v.push_back(i % 7 == 0 ? TestValue{NullValue{}} : TestValue{double(i % 50)}); break;
         case 1: v.push_back((std::int64_t{1} << 62) + 3 * i); break;
         case 2: v.push_back(i % 2 == 0 ? 0.0 : -0.0); break;
         default: v.push_back(std::int64_t{i}); break;
@@ -1322,13 +1408,13 @@ TEST(MergeSummaries, LandsAsTheSameValuesObservedAsRows) {
     SCOPED_TRACE(c.name);
     ProfileStore rows_store(test_keys());
     ProfileStore summary_store(test_keys());
-    const auto observe = [](ProfileStore& store, const std::vector<RowValue>& v) {
-      RowBatch rows;
-      for (const RowValue& value : v) {
+    const auto observe = [](ProfileStore& store, const std::vector<TestValue>& v) {
+      Records rows;
+      for (const TestValue& value : v) {
         rows.add("col", value);
-        rows.end_row(false);
+        rows.end_row();
       }
-      store.observe_rows(rows);
+      rows.observe(store);
     };
     observe(rows_store, values(c.column, 0, c.split));
     observe(summary_store, values(c.column, 0, c.split));
@@ -1357,7 +1443,7 @@ TEST(MergeSummaries, ARepeatedNameAndAnEmptySummary) {
   EXPECT_EQ(a->null_count(), 1u);
   EXPECT_EQ(a->min_val(), 1.0);
   EXPECT_EQ(a->max_val(), 3.0);
-  EXPECT_EQ(a->with_sketch([](CardinalitySketch& s) {
+  EXPECT_EQ(a->sketch().with_sketch([](CardinalitySketch& s) {
     s.fold_pending();
     return s.sparse_entries();
   }),

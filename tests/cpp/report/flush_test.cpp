@@ -10,14 +10,27 @@
 #include <string_view>
 #include <vector>
 
+#include "profile/observe_support.h"
 #include "profile/profile_test_support.h"
-#include "profile/row.h"
 #include "report/json_writer.h"
 
 namespace vorel {
 namespace {
 
+using testing_support::NullValue;
+using testing_support::Records;
 using testing_support::test_keys;
+using testing_support::TestValue;
+
+// The report text of the profile taken out of `store`.
+std::string flush(ProfileStore& store) { return take_profile(store).text; }
+
+// The text of one column's report.
+std::string report_of(std::string_view name, const ColumnReport& report) {
+  ReportWriter writer(1, name.size());
+  writer.add(name, report);
+  return writer.finish();
+}
 
 TEST(CardinalityCount, RoundsHalfAwayAndSaturates) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -55,7 +68,7 @@ TEST(Flush, ReportsTheFiguresAndEmptiesTheStore) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   const struct {
     const char* label;
-    std::vector<RowValue> values;  // one row each, all in column "x"
+    std::vector<TestValue> values;  // one record each, all in column "x"
     std::optional<ColumnReport> expected;
   } cases[] = {
       {"nothing observed", {}, std::nullopt},
@@ -74,21 +87,19 @@ TEST(Flush, ReportsTheFiguresAndEmptiesTheStore) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     ProfileStore store(test_keys());
-    RowBatch batch;
+    Records batch;
     batch.add("earlier", std::int64_t{7});
-    batch.end_row(false);
-    store.observe_rows(batch);
+    batch.end_row();
+    batch.observe(store);
     ASSERT_NE(flush(store), "{}");
 
     batch.clear();
-    for (const RowValue& value : c.values) {
+    for (const TestValue& value : c.values) {
       batch.add("x", value);
-      batch.end_row(false);
+      batch.end_row();
     }
-    store.observe_rows(batch);
-    ReportMap expected;
-    if (c.expected) expected.emplace("x", *c.expected);
-    EXPECT_EQ(flush(store), encode_report(expected));
+    batch.observe(store);
+    EXPECT_EQ(flush(store), c.expected ? report_of("x", *c.expected) : "{}");
     EXPECT_EQ(flush(store), "{}");
   }
 }
@@ -99,14 +110,14 @@ TEST(Flush, AProfilePutBackIsReportedAgainTheSame) {
   // Enough distinct values to leave codes pending in a sparse sketch, and a
   // column past the switch to dense registers.
   ProfileStore store(test_keys());
-  RowBatch batch;
+  Records batch;
   for (std::int64_t i = 0; i < 20000; ++i) {
     if (i < 300) batch.add("sparse", i);
     batch.add("dense", i);
     batch.add("text", std::string_view(i % 2 == 0 ? "even" : "odd"));
-    batch.end_row(false);
+    batch.end_row();
   }
-  store.observe_rows(batch);
+  batch.observe(store);
 
   TakenProfile first = take_profile(store);
   EXPECT_EQ(flush(store), "{}");  // the take left an empty map behind

@@ -18,10 +18,18 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// Columns in the order a flush hands them over.
+using Reports = std::vector<std::pair<std::string, ColumnReport>>;
+
+// The text of `reports`, written by a writer that made no room up front.
+std::string encode(const Reports& reports) {
+  ReportWriter writer(0, 0);
+  for (const auto& [name, report] : reports) writer.add(name, report);
+  return writer.finish();
+}
+
 std::string encode_one(std::string name, const ColumnReport& report) {
-  ReportMap reports;
-  reports.emplace(std::move(name), report);
-  return encode_report(reports);
+  return encode(Reports{{std::move(name), report}});
 }
 
 std::string json_string_of(std::string_view text) {
@@ -30,13 +38,16 @@ std::string json_string_of(std::string_view text) {
   return out;
 }
 
-TEST(JsonWriter, EmptyMapIsEmptyObject) { EXPECT_EQ(encode_report(ReportMap{}), "{}"); }
+TEST(JsonWriter, NoColumnsIsEmptyObject) {
+  EXPECT_EQ(encode({}), "{}");
+  EXPECT_EQ(ReportWriter(5, 5).finish(), "{}");
+}
 
-TEST(JsonWriter, AWriterFedColumnByColumnWritesWhatEncodeReportWrites) {
+TEST(JsonWriter, RoomMadeUpFrontChangesNoByte) {
   // Room made for fewer columns than come, for names shorter than the real
   // ones, for none at all: the text grows and stays the same. Names to
   // escape, long names and every kind of report among the columns.
-  ReportMap reports;
+  Reports reports;
   for (int i = 0; i < 300; ++i) {
     std::string name = "c" + std::to_string(i);
     if (i % 7 == 0) name += std::string(100, 'x');
@@ -45,9 +56,9 @@ TEST(JsonWriter, AWriterFedColumnByColumnWritesWhatEncodeReportWrites) {
         i % 3 == 0 ? ColumnReport{std::uint64_t(i), 1, std::nullopt, std::nullopt, 0}
                    : ColumnReport{std::uint64_t(i) * 1000003, std::uint64_t(i), -0.5 * i,
                                   i % 5 == 0 ? kInf : 1e300 / (i + 1), std::uint64_t(i) * 7};
-    reports.emplace(std::move(name), report);
+    reports.emplace_back(std::move(name), report);
   }
-  const std::string want = encode_report(reports);
+  const std::string want = encode(reports);
   for (const auto& [columns, name_bytes] :
        {std::pair<std::size_t, std::size_t>{0, 0}, {10, 10}, {300, 0}, {300, 100000}}) {
     SCOPED_TRACE(columns);
@@ -55,7 +66,6 @@ TEST(JsonWriter, AWriterFedColumnByColumnWritesWhatEncodeReportWrites) {
     for (const auto& [name, report] : reports) writer.add(name, report);
     EXPECT_EQ(writer.finish(), want);
   }
-  EXPECT_EQ(ReportWriter(5, 5).finish(), "{}");
 }
 
 TEST(JsonWriter, SingleColumnTexts) {
@@ -252,8 +262,8 @@ std::vector<Member> read_report(std::string_view text) {
   return members;
 }
 
-TEST(JsonWriter, ManyColumnsEachWrittenOnceInMapOrder) {
-  ReportMap reports;
+TEST(JsonWriter, ManyColumnsEachWrittenOnceInOrder) {
+  Reports reports;
   std::map<std::string, ColumnReport> expected;
   for (std::uint64_t k = 0; k < 2000; ++k) {
     std::string name = "col" + std::to_string(k);
@@ -261,17 +271,17 @@ TEST(JsonWriter, ManyColumnsEachWrittenOnceInMapOrder) {
     ColumnReport report{k, k / 2, std::nullopt, std::nullopt, k % 13};
     if (k % 3 != 0) report.min_val = -static_cast<double>(k) / 8;
     if (k % 5 != 0) report.max_val = static_cast<double>(k) * 1e13;
-    reports.emplace(name, report);
+    reports.emplace_back(name, report);
     expected.emplace(name, report);
   }
-  const std::string text = encode_report(reports);
+  const std::string text = encode(reports);
   const std::vector<Member> members = read_report(text);
   ASSERT_EQ(members.size(), reports.size());
 
   auto in_map = reports.begin();
   for (const Member& m : members) {
     SCOPED_TRACE(m.name);
-    EXPECT_EQ(m.name, in_map->first);  // the map's own iteration order
+    EXPECT_EQ(m.name, in_map->first);  // the order they were added
     ++in_map;
     const auto it = expected.find(m.name);
     ASSERT_NE(it, expected.end()) << "unknown or repeated column";

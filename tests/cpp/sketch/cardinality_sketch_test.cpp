@@ -28,6 +28,9 @@ std::uint64_t hash_of_short_code(std::uint32_t code) {
   return x;
 }
 
+// Adds an item whose hash is `x`.
+void add_hash(CardinalitySketch& sketch, std::uint64_t x) { sketch.add_hashes(&x, 1); }
+
 // A hash that lands on register j with the given rank (1..51).
 std::uint64_t hash_at(std::uint32_t j, std::uint32_t rank) {
   const std::uint64_t low = rank == 51 ? 0 : std::uint64_t{1} << (50 - rank);
@@ -43,7 +46,7 @@ std::uint64_t hash_at(std::uint32_t j, std::uint32_t rank) {
 CardinalitySketch dense_sketch() {
   CardinalitySketch sketch(kKey, kPendingKey);
   for (std::uint32_t j = 0; !sketch.is_dense(); ++j) {
-    sketch.add_hash(hash_at(j, 11));
+    add_hash(sketch, hash_at(j, 11));
     sketch.fold_pending();
   }
   EXPECT_EQ(sketch.zero_register_count(), 16'384u - 6'555u);
@@ -79,7 +82,7 @@ TEST(CardinalitySketch, SparseEstimateOfCraftedCodes) {
     SCOPED_TRACE(c.codes);
     CardinalitySketch sketch(kKey, kPendingKey);
     // Odd sparse indices, so every code is short; two bytes each.
-    for (std::uint32_t i = 1; i <= c.codes; ++i) sketch.add_hash(hash_of_short_code(i * 256 + 2));
+    for (std::uint32_t i = 1; i <= c.codes; ++i) add_hash(sketch, hash_of_short_code(i * 256 + 2));
     EXPECT_EQ(sketch.estimate(), c.estimate);
     sketch.fold_pending();
     EXPECT_EQ(sketch.estimate(), c.estimate);
@@ -119,12 +122,12 @@ TEST(CardinalitySketch, RepeatedItemsChangeNothing) {
 
 TEST(CardinalitySketch, PendingFoldsAtTheHundredThirtySecondCode) {
   CardinalitySketch sketch(kKey, kPendingKey);
-  for (std::uint32_t i = 1; i <= 131; ++i) sketch.add_hash(hash_of_short_code(2 * i));
+  for (std::uint32_t i = 1; i <= 131; ++i) add_hash(sketch, hash_of_short_code(2 * i));
   EXPECT_EQ(sketch.pending_size(), 131u);
   EXPECT_EQ(sketch.sparse_entries(), 0u);
-  sketch.add_hash(hash_of_short_code(2));  // a repeat is not a new code
+  add_hash(sketch, hash_of_short_code(2));  // a repeat is not a new code
   EXPECT_EQ(sketch.pending_size(), 131u);
-  sketch.add_hash(hash_of_short_code(2 * 132));
+  add_hash(sketch, hash_of_short_code(2 * 132));
   EXPECT_EQ(sketch.pending_size(), 0u);
   EXPECT_EQ(sketch.sparse_entries(), 132u);
   EXPECT_EQ(sketch.sparse_last(), 264u);
@@ -135,15 +138,15 @@ TEST(CardinalitySketch, CodesAlreadyListedStayOutOfPending) {
   // Pending takes only codes the list lacks: a listed code arriving again
   // would be merged into the list a second time and change nothing.
   CardinalitySketch sketch(kKey, kPendingKey);
-  for (std::uint32_t i = 1; i <= 132; ++i) sketch.add_hash(hash_of_short_code(2 * i));
+  for (std::uint32_t i = 1; i <= 132; ++i) add_hash(sketch, hash_of_short_code(2 * i));
   ASSERT_EQ(sketch.pending_size(), 0u);
   ASSERT_EQ(sketch.sparse_entries(), 132u);
-  for (std::uint32_t i = 1; i <= 132; ++i) sketch.add_hash(hash_of_short_code(2 * i));
+  for (std::uint32_t i = 1; i <= 132; ++i) add_hash(sketch, hash_of_short_code(2 * i));
   EXPECT_EQ(sketch.pending_size(), 0u);
   EXPECT_EQ(sketch.sparse_entries(), 132u);
-  sketch.add_hash(hash_of_short_code(2 * 133));  // new
+  add_hash(sketch, hash_of_short_code(2 * 133));  // new
   EXPECT_EQ(sketch.pending_size(), 1u);
-  sketch.add_hash(hash_of_short_code(2 * 133));  // now pending, still one
+  add_hash(sketch, hash_of_short_code(2 * 133));  // now pending, still one
   EXPECT_EQ(sketch.pending_size(), 1u);
   EXPECT_EQ(sketch.estimate(), internal::sparse_linear_count(133));
   sketch.fold_pending();
@@ -171,72 +174,48 @@ TEST(CardinalitySketch, SettledEstimateEqualsTheFoldedOne) {
   EXPECT_GT(checked_unfolded, 100u);
 }
 
-TEST(CardinalitySketch, HintsOfItemsToComeChangeNothingObservable) {
-  // expect_items only makes room: with hints of every size, small, exact
-  // and far too large, sprinkled through the stream, the sketch folds at the
-  // same moments and holds the same codes as one never told anything.
-  CardinalitySketch hinted(kKey, kPendingKey);
-  CardinalitySketch plain(kKey, kPendingKey);
-  const std::size_t hints[] = {1, 32, 131, 132, 500, 100'000};
-  std::uint64_t state = 3;
-  for (std::uint64_t i = 0; i < 40'000; ++i) {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    if (i % 211 == 0) hinted.expect_items(hints[(state >> 40) % std::size(hints)]);
-    const std::uint64_t item = (state >> 16) % 12'000;
-    hinted.add_item(item);
-    plain.add_item(item);
-    ASSERT_EQ(hinted.pending_size(), plain.pending_size()) << i;
-    ASSERT_EQ(hinted.sparse_entries(), plain.sparse_entries()) << i;
-    ASSERT_EQ(hinted.is_dense(), plain.is_dense()) << i;
-    if (i % 1009 == 0) {
-      ASSERT_EQ(hinted.is_settled(), plain.is_settled()) << i;
-      if (!plain.is_dense()) {
-        ASSERT_EQ(hinted.sparse_codes(), plain.sparse_codes()) << i;
-      }
-    }
-  }
-  EXPECT_TRUE(plain.is_dense());
-  EXPECT_EQ(hinted.estimate(), plain.estimate());
-}
-
-TEST(CardinalitySketch, ItemsTakenAsNewLeaveWhatTheUsualPathLeaves) {
-  // add_new_item_hashed skips the memory of recent items; fed the same
-  // stream, repeats and all, the sketch must fold at the same moments, hold
-  // the same codes and give the same estimates as one fed by add_item, on
-  // either side of the switch to dense. While sparse it answers false for
-  // every repeat.
-  const std::uint64_t distinct_counts[] = {100, 3'000, 30'000};
+TEST(CardinalitySketch, RunsOfAnyLengthLeaveWhatOneItemAtATimeLeaves) {
+  // add_items takes a run's codes a block at a time in sorted order, keeps
+  // a few in pending and merges many into the list at once; fed the same
+  // stream in runs of every length, repeats and all, the sketch must hold
+  // the same codes (or registers) and give the same estimates as one fed an
+  // item at a time, on either side of the switch to dense. The streams:
+  // a few values (blocks of repeats that crowd the sort's buckets), a few
+  // thousand (sparse), and many (dense within a run).
+  const std::uint64_t distinct_counts[] = {3, 100, 3'000, 30'000};
+  const std::size_t runs[] = {1, 2, 23, 24, 25, 64, 1'000, 4'096, 5'000, 100'000};
   for (const std::uint64_t distinct : distinct_counts) {
     SCOPED_TRACE(distinct);
-    CardinalitySketch taken_as_new(kKey, kPendingKey);
-    CardinalitySketch usual(kKey, kPendingKey);
-    std::set<std::uint64_t> seen;
+    std::vector<std::uint64_t> items;
     std::uint64_t state = distinct;
-    for (std::uint64_t i = 0; i < 3 * distinct; ++i) {
+    for (std::uint64_t i = 0; i < 3 * distinct + 200; ++i) {
       state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-      const std::uint64_t item = (state >> 60) % 4 == 0 ? 7 : (state >> 20) % distinct;
-      const bool repeat = !seen.insert(item).second;
-      const bool was_dense = taken_as_new.is_dense();
-      const bool added = taken_as_new.add_new_item_hashed(item, sip_hash13_u64(kKey, item));
-      usual.add_item(item);
-      if (repeat && !was_dense) {
-        ASSERT_FALSE(added) << i;
-      }
-      ASSERT_EQ(taken_as_new.pending_size(), usual.pending_size()) << i;
-      ASSERT_EQ(taken_as_new.sparse_entries(), usual.sparse_entries()) << i;
-      ASSERT_EQ(taken_as_new.is_dense(), usual.is_dense()) << i;
-      if (i % 499 == 0) {
-        ASSERT_EQ(taken_as_new.estimate(), usual.estimate()) << i;
-      }
+      items.push_back((state >> 60) % 4 == 0 ? 7 : (state >> 20) % distinct);
     }
-    if (!usual.is_dense()) {
-      EXPECT_EQ(taken_as_new.sparse_codes(), usual.sparse_codes());
-    } else {
-      for (std::uint32_t j = 0; j < 16'384; ++j) {
-        ASSERT_EQ(taken_as_new.register_value(j), usual.register_value(j)) << j;
+    CardinalitySketch usual(kKey, kPendingKey);
+    for (const std::uint64_t item : items) usual.add_item(item);
+    const double want = usual.estimate();
+    for (const std::size_t run : runs) {
+      SCOPED_TRACE(run);
+      CardinalitySketch in_runs(kKey, kPendingKey);
+      for (std::size_t i = 0; i < items.size(); i += run) {
+        in_runs.add_items(items.data() + i, std::min(run, items.size() - i));
+        if (i % (50 * run) == 0) {
+          // An estimate on the way folds at other moments; it changes
+          // nothing the end shows.
+          static_cast<void>(in_runs.estimate());
+        }
       }
+      ASSERT_EQ(in_runs.is_dense(), usual.is_dense());
+      if (!usual.is_dense()) {
+        in_runs.fold_pending();
+        usual.fold_pending();
+        EXPECT_EQ(in_runs.sparse_codes(), usual.sparse_codes());
+      } else {
+        EXPECT_EQ(in_runs.register_values(), usual.register_values());
+      }
+      EXPECT_EQ(in_runs.estimate(), want);
     }
-    EXPECT_EQ(taken_as_new.estimate(), usual.estimate());
   }
 }
 
@@ -283,7 +262,7 @@ TEST(CardinalitySketch, DensifiesOnlyPastThirteenThousandOneHundredSevenBytes) {
   CardinalitySketch sketch(kKey, kPendingKey);
   std::vector<std::uint32_t> codes;
   for (std::uint32_t i = 0; i < 6'553; ++i) codes.push_back(2 * (8'193 + 128 * i));
-  for (std::uint32_t code : codes) sketch.add_hash(hash_of_short_code(code));
+  for (std::uint32_t code : codes) add_hash(sketch, hash_of_short_code(code));
   sketch.estimate();
   EXPECT_FALSE(sketch.is_dense());
   EXPECT_EQ(sketch.sparse_byte_size(), 13'107u);
@@ -292,7 +271,7 @@ TEST(CardinalitySketch, DensifiesOnlyPastThirteenThousandOneHundredSevenBytes) {
 
   // One more code, two above the last: a one-byte difference, 13,108 bytes.
   codes.push_back(codes.back() + 2);
-  sketch.add_hash(hash_of_short_code(codes.back()));
+  add_hash(sketch, hash_of_short_code(codes.back()));
   sketch.estimate();
   ASSERT_TRUE(sketch.is_dense());
   EXPECT_EQ(sketch.sparse_byte_size(), 0u);
@@ -350,7 +329,7 @@ TEST(CardinalitySketch, DenseEstimates) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CardinalitySketch sketch(kKey, kPendingKey);
-    for (std::uint32_t j = 0; j < c.registers; ++j) sketch.add_hash(hash_at(j, c.rank));
+    for (std::uint32_t j = 0; j < c.registers; ++j) add_hash(sketch, hash_at(j, c.rank));
     ASSERT_TRUE(sketch.is_dense());
     EXPECT_EQ(sketch.zero_register_count(), 16'384u - c.registers);
     EXPECT_EQ(sketch.estimate(), c.estimate);
@@ -362,12 +341,12 @@ TEST(CardinalitySketch, DenseAddTouchesOnlyItsRegister) {
   CardinalitySketch sketch = dense_sketch();
   const std::uint32_t before = sketch.register_value(9'000);
   EXPECT_EQ(before, 0u);
-  sketch.add_hash(hash_at(9'000, 51));
+  add_hash(sketch, hash_at(9'000, 51));
   EXPECT_EQ(sketch.register_value(9'000), 51u);
   EXPECT_EQ(sketch.register_value(8'999), 0u);
   EXPECT_EQ(sketch.register_value(9'001), 0u);
   EXPECT_EQ(sketch.zero_register_count(), 16'384u - 6'556u);
-  sketch.add_hash(hash_at(9'000, 3));  // lower rank: no change
+  add_hash(sketch, hash_at(9'000, 3));  // lower rank: no change
   EXPECT_EQ(sketch.register_value(9'000), 51u);
   EXPECT_EQ(sketch.zero_register_count(), 16'384u - 6'556u);
 }

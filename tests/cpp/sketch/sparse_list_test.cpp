@@ -6,11 +6,20 @@
 #include <set>
 #include <vector>
 
+#include "sketch/sparse_list_support.h"
+
 namespace vorel::internal {
 namespace {
 
+using testing_support::absent_from;
+using testing_support::codes_of;
+using testing_support::decode_leb128;
+using testing_support::encode_leb128;
+using testing_support::encoded_bytes;
+using testing_support::list_of;
+
 std::vector<std::uint8_t> encoded(std::uint32_t value) {
-  std::uint8_t buffer[kMaxLeb128Bytes];
+  std::uint8_t buffer[testing_support::kMaxLeb128Bytes];
   return {buffer, buffer + encode_leb128(value, buffer)};
 }
 
@@ -40,16 +49,6 @@ TEST(Leb128, RoundTripsDifferences) {
   }
 }
 
-std::vector<std::uint32_t> codes_of(const SparseList& list) {
-  std::vector<std::uint32_t> out;
-  for (SparseList::Reader r(list); !r.done();) out.push_back(r.next());
-  return out;
-}
-
-SparseList list_of(const std::vector<std::uint32_t>& codes) {
-  return SparseList().merged_with(codes);
-}
-
 TEST(SparseList, MergeIsSortedUnion) {
   const struct {
     const char* name;
@@ -70,7 +69,8 @@ TEST(SparseList, MergeIsSortedUnion) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const SparseList merged = list_of(c.old_codes).merged_with(c.fresh);
+    SparseList merged = list_of(c.old_codes);
+    merged.merge_absent(absent_from(merged, c.fresh));
     EXPECT_EQ(codes_of(merged), c.result);
     EXPECT_EQ(merged.entries(), c.result.size());
     EXPECT_EQ(merged.last(), c.result.empty() ? 0u : c.result.back());
@@ -78,14 +78,11 @@ TEST(SparseList, MergeIsSortedUnion) {
 }
 
 TEST(SparseList, RepeatedMergesMatchASet) {
-  // Batches of up to 132 codes of every size of difference, merged one after
-  // another (into a new list, and in place), against std::set; the byte
-  // length is the sum of the LEB128 lengths of the differences, and the
-  // encoding reads back as the codes.
+  // Batches of up to 132 codes of every size of difference, those the list
+  // does not hold merged one batch after another, against std::set; the
+  // byte length is the sum of the LEB128 lengths of the differences.
   std::set<std::uint32_t> expected;
-  SparseList list;
-  SparseList in_place;
-  SparseList absent_only;  // merged only the codes it does not hold
+  SparseList absent_only;
   std::uint64_t state = 1;
   for (int batch = 0; batch < 200; ++batch) {
     std::set<std::uint32_t> fresh;
@@ -107,21 +104,13 @@ TEST(SparseList, RepeatedMergesMatchASet) {
     for (std::uint32_t code : sorted) {
       if (!expected.contains(code)) absent.push_back(code);
     }
-    list = list.merged_with(sorted);
-    in_place.merge(sorted);
     absent_only.merge_absent(absent);
     expected.insert(fresh.begin(), fresh.end());
-    ASSERT_EQ(codes_of(in_place), codes_of(list)) << batch;
-    ASSERT_EQ(in_place.size_bytes(), list.size_bytes()) << batch;
-    ASSERT_EQ(codes_of(absent_only), codes_of(list)) << batch;
-    ASSERT_EQ(absent_only.size_bytes(), list.size_bytes()) << batch;
+    ASSERT_EQ(codes_of(absent_only), std::vector<std::uint32_t>(expected.begin(), expected.end()))
+        << batch;
+    ASSERT_EQ(absent_only.size_bytes(), encoded_bytes(absent_only).size()) << batch;
     const std::uint32_t last = expected.empty() ? 0 : *expected.rbegin();
-    ASSERT_EQ(in_place.last(), last) << batch;
     ASSERT_EQ(absent_only.last(), last) << batch;
-    for (std::uint32_t code : fresh) {
-      ASSERT_TRUE(in_place.contains(code)) << batch;
-      ASSERT_TRUE(absent_only.contains(code)) << batch;
-    }
     // The directory after merges that only shifted it: every code found,
     // and codes next to them not.
     for (std::uint32_t code : expected) {
@@ -130,6 +119,7 @@ TEST(SparseList, RepeatedMergesMatchASet) {
     }
   }
   const std::vector<std::uint32_t> want(expected.begin(), expected.end());
+  const SparseList& list = absent_only;
   ASSERT_EQ(codes_of(list), want);
   EXPECT_EQ(list.entries(), want.size());
   EXPECT_EQ(list.last(), want.back());
@@ -140,7 +130,7 @@ TEST(SparseList, RepeatedMergesMatchASet) {
     previous = code;
   }
   EXPECT_EQ(list.size_bytes(), bytes);
-  const std::vector<std::uint8_t> encoding = list.encoded_bytes();
+  const std::vector<std::uint8_t> encoding = encoded_bytes(list);
   ASSERT_EQ(encoding.size(), bytes);
   std::vector<std::uint32_t> decoded;
   std::uint32_t sum = 0;
@@ -184,7 +174,7 @@ TEST(SparseList, ContainsExactlyItsCodes) {
         const std::uint32_t code = draw();
         if (code != 0 && !expected.contains(code)) fresh.insert(code);
       }
-      list = list.merged_with(std::vector<std::uint32_t>(fresh.begin(), fresh.end()));
+      list.merge_absent(absent_from(list, std::vector<std::uint32_t>(fresh.begin(), fresh.end())));
       expected.insert(fresh.begin(), fresh.end());
     }
     ASSERT_EQ(list.entries(), c.count);
@@ -215,8 +205,7 @@ TEST(SparseList, ContainsAroundCrowdedBuckets) {
         const std::uint32_t count = b == crowded_bucket ? crowd : 8;
         for (std::uint32_t i = 0; i < count; ++i) expected.insert(b * bucket_width + 1 + i * 3);
       }
-      const SparseList list =
-          SparseList().merged_with(std::vector<std::uint32_t>(expected.begin(), expected.end()));
+      const SparseList list = list_of(std::vector<std::uint32_t>(expected.begin(), expected.end()));
       ASSERT_EQ(list.entries(), expected.size());
       for (const std::uint32_t code : expected) {
         ASSERT_TRUE(list.contains(code)) << code;
@@ -245,7 +234,7 @@ TEST(SparseList, BytesAreDifferencesFromZero) {
   // 300 (two bytes), then +1 (one), then +2^28 (five).
   const SparseList list = list_of({300, 301, 301 + 268'435'456});
   EXPECT_EQ(list.size_bytes(), 2u + 1u + 5u);
-  EXPECT_EQ(list.encoded_bytes(),
+  EXPECT_EQ(encoded_bytes(list),
             (std::vector<std::uint8_t>{0xAC, 0x02, 0x01, 0x80, 0x80, 0x80, 0x80, 0x01}));
   EXPECT_EQ(list.entries(), 3u);
 }

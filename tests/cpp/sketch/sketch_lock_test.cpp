@@ -1,5 +1,5 @@
 // SketchLock: mutual exclusion, with and without contention.
-#include "profile/sketch_lock.h"
+#include "sketch/sketch_lock.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // SketchLock: the mutual-exclusion lock around one column's sketch.
 //
-// ColumnStats takes it around each sketch insertion (once per fingerprint an
-// observe pass keeps), and flush takes it around one estimate. It is held for a short,
-// bounded stretch of work that never blocks, and in this module the
+// SharedSketch takes it around each block of a run it inserts, and flush
+// around one estimate. It is held for a short, bounded stretch of work that
+// never blocks, and in this module the
 // interpreter lock already serialises every pass and flush, so it is almost
 // never contended. What matters is the uncontended cost: one atomic exchange
 // to take it and a plain release store to give it back. A general-purpose
