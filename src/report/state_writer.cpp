@@ -54,7 +54,7 @@ void append_column(std::string& out, std::string_view name, ColumnStats& stats) 
   out.append(name);
   append_leb128(out, stats.total_count());
   append_leb128(out, stats.null_count());
-  stats.with_sketch([&](CardinalitySketch& sketch) {
+  stats.sketch().with_sketch([&](CardinalitySketch& sketch) {
     // Only a folded sketch reads out all its codes; folding changes no
     // estimate, and may make the sketch dense, as its next estimate would.
     sketch.fold_pending();

@@ -52,7 +52,6 @@ std::optional<CardinalitySketch> CardinalitySketch::from_register_words(
   sketch.registers_.allocate();
   sketch.registers_.assign_words(words.data(), nonzero);
   sketch.pending_.release();
-  sketch.recent_.release();
   return sketch;
 }
 

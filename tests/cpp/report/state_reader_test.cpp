@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "profile/observe_support.h"
 #include "report/state_format.h"
 #include "report/state_test_support.h"
 #include "report/state_writer.h"
@@ -21,6 +22,8 @@ using testing_support::bytes_of;
 using testing_support::ColumnBytes;
 using testing_support::leb128;
 using testing_support::little_endian;
+using testing_support::NullValue;
+using testing_support::Records;
 using testing_support::sealed;
 using testing_support::state_of;
 using testing_support::take_figures;
@@ -36,7 +39,7 @@ const ProfileKeys& keys() {
 // and many distinct values (sparse and dense sketches), texts, nulls alone,
 // both zeros, infinities, large integers, names that are empty or not
 // ASCII, and columns that only some parts have.
-void add_part(RowBatch& batch, int part, int rows) {
+void add_part(Records& batch, int part, int rows) {
   for (int i = 0; i < rows; ++i) {
     const std::int64_t n = std::int64_t{part} * rows + i;
     batch.add("id", n);       // dense once whole
@@ -47,15 +50,15 @@ void add_part(RowBatch& batch, int part, int rows) {
     batch.add("", part == 1 ? kInf : -kInf);
     batch.add("naïve", std::int64_t{1} << 60 | n);  // no double holds them
     if (part == 2) batch.add("late", static_cast<double>(i) / 3);
-    batch.end_row(false);
+    batch.end_row();
   }
 }
 
 void feed(ProfileStore& store, const std::vector<int>& parts, int rows) {
   for (const int part : parts) {
-    RowBatch batch;
+    Records batch;
     add_part(batch, part, rows);
-    store.observe_rows(batch);
+    batch.observe(store);
   }
 }
 
@@ -133,9 +136,9 @@ TEST(StateReader, MergingIsAssociativeAndCommutativeButForTheZeros) {
 
 TEST(StateReader, OwnStateOfADrawnKeyMergesBack) {
   ProfileStore store(ProfileKeys::drawn());
-  RowBatch batch;
+  Records batch;
   add_part(batch, 0, 10);
-  store.observe_rows(batch);
+  batch.observe(store);
   const std::string state = take_state(store).bytes;
   merge(store, state);
   merge(store, state);

@@ -10,6 +10,7 @@
 
 #include "base/sip_hash.h"
 #include "profile/fingerprint.h"
+#include "profile/observe_support.h"
 #include "report/state_format.h"
 #include "report/state_test_support.h"
 #include "sketch/register_words.h"
@@ -20,6 +21,8 @@ namespace {
 
 using testing_support::leb128;
 using testing_support::little_endian;
+using testing_support::NullValue;
+using testing_support::Records;
 
 const ProfileKeys& keys() {
   static const ProfileKeys k = ProfileKeys::from_root(HashKey{1, 2});
@@ -53,14 +56,14 @@ TEST(StateWriter, HeaderAndChecksum) {
 
 TEST(StateWriter, ColumnsAsWritten) {
   ProfileStore store(keys());
-  RowBatch batch;
+  Records batch;
   batch.add("n", -0.0);
   batch.add("t", std::string_view("x"));
-  batch.end_row(false);
+  batch.end_row();
   batch.add("n", 0.0);  // equal to -0.0: the first stays, in both extremes
   batch.add("t", NullValue{});
-  batch.end_row(false);
-  store.observe_rows(batch);
+  batch.end_row();
+  batch.observe(store);
   TakenState taken = take_state(store);
   EXPECT_EQ(store.take_columns()->size(), 0u) << "the profile was taken";
   EXPECT_EQ(taken.columns->size(), 2u);
@@ -89,12 +92,12 @@ TEST(StateWriter, ColumnsAsWritten) {
 
 TEST(StateWriter, DenseColumnIsItsPackedRegistersPlusAFewBytes) {
   ProfileStore store(keys());
-  RowBatch batch;
+  Records batch;
   for (std::int64_t i = 0; i < 100000; ++i) {
     batch.add("id", i);
-    batch.end_row(false);
+    batch.end_row();
   }
-  store.observe_rows(batch);
+  batch.observe(store);
   const std::string state = take_state(store).bytes;
   // The name "id" and its length, the counts (100,000 in three bytes, 0 in
   // one), the shape, two extremes, the registers.
