@@ -165,6 +165,11 @@ def test_dask_recipe_on_json_lines_files(tmp_path, scheduler):
 
 
 def test_dask_recipe_on_csv_files_as_a_dataframe(tmp_path):
+    if os.environ.get("VOREL_UNDER_SANITIZER") == "1":
+        # The recipe runs in a child, which imports numpy through pandas
+        # without the leak checker paused: numpy's objects, which only its
+        # own static pointers reach, would be reported at the child's exit.
+        pytest.skip("pandas in a child process is not run under the sanitizers")
     load_recipe()
     if not hasattr(vorel.Profiler, "observe_arrow"):
         pytest.skip("this vorel has no observe_arrow")
