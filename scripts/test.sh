@@ -129,6 +129,21 @@ if [ ! -f /usr/include/gtest/gtest.h ]; then
   fi
 fi
 
+# Spark, whose recipe the Python suite tests on one Python, runs on Java 17
+# or later: Debian's default runtime (a 44 MB package) is installed when
+# there is none, if that takes at most 4 minutes. Without it the Spark tests
+# skip, and the summary says so.
+if ! command -v java >/dev/null 2>&1; then
+  step "installing a Java runtime for Spark (default-jre-headless)"
+  sudo=()
+  [ "$(id -u)" = 0 ] || sudo=(sudo -n)
+  if logged apt-java timeout 240 bash -c "${sudo[*]} apt-get update -qq && ${sudo[*]} env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends default-jre-headless"; then
+    passed "a Java runtime for Spark"
+  else
+    skipped "the Spark recipe's tests" "a Java runtime, whose install failed"
+  fi
+fi
+
 host_python=${VOREL_HOST_PYTHON:-python3}
 tools="$work/tools-venv"
 step "tools venv (tests/requirements-tools.txt)"
@@ -363,6 +378,14 @@ reliability_track() {  # wheel
     passed "fuzzing"
   else
     failed "fuzzing"
+  fi
+
+  step "fuzzing Profiler.merge_state (30 s, seed 1)"
+  if (cd "$work/fuzz" && limited "$limit_fuzz" "$extra/bin/python" "$root/fuzz/fuzz_state.py" \
+        -seed=1 -max_total_time=30 -max_len=2048 -print_final_stats=1); then
+    passed "fuzzing merge_state"
+  else
+    failed "fuzzing merge_state"
   fi
 }
 

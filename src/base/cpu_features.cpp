@@ -13,12 +13,15 @@ namespace {
 struct Features {
   bool avx2 = false;
   bool avx512vl = false;
+  bool pclmul = false;
 };
 
 Features read_features() {
   Features f;
   unsigned a = 0, b = 0, c = 0, d = 0;
   if (__get_cpuid(1, &a, &b, &c, &d) == 0) return f;
+  // 128-bit registers only: every x86-64 system saves them.
+  f.pclmul = (c & bit_PCLMUL) != 0 && (c & bit_SSE4_1) != 0;
   if ((c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) return f;
   unsigned xcr0_low = 0, xcr0_high = 0;
   __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
@@ -38,6 +41,7 @@ Features read_features() {
 struct Features {
   bool avx2 = false;
   bool avx512vl = false;
+  bool pclmul = false;
 };
 
 Features read_features() { return {}; }
@@ -53,6 +57,7 @@ const Features& features() {
 
 bool cpu_runs_avx2() { return features().avx2; }
 bool cpu_runs_avx512vl() { return features().avx512vl; }
+bool cpu_runs_pclmul() { return features().pclmul; }
 
 }  // namespace internal
 }  // namespace vorel

@@ -24,6 +24,8 @@ bool cpu_runs_avx2();
 // AVX-512F with VL: the AVX-512 instructions, rotates among them, on 256-bit
 // registers too.
 bool cpu_runs_avx512vl();
+// PCLMULQDQ (carry-less multiplication) with SSE4.1, on 128-bit registers.
+bool cpu_runs_pclmul();
 
 }  // namespace internal
 }  // namespace vorel

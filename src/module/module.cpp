@@ -23,6 +23,7 @@
 #include "module/binding.h"
 #include "module/call_protocol.h"
 #include "module/conversion.h"
+#include "module/profile_state.h"
 #include "module/py_ref.h"
 #include "module/str_utf8.h"
 #include "profile/profile_store.h"
@@ -215,6 +216,33 @@ PyObject* profiler_flush(PyObject* self, PyObject* /*unused*/) {
   });
 }
 
+PyObject* profiler_flush_state(PyObject* self, PyObject* /*unused*/) {
+  return run_call("Profiler.flush_state", [&](CallScope&) {
+    ProfileStore& store = receiver_store(self);
+    // As in flush: the index lets go of the map before it is taken.
+    index_of(self).columns.unbind();
+    return flush_state(store);
+  });
+}
+
+constexpr std::string_view kMergeStateParameters[] = {"state"};
+constexpr CallSignature kMergeStateSignature{
+    .class_name = "Profiler",
+    .function_name = "merge_state",
+    .parameter_names = kMergeStateParameters,
+    .required_count = 1,
+};
+
+PyObject* profiler_merge_state(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return run_call("Profiler.merge_state", [&](CallScope& scope) {
+    ProfileStore& store = receiver_store(self);  // checks the receiver first
+    PyObject* slots[1];
+    bind_arguments(kMergeStateSignature, args, kwargs, slots, scope);
+    merge_state(store, slots[0]);
+    return PyRef::borrow(Py_None);
+  });
+}
+
 PyObject* profiler_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
   return run_call("Profiler.__new__", [&](CallScope& scope) {
     bind_arguments(kNewSignature, args, kwargs, {}, scope);
@@ -278,6 +306,8 @@ PyDoc_STRVAR(observe_dicts_doc, "observe_dicts($self, py_list)\n--\n\n");
 PyDoc_STRVAR(observe_arrow_doc, "observe_arrow($self, data)\n--\n\n");
 PyDoc_STRVAR(flush_doc, "flush($self)\n--\n\n");
 PyDoc_STRVAR(with_hash_key_doc, "with_hash_key($cls, key)\n--\n\n");
+PyDoc_STRVAR(flush_state_doc, "flush_state($self)\n--\n\n");
+PyDoc_STRVAR(merge_state_doc, "merge_state($self, state)\n--\n\n");
 
 PyMethodDef profiler_methods[] = {
     {"observe_dict", as_method(profiler_observe_dict), METH_VARARGS | METH_KEYWORDS,
@@ -289,6 +319,8 @@ PyMethodDef profiler_methods[] = {
     {"flush", as_method(profiler_flush), METH_NOARGS, flush_doc},
     {"with_hash_key", as_method(profiler_with_hash_key), METH_CLASS | METH_VARARGS | METH_KEYWORDS,
      with_hash_key_doc},
+    {"flush_state", as_method(profiler_flush_state), METH_NOARGS, flush_state_doc},
+    {"merge_state", as_method(profiler_merge_state), METH_VARARGS | METH_KEYWORDS, merge_state_doc},
     {nullptr, nullptr, 0, nullptr}  // sentinel
 };
 

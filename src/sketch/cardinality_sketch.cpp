@@ -8,6 +8,7 @@
 #include "base/kept_scratch.h"
 #include "base/sip_hash_lanes.h"
 #include "sketch/estimator.h"
+#include "sketch/register_words.h"
 #include "sketch/sparse_code.h"
 
 namespace vorel {
@@ -36,6 +37,20 @@ std::optional<CardinalitySketch> CardinalitySketch::from_register_values(
   CardinalitySketch sketch(keys);
   sketch.registers_.allocate();
   sketch.registers_.assign(values.data());
+  sketch.pending_.release();
+  return sketch;
+}
+
+std::optional<CardinalitySketch> CardinalitySketch::from_register_words(
+    SketchKeys keys, std::span<const std::uint32_t> words) {
+  std::uint32_t nonzero = 0;
+  if (words.size() != internal::kWordCount ||
+      !internal::check_register_words(words.data(), nonzero)) {
+    return std::nullopt;
+  }
+  CardinalitySketch sketch(keys);
+  sketch.registers_.allocate();
+  sketch.registers_.assign_words(words.data(), nonzero);
   sketch.pending_.release();
   return sketch;
 }

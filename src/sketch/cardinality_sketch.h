@@ -135,6 +135,11 @@ class CardinalitySketch {
   // (51).
   static std::optional<CardinalitySketch> from_register_values(
       SketchKeys keys, std::span<const std::uint8_t> values);
+  // The same from the kWordCount register words, laid out as dense_words()
+  // gives them. Nothing, for another count of words, a register above the
+  // largest rank, or a bit set outside the registers.
+  static std::optional<CardinalitySketch> from_register_words(SketchKeys keys,
+                                                              std::span<const std::uint32_t> words);
 
   // Adds `count` items at `items` (any 64-bit values): afterwards the
   // sketch is the one that adding them one by one, in any order, would

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
 #include "base/cpu_features.h"
+#include "sketch/register_words.h"
 
 #ifdef VOREL_SIMD_FORMS
 #include <immintrin.h>
@@ -22,23 +24,12 @@ constexpr unsigned registers_in_word(unsigned w) {
 }  // namespace
 
 void DenseRegisters::raise_to(const DenseRegisters& other) {
-  std::uint32_t zeros = 0;
-  for (unsigned w = 0; w < kWordCount; ++w) {
-    const std::uint32_t mine = words_[w];
-    const std::uint32_t theirs = other.words_[w];
-    std::uint32_t merged = 0;
-    for (unsigned k = 0; k < registers_in_word(w); ++k) {
-      const unsigned shift = kRegisterBits * k;
-      const std::uint32_t rank =
-          std::max((mine >> shift) & kRegisterMask, (theirs >> shift) & kRegisterMask);
-      zeros += rank == 0 ? 1 : 0;
-      merged |= rank << shift;
-    }
-    // A word read meanwhile by would_raise is either the old one or this.
-    if (merged != mine)
-      std::atomic_ref<std::uint32_t>(words_[w]).store(merged, std::memory_order_relaxed);
-  }
-  zero_register_count_ = zeros;
+  zero_register_count_ = kRegisterCount - raise_register_words(words_.get(), other.words_.get());
+}
+
+void DenseRegisters::assign_words(const std::uint32_t* words, std::uint32_t nonzero) {
+  std::memcpy(words_.get(), words, kWordCount * sizeof(std::uint32_t));
+  zero_register_count_ = kRegisterCount - nonzero;
 }
 
 void DenseRegisters::assign(const std::uint8_t* values) {

@@ -153,13 +153,18 @@ class DenseRegisters {
 
   // Raises every register to its value in `other` (an allocated array of
   // the same layout) where that is larger: the registers of the union of the
-  // two sketches' items. Each word is stored whole and atomically, as in
-  // raise. Precondition: allocated.
+  // two sketches' items. Five registers at a time (register_words.h); each
+  // word is stored whole and atomically, as in raise. Precondition:
+  // allocated.
   void raise_to(const DenseRegisters& other);
 
   // Sets register j to values[j] for every j. Precondition: allocated, 16,384
   // values, each at most kMaxRank.
   void assign(const std::uint8_t* values);
+  // Sets the register words to `words` (kWordCount), of which `nonzero`
+  // registers are not 0. Precondition: allocated and not yet shared with
+  // another thread; check_register_words(words) holds and gave `nonzero`.
+  void assign_words(const std::uint32_t* words, std::uint32_t nonzero);
 
   // The array, or null before allocate(). Its address never changes after.
   const std::uint32_t* words() const { return words_.get(); }

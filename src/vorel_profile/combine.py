@@ -2,10 +2,9 @@
 
 Every partition is profiled by its own Profiler and flushed; the reports, not
 the profilers, are combined. Counts, nulls and extremes combine exactly. A
-distinct count does not: two partitions may share values or not, and the
-sketch behind each estimate is never exported or merged (a profile leaves the
-profiler only as its report). So the combined column gives the bounds the
-partition estimates allow instead of one number:
+distinct count does not: two partitions may share values or not, and a
+report does not carry the sketch behind its estimate. So the combined column
+gives the bounds the partition estimates allow instead of one number:
 
     estimated_cardinality_lower   the largest partition estimate
     estimated_cardinality_upper   the sum of the partition estimates, or the
@@ -13,6 +12,11 @@ partition estimates allow instead of one number:
 
 Each bound carries the estimates' own error (about 1%; see the README), and
 the lower bound is capped at the upper one.
+
+For a true distinct count, profile each partition under one hash key and
+keep its profile state instead of its report (profile_partition_state): the
+states carry the sketches, and combine_states merges them into exactly the
+report of one profiler fed every partition (docs/state-format.md).
 """
 
 import json
@@ -78,3 +82,47 @@ def combine_reports(
         into["estimated_cardinality_upper"] = upper
         into["estimated_cardinality_lower"] = min(into["estimated_cardinality_lower"], upper)
     return combined
+
+
+def profile_partition_state(records: Iterable[Dict[str, Any]], key: bytes,
+                            batch_size: int = 1000) -> List[bytes]:
+    """Profiles one partition as profile_partition does, by a Profiler made
+    with the hash key `key` (16 bytes, see Profiler.with_hash_key), and
+    returns a list holding its profile state (bytes) instead of its report:
+    the input of combine_states."""
+    import vorel
+
+    profiler = vorel.Profiler.with_hash_key(key)
+    batch: List[Dict[str, Any]] = []
+    for record in records:
+        batch.append(record)
+        if len(batch) >= batch_size:
+            profiler.observe_dicts(batch)
+            batch = []
+    if batch:
+        profiler.observe_dicts(batch)
+    return [profiler.flush_state()]
+
+
+def combine_states(states: Iterable[Union[bytes, List[bytes]]], key: bytes) -> Dict[str, Dict[str, Any]]:
+    """One report from the profile states of several partitions.
+
+    `states` holds what Profiler.flush_state() returned for each partition
+    (or lists of them, as map_partitions gives them back), every one made
+    under the hash key `key`. They are merged, in the order given, into one
+    Profiler made with `key`, and its report is returned parsed: each column
+    name mapped to total_count, null_count, min_val, max_val and
+    estimated_cardinality, exactly as one profiler under that key fed every
+    partition in that order would report them, the distinct count included.
+    In another order only which of 0.0 and -0.0 an extreme keeps can differ.
+    A state made under another key, or damaged, raises ValueError
+    (Profiler.merge_state).
+    """
+    import vorel
+
+    profiler = vorel.Profiler.with_hash_key(key)
+    for state in states:
+        for one in [state] if isinstance(state, bytes) else state:
+            profiler.merge_state(one)
+    result: Dict[str, Dict[str, Any]] = json.loads(profiler.flush())
+    return result

@@ -67,6 +67,8 @@ for name, call in [
     ("observe_dict with a bad argument", lambda: p.observe_dict(None)),
     ("observe_dicts", lambda: p.observe_dicts([{"a": 1}])),
     ("flush", p.flush),
+    ("flush_state", p.flush_state),
+    ("merge_state", lambda: p.merge_state(b"")),
 ]:
     try:
         call()
@@ -89,7 +91,7 @@ def test_instance_without_store_refuses_every_call(make):
     assert outcomes == {name: NOT_INITIALISED for name in
                         ("observe_dict", "observe_dict by keyword",
                          "observe_dict with a bad argument", "observe_dicts",
-                         "flush")}
+                         "flush", "flush_state", "merge_state")}
     assert child.stderr == ""
 
 

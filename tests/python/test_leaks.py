@@ -90,11 +90,12 @@ class Workload:
         self.swap_new_key = k("swapped in")
         self.non_dicts = [1, k("not a record"), None, [], ({},), 2.5]
         self.bad_keys = [12345678901234, (1, 2), k("\udcff")]
+        self.keyed_state = vorel.Profiler.with_hash_key(bytes(16)).flush_state()
 
     def tracked(self):
         """Objects whose reference counts must not change."""
         objs = [self.record, self.dup_key, self.text_key, self.grow_key,
-                self.swap_new_key, self.rows, self.non_dicts]
+                self.swap_new_key, self.rows, self.non_dicts, self.keyed_state]
         objs += self.keys + self.rows + self.raising
         objs += [v for v in self.values + self.non_dicts + self.bad_keys
                  if not _is_shared_constant(v)]
@@ -103,7 +104,7 @@ class Workload:
         return objs
 
     def run(self, profiler, repeat=8):
-        """About 45 calls per repeat through every path."""
+        """About 55 calls per repeat through every path."""
         p = profiler
         for _ in range(repeat):
             p.observe_dict(self.record)
@@ -118,6 +119,12 @@ class Workload:
             nested = {self.keys[1]: Nested(p, self.record)}
             p.observe_dicts([nested, self.record])
             self._errors(p)
+            state = p.flush_state()
+            p.merge_state(state)
+            p.merge_state(state=state)
+            for broken in (state[:-1], state + b"x", b"", self.keyed_state):
+                with pytest.raises(ValueError):
+                    p.merge_state(broken)
             json_text = p.flush()
             assert json_text.startswith("{")
         for _ in range(4):
@@ -141,6 +148,10 @@ class Workload:
             lambda: p.observe_dicts((record,)),
             lambda: p.observe_dicts(record),
             lambda: p.flush(record),
+            lambda: p.flush_state(record),
+            lambda: p.merge_state(),
+            lambda: p.merge_state(record),
+            lambda: p.merge_state(self.keyed_state, state=self.keyed_state),
             lambda: vorel.Profiler(record),
             lambda: vorel.Profiler(x=record),
         ]

@@ -65,6 +65,8 @@ def test_class_names_and_docs():
         pytest.param("observe_arrow", "($self, data)", id="observe_arrow"),
         pytest.param("flush", "($self)", id="flush"),
         pytest.param("with_hash_key", "($cls, key)", id="with_hash_key"),
+        pytest.param("flush_state", "($self)", id="flush_state"),
+        pytest.param("merge_state", "($self, state)", id="merge_state"),
     ],
 )
 def test_method_signatures(name, signature):
@@ -74,9 +76,10 @@ def test_method_signatures(name, signature):
     assert method.__qualname__ == "Profiler." + name
 
 
-def test_method_table_is_exactly_the_five_methods():
+def test_method_table_is_exactly_these_methods():
     own = {name for name in vars(vorel.Profiler) if not name.startswith("__")}
-    assert own == {"observe_dict", "observe_dicts", "observe_arrow", "flush", "with_hash_key"}
+    assert own == {"observe_dict", "observe_dicts", "observe_arrow", "flush", "with_hash_key",
+                   "flush_state", "merge_state"}
 
 
 def test_class_cannot_be_subclassed():
@@ -227,6 +230,9 @@ def bound_to(method_name, receiver):
         pytest.param("observe_dict", ({"a": 1},), id="observe_dict"),
         pytest.param("observe_dicts", ([{"a": 1}],), id="observe_dicts"),
         pytest.param("flush", (), id="flush"),
+        pytest.param("flush_state", (), id="flush_state"),
+        pytest.param("merge_state", (vorel.Profiler.with_hash_key(bytes(16)).flush_state(),),
+                     id="merge_state"),
     ],
 )
 def test_foreign_receiver_is_refused(method_name, args):
@@ -239,7 +245,7 @@ def test_foreign_receiver_is_refused(method_name, args):
         "'test_foreign_receiver_is_refused.<locals>.Impostor' object "
         "cannot be converted to 'Profiler'"
     )
-    profiler = vorel.Profiler()
+    profiler = vorel.Profiler.with_hash_key(bytes(16))
     bound_to(method_name, profiler)(*args)
 
 

@@ -100,3 +100,36 @@ class Profiler:
         The distinct-count estimate may differ slightly between runs over
         the same data. Never raises for any content of the profile.
         """
+    def flush_state(self) -> bytes:
+        """Returns the profile as a profile state and starts a new one.
+
+        Takes the profile exactly as :meth:`flush` does (the profiler is
+        empty afterwards), but instead of the report returns a compact,
+        versioned binary state: every column's counts, nulls, extremes and
+        the contents of its distinct-count sketch, a check value of the
+        profiler's key (never the key) and a CRC-32. A dense column takes
+        about 12.3 KB; docs/state-format.md describes the bytes.
+
+        Give it to :meth:`merge_state` of a profiler made with the same
+        :meth:`with_hash_key` key, in this process or any other, to add it
+        to that profile. A plain ``Profiler()`` draws its own random key,
+        so its states merge only back into itself.
+        """
+    def merge_state(self, state: bytes) -> None:
+        """Adds the columns of a profile state to this profile.
+
+        ``state`` is what :meth:`flush_state` returned. Counts and nulls
+        add, extremes combine (of ``0.0`` and ``-0.0`` the one already in
+        this profile stays), and each distinct-count sketch becomes the
+        union of both, so merging the states of a dataset's parts gives the
+        report of one profiler fed every part in order, distinct counts
+        included. The whole state is merged in one step, or nothing is.
+
+        ``state`` must be ``bytes`` (a subclass is accepted; for a
+        ``bytearray`` or ``memoryview`` pass ``bytes(...)``), else
+        ``TypeError``. ``ValueError``, with nothing merged, for bytes that
+        are no profile state, of an unknown version, truncated or
+        corrupted, or made under another key: another
+        :meth:`with_hash_key` key, or by a plain ``Profiler()`` into a keyed
+        profiler, or the reverse.
+        """

@@ -614,3 +614,32 @@ TEST(CardinalitySketchBulk, AddItemsEqualsAddItem) {
 
 }  // namespace
 }  // namespace vorel
+
+namespace vorel {
+namespace {
+
+TEST(CardinalitySketchContents, RebuildFromRegisterWords) {
+  CardinalitySketch original(kKey, kPendingKey);
+  add_range(original, 0, 100000);
+  ASSERT_TRUE(original.is_dense());
+  const std::vector<std::uint32_t> words(original.dense_words(),
+                                         original.dense_words() + internal::kWordCount);
+  std::optional<CardinalitySketch> rebuilt =
+      CardinalitySketch::from_register_words(original.keys(), words);
+  ASSERT_TRUE(rebuilt.has_value());
+  expect_same_sketch(*rebuilt, original);
+  add_range(original, 100000, 200000);
+  add_range(*rebuilt, 100000, 200000);
+  expect_same_sketch(*rebuilt, original);
+
+  const SketchKeys keys{kKey, kPendingKey};
+  std::vector<std::uint32_t> bad = words;
+  bad[5] = (bad[5] & ~0x3Fu) | 52u;  // register 25 above the largest rank
+  EXPECT_FALSE(CardinalitySketch::from_register_words(keys, bad).has_value());
+  bad = words;
+  bad.pop_back();
+  EXPECT_FALSE(CardinalitySketch::from_register_words(keys, bad).has_value());
+}
+
+}  // namespace
+}  // namespace vorel

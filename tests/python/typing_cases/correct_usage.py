@@ -17,6 +17,10 @@ p.observe_dicts(py_list=[{"a": 1.5}])
 text: str = p.flush()
 names: List[str] = vorel.__all__
 second: Profiler = Profiler()
+keyed = Profiler.with_hash_key(bytes(16))
+state: bytes = keyed.flush_state()
+keyed.merge_state(state)
+keyed.merge_state(state=state)
 reveal_type(second.flush())
 
 

@@ -13,6 +13,9 @@ vorel.Profiler(1)  # expect-error
 n: int = p.flush()  # expect-error
 p.observe_dict({"a": 1}).count  # expect-error
 vorel.Sketch()  # expect-error
+p.merge_state("state")  # expect-error
+p.merge_state()  # expect-error
+t: str = p.flush_state()  # expect-error
 
 
 class Sub(vorel.Profiler):  # expect-error
