@@ -65,11 +65,10 @@ import math
 import os
 import random
 import sys
-import time
 
 try:
     import atheris
-except ImportError:  # a seeded random driver below stands in
+except ImportError:  # the seeded random driver of random_driver.py stands in
     atheris = None
 
 import vorel
@@ -78,6 +77,7 @@ import vorel
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "tests", "python"))
 import plain_records
+import random_driver
 
 import hostile
 from hostile import Float, Index, IndexAndFloat, OtherHash, Text
@@ -873,48 +873,12 @@ def test_one_input(data):
     Harness(bytes(data)).run()
 
 
-def _random_driver(argv):
-    """Feeds seeded random inputs when atheris is not installed."""
-    import random
-    options = {}
-    for arg in argv[1:]:
-        if arg.startswith("-") and "=" in arg:
-            key, value = arg[1:].split("=", 1)
-            options[key] = value
-    seed = int(options.get("seed", "0")) or int(time.time())
-    runs = int(options.get("runs", "-1"))
-    max_time = float(options.get("max_total_time", "0"))
-    rng = random.Random(seed)
-    started = time.monotonic()
-    done = 0
-    print("fuzz: atheris not installed; random driver, seed %d" % seed,
-          flush=True)
-    while runs < 0 or done < runs:
-        if max_time and time.monotonic() - started >= max_time:
-            break
-        data = bytes(rng.getrandbits(8) for _ in range(rng.randint(0, 400)))
-        try:
-            test_one_input(data)
-        except BaseException:
-            with open("crash-random-%d" % done, "wb") as crash:
-                crash.write(data)
-            print("fuzz: crash input written to crash-random-%d" % done,
-                  flush=True)
-            raise
-        done += 1
-        if done % 50000 == 0:
-            print("fuzz: #%d in %d s" % (done, time.monotonic() - started),
-                  flush=True)
-    print("fuzz: Done %d runs in %d second(s)"
-          % (done, time.monotonic() - started), flush=True)
-
-
 def main():
     global SIGNAL_MUTATIONS
     signal.signal(HOSTILE_SIGNAL, _raise_keyboard_interrupt)
     plain_records.install_quiet_handler()
     if atheris is None:
-        _random_driver(sys.argv)
+        random_driver.run(sys.argv, test_one_input, (0, 400), 'random', 50000)
         return
     atheris.instrument_func(Harness.build_value)
     atheris.instrument_func(Harness.build_key)

@@ -30,16 +30,17 @@ fed random inputs from a seeded generator, honouring -runs, -seed and
 
 import os
 import sys
-import time
 
 try:
     import atheris
-except ImportError:  # a seeded random driver below stands in
+except ImportError:  # the seeded random driver of random_driver.py stands in
     atheris = None
 
 import vorel
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+import random_driver
+
 import state_format
 
 KEY = bytes(range(16))
@@ -127,41 +128,9 @@ def test_one_input(data):
         check(build_state(bytes(data)))
 
 
-def _random_driver(argv):
-    """Feeds seeded random inputs when atheris is not installed."""
-    import random
-    options = {}
-    for arg in argv[1:]:
-        if arg.startswith("-") and "=" in arg:
-            key, value = arg[1:].split("=", 1)
-            options[key] = value
-    seed = int(options.get("seed", "0")) or int(time.time())
-    runs = int(options.get("runs", "-1"))
-    max_time = float(options.get("max_total_time", "0"))
-    rng = random.Random(seed)
-    started = time.monotonic()
-    done = 0
-    print("fuzz: atheris not installed; random driver, seed %d" % seed, flush=True)
-    while runs < 0 or done < runs:
-        if max_time and time.monotonic() - started >= max_time:
-            break
-        data = bytes(rng.getrandbits(8) for _ in range(rng.randint(1, 120)))
-        try:
-            test_one_input(data)
-        except BaseException:
-            with open("crash-state-random-%d" % done, "wb") as crash:
-                crash.write(data)
-            print("fuzz: crash input written to crash-state-random-%d" % done, flush=True)
-            raise
-        done += 1
-        if done % 10000 == 0:
-            print("fuzz: #%d in %d s" % (done, time.monotonic() - started), flush=True)
-    print("fuzz: Done %d runs in %d second(s)" % (done, time.monotonic() - started), flush=True)
-
-
 def main():
     if atheris is None:
-        _random_driver(sys.argv)
+        random_driver.run(sys.argv, test_one_input, (1, 120), 'state-random', 10000)
         return
     atheris.instrument_func(build_state)
     atheris.instrument_func(_edited)

@@ -23,14 +23,8 @@ import json
 from typing import Any, Dict, Iterable, List, Union
 
 
-def profile_partition(records: Iterable[Dict[str, Any]], batch_size: int = 1000) -> List[str]:
-    """Profiles one partition: its records (an iterable of dicts) go through
-    one Profiler in batches, and the result is a list holding the one report
-    (a JSON text), the shape that Dask's map_partitions and Spark's
-    mapPartitions expect from a function of a partition."""
-    import vorel
-
-    profiler = vorel.Profiler()
+def _feed(profiler: Any, records: Iterable[Dict[str, Any]], batch_size: int) -> None:
+    """Feeds `records` to `profiler` in batches of `batch_size`."""
     batch: List[Dict[str, Any]] = []
     for record in records:
         batch.append(record)
@@ -39,6 +33,17 @@ def profile_partition(records: Iterable[Dict[str, Any]], batch_size: int = 1000)
             batch = []
     if batch:
         profiler.observe_dicts(batch)
+
+
+def profile_partition(records: Iterable[Dict[str, Any]], batch_size: int = 1000) -> List[str]:
+    """Profiles one partition: its records (an iterable of dicts) go through
+    one Profiler in batches, and the result is a list holding the one report
+    (a JSON text), the shape that Dask's map_partitions and Spark's
+    mapPartitions expect from a function of a partition."""
+    import vorel
+
+    profiler = vorel.Profiler()
+    _feed(profiler, records, batch_size)
     return [profiler.flush()]
 
 
@@ -93,14 +98,7 @@ def profile_partition_state(records: Iterable[Dict[str, Any]], key: bytes,
     import vorel
 
     profiler = vorel.Profiler.with_hash_key(key)
-    batch: List[Dict[str, Any]] = []
-    for record in records:
-        batch.append(record)
-        if len(batch) >= batch_size:
-            profiler.observe_dicts(batch)
-            batch = []
-    if batch:
-        profiler.observe_dicts(batch)
+    _feed(profiler, records, batch_size)
     return [profiler.flush_state()]
 
 
