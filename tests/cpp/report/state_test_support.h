@@ -100,7 +100,8 @@ inline std::map<std::string, Figures> take_figures(ProfileStore& store) {
   std::map<std::string, Figures> figures;
   const ProfileStore::MapRef taken = store.take_columns();
   taken->for_each([&](std::string_view name, const ColumnMap::Record& record) {
-    const double estimate = record->sketch().with_sketch([](CardinalitySketch& s) { return s.estimate(); });
+    const double estimate =
+        record->sketch().with_sketch([](CardinalitySketch& s) { return s.estimate(); });
     figures.emplace(std::string(name),
                     Figures{record->total_count(), record->null_count(),
                             std::bit_cast<std::uint64_t>(record->min_val()),
