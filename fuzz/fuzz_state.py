@@ -33,7 +33,7 @@ import sys
 
 try:
     import atheris
-except ImportError:  # the seeded random driver of random_driver.py stands in
+except ImportError:  # random_driver.py stands in, with random inputs from a fixed seed
     atheris = None
 
 import vorel
