@@ -423,8 +423,8 @@ std::int64_t current_interpreter_id() {
 bool was_imported(PyObject* module) {
   PyObject* dict = PyModule_GetDict(module);
   if (dict == nullptr) return false;
-  PyObject* spec = PyDict_GetItemString(dict, "__spec__");
-  return spec != nullptr && spec != Py_None;
+  PyObject* module_spec = PyDict_GetItemString(dict, "__spec__");
+  return module_spec != nullptr && module_spec != Py_None;
 }
 
 // m_free: called, in the interpreter that holds the module, when a module
