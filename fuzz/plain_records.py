@@ -32,7 +32,7 @@ import math
 import signal
 import struct
 
-from hostile import OtherHash
+from hostile import IdentityKey, OtherHash
 
 # Integers in [-2**63, 2**64) beyond 2**53 may, or may not, count apart from
 # the integers sharing their nearest double: their distinct count is not
@@ -49,20 +49,6 @@ NUMBER_EDGES = [0, 1, -1, 2 ** 53, 2 ** 53 + 1, -(2 ** 63), 2 ** 63 - 1, 2 ** 63
                 float("nan"), True, False]
 OTHER_VALUES = [None, None, b"x", bytearray(b"y"), [1], {}, (), 1j, "\ud800",
                 "x\udc80"]
-
-
-class IdentityKey(str):
-    """A key equal only to itself: one record can hold it beside a plain str
-    of the same text (the later of the two must win)."""
-
-    def __hash__(self):
-        return 12345
-
-    def __eq__(self, other):
-        return self is other
-
-    def __ne__(self, other):
-        return self is not other
 
 
 class SameKey(str):

@@ -20,6 +20,10 @@ import io
 import re
 from typing import IO, Any, Iterator, NamedTuple, Union
 
+# Encodings in which a line break or a quote is one byte that never occurs
+# inside another character, so that bytes can be cut at line breaks.
+CUTTABLE = {"utf-8", "utf-8-sig", "ascii", "latin-1", "iso8859-1", "cp1252"}
+
 _NOT_BREAK = re.compile(rb"[^\r\n]")
 _BLANK_LINE = re.compile(rb"\n\r?\n")  # one search, not one per kind of line break
 

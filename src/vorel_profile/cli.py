@@ -18,6 +18,7 @@ import time
 from typing import IO, Any, Callable, Optional, Sequence, Tuple
 
 from . import columnar
+from .blocks import CUTTABLE
 from .collect import Collector, Report
 from .errors import PROG, InputError, cannot_write, reason_of
 from .readers import (
@@ -241,7 +242,7 @@ def open_reader(fmt: str, args: argparse.Namespace, source: Source,
                 warning: Callable[[str], None] = warn) -> Reader:
     """The reader for the input's format and the engine asked for."""
     threads = args.jobs or columnar.default_threads()
-    cuttable = codecs.lookup(args.encoding).name in columnar.CUTTABLE
+    cuttable = codecs.lookup(args.encoding).name in CUTTABLE
     if fmt == "parquet":
         return columnar.ParquetReader(source, threads)
     if fmt == "array":

@@ -48,9 +48,6 @@ from .readers import (
 # Blocks of 2 MiB: pyarrow's fixed cost per block is then a small share,
 # and a few threads with a block each keep the peak memory small.
 BLOCK_BYTES = 2 << 20
-# Encodings in which a line break or a quote is one byte that never occurs
-# inside another character, so that bytes can be cut at line breaks.
-CUTTABLE = {"utf-8", "utf-8-sig", "ascii", "latin-1", "iso8859-1", "cp1252"}
 _INT_SYNTAX = r"^[ \t]*[+-]?[0-9]+[ \t]*$"
 
 Tick = Callable[[], None]

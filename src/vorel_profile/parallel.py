@@ -24,7 +24,7 @@ import time
 from concurrent.futures.process import BrokenProcessPool
 from typing import Any, Callable, Deque, Dict, List, Optional, Tuple
 
-from .blocks import Block, Joined, cut_blocks, header_end
+from .blocks import CUTTABLE, Block, Joined, cut_blocks, header_end
 from .collect import Collector, observe_records
 from .errors import InputError, decode_failure, not_csv
 from .readers import (
@@ -42,7 +42,6 @@ from .readers import (
 )
 
 BLOCK_BYTES = 1 << 20
-_CUTTABLE = {"utf-8", "utf-8-sig", "ascii", "latin-1", "iso8859-1", "cp1252"}
 
 # Per worker process: what _init was given.
 _WORKER: Dict[str, Any] = {}
@@ -52,7 +51,7 @@ def available(encoding: str) -> bool:
     """Whether workers can be used here for this encoding."""
     methods = multiprocessing.get_all_start_methods()
     return ("forkserver" in methods or "spawn" in methods) \
-        and codecs.lookup(encoding).name in _CUTTABLE
+        and codecs.lookup(encoding).name in CUTTABLE
 
 
 def default_jobs() -> int:

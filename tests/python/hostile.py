@@ -85,6 +85,20 @@ class OtherHash(str):
         return str.__hash__(self) ^ 0x5A5A
 
 
+class IdentityKey(str):
+    """A key equal only to itself: one record can hold it beside a plain str
+    of the same text (the later of the two must win)."""
+
+    def __hash__(self):
+        return 12345
+
+    def __eq__(self, other):
+        return self is other
+
+    def __ne__(self, other):
+        return self is not other
+
+
 class GrowsDict:
     """Adds `new_key` to the record being converted (set `record` before the
     call if it is not given here): the dict changes size under the walk."""

@@ -19,7 +19,7 @@ from hypothesis import given, settings, strategies as st
 
 import vorel
 from conftest import figures, report
-from hostile import Float, GrowsDict, Index, IndexAndFloat, OtherHash, SwapsKey, Text
+from hostile import Float, GrowsDict, IdentityKey, Index, IndexAndFloat, OtherHash, SwapsKey, Text
 
 INF = float("inf")
 
@@ -342,20 +342,6 @@ def test_equal_names_in_one_record_later_value_wins(profiler):
     assert figures(report(profiler)["a"]) == (1, 0, 2.0, 2.0, 1)
 
 
-class OwnKey(str):
-    """A str subclass equal to itself alone: beside a plain str of its text
-    in one record."""
-
-    def __hash__(self):
-        return 12345
-
-    def __eq__(self, other):
-        return self is other
-
-    def __ne__(self, other):
-        return self is not other
-
-
 @pytest.mark.parametrize("subclass_first", [True, False], ids=["subclass-first", "plain-first"])
 @pytest.mark.parametrize("others", [0, 300], ids=["narrow", "wide"])
 @pytest.mark.parametrize("records", [
@@ -370,7 +356,7 @@ def test_equal_names_in_a_stream_later_value_wins(
     # before (the same key objects at the same places): each record still
     # counts its later value only. Beyond 256 entries a batch keeps its
     # values raw.
-    keys = [OwnKey("a"), "a"] if subclass_first else ["a", OwnKey("a")]
+    keys = [IdentityKey("a"), "a"] if subclass_first else ["a", IdentityKey("a")]
     record = dict(zip(keys, [1.0, 2.0]))
     record.update(("c%d" % i, i) for i in range(others))
     assert len(record) == 2 + others
