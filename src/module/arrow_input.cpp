@@ -281,10 +281,32 @@ class BatchSource {
   }
 };
 
+// Whether `data` is a pyarrow RecordBatch (that very class, which has no
+// subclasses). It exports its stream by wrapping itself in a Table of one
+// batch first, which takes about twice as long, with the interpreter lock,
+// as exporting itself as the struct array it is (__arrow_c_array__); threads
+// that feed one profiler a batch at a time wait for each other's share of
+// the lock. Other objects that have both methods may hold several chunks,
+// which only their stream gives whole.
+bool is_pyarrow_record_batch(PyObject* data) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(data));
+  PyRef name(PyObject_GetAttrString(type, "__name__"));
+  if (!name) throw_python_error();
+  if (!PyUnicode_Check(name.get()) ||
+      PyUnicode_CompareWithASCIIString(name.get(), "RecordBatch") != 0) {
+    return false;
+  }
+  PyRef module(PyObject_GetAttrString(type, "__module__"));
+  if (!module) throw_python_error();
+  return PyUnicode_Check(module.get()) &&
+         PyUnicode_CompareWithASCIIString(module.get(), "pyarrow.lib") == 0;
+}
+
 // Takes the Arrow structs out of `data`. Python code (the producer's
 // methods) runs here, with the lock.
 void open_source(PyObject* data, BatchSource& source, CallScope& scope) {
-  PyRef method(PyObject_GetAttrString(data, "__arrow_c_stream__"));
+  PyRef method(is_pyarrow_record_batch(data) ? nullptr
+                                             : PyObject_GetAttrString(data, "__arrow_c_stream__"));
   if (method) {
     PyRef capsule(PyObject_CallObject(method.get(), nullptr));
     if (!capsule) throw_python_error();
@@ -296,8 +318,10 @@ void open_source(PyObject* data, BatchSource& source, CallScope& scope) {
     source.is_stream = true;
     return;
   }
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_python_error();
-  PyErr_Clear();
+  if (PyErr_Occurred() != nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_python_error();
+    PyErr_Clear();
+  }
   method = PyRef(PyObject_GetAttrString(data, "__arrow_c_array__"));
   if (!method) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_python_error();
