@@ -281,9 +281,8 @@ class BatchSource {
   }
 };
 
-// Whether `data` is a pyarrow RecordBatch (that very class, which has no
-// subclasses). It exports its stream by wrapping itself in a Table of one
-// batch first, which takes about twice as long, with the interpreter lock,
+// Whether `data` is a pyarrow RecordBatch (that very class). It exports its stream by wrapping
+// itself in a Table of one batch first, which takes about twice as long, with the interpreter lock,
 // as exporting itself as the struct array it is (__arrow_c_array__); threads
 // that feed one profiler a batch at a time wait for each other's share of
 // the lock. Other objects that have both methods may hold several chunks,
