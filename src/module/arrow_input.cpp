@@ -281,12 +281,13 @@ class BatchSource {
   }
 };
 
-// Whether `data` is a pyarrow RecordBatch (that very class). It exports its stream by wrapping
-// itself in a Table of one batch first, which takes about twice as long, with the interpreter lock,
-// as exporting itself as the struct array it is (__arrow_c_array__); threads
-// that feed one profiler a batch at a time wait for each other's share of
-// the lock. Other objects that have both methods may hold several chunks,
-// which only their stream gives whole.
+// Whether `data` is a pyarrow RecordBatch (that very class). It exports
+// its stream by wrapping itself in a Table of one batch first, which takes
+// about twice as long, with the interpreter lock, as exporting itself as
+// the struct array it is (__arrow_c_array__); threads that feed one
+// profiler a batch at a time wait for each other's share of the lock.
+// Other objects that have both methods may hold several chunks, which only
+// their stream gives whole.
 bool is_pyarrow_record_batch(PyObject* data) {
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(data));
   PyRef name(PyObject_GetAttrString(type, "__name__"));
