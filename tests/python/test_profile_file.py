@@ -989,6 +989,100 @@ def test_blank_blocks_and_blank_lines(data, blank, blank_line):
         assert blocks.blank_lines_possible(kind(data)) is blank_line
 
 
+def test_spans_hold_every_line_once_whatever_the_sizes(tmp_path):
+    import random
+    rng = random.Random(5)
+    path = tmp_path / "spans.jsonl"
+    for trial in range(400):
+        lines = [b"x" * rng.choice([0, 1, 2, 5, 30, 120]) for _ in range(rng.randrange(0, 40))]
+        data = b"\n".join(lines) + rng.choice([b"", b"\n"])
+        if trial % 7 == 0:
+            data = b"\xef\xbb\xbf" + data
+        path.write_bytes(data)
+        size = rng.randrange(1, 60)
+        count = max(1, -(-len(data) // size))
+        pieces = []
+        with open(path, "rb") as f:
+            for index in range(count):
+                piece = columnar._read_span(f.fileno(), columnar._Span(index, size, index == count - 1))
+                assert piece.lines == piece.data.count(b"\n", piece.start, piece.end)
+                pieces.append(piece.text())
+        assert b"".join(pieces) == (data[3:] if trial % 7 == 0 else data)
+        # Each piece is whole lines: only the last may end without a line break.
+        held = [piece for piece in pieces if piece]
+        assert all(piece.endswith(b"\n") for piece in held[:-1]), (data, size)
+
+
+def _json_lines(rows):
+    return "".join(json.dumps(row, ensure_ascii=False) + "\n" for row in rows)
+
+
+# JSON lines that a reader cuts into blocks of 97 bytes in the cases below:
+# lines that cross blocks or are longer than several, blank lines, a field
+# that looks like a timestamp only late in the file, lists and line
+# separators inside strings (blocks that Python reads), a byte-order mark.
+JSON_BLOCK_CASES = {
+    "flat": _json_lines({"id": i, "x": i / 4, "s": "v%d" % (i % 7), "n": None if i % 3 else i}
+                        for i in range(300)),
+    "long-lines": _json_lines({"id": i, "text": "y" * (i % 5) * 150} for i in range(120)),
+    "blank-lines": "\n".join('{"a": %d}%s' % (i, "\n" if i % 9 == 0 else "") for i in range(200)),
+    "late-stamp": _json_lines({"id": i, "t": "2013-01-0%dT10:00:00Z" % (i % 9 + 1) if i > 150 else
+                               "x%d" % i} for i in range(300)),
+    "nested": _json_lines({"id": i, "user": {"name": "u%d" % (i % 11), "geo": {"lat": i / 2}}
+                           if i % 4 else None} for i in range(300)),
+    "separators": _json_lines({"id": i, "text": "a\u2028b\x85c\x0cd%d" % i, "tags": [i % 3]}
+                              for i in range(200)),
+    "bom": "\ufeff" + _json_lines({"id": i, "x": i * 1.5} for i in range(200)),
+}
+
+
+@pytest.mark.skipif(not HAVE_PYARROW, reason="needs pyarrow")
+@pytest.mark.parametrize("case", sorted(JSON_BLOCK_CASES))
+def test_json_blocks_give_the_python_report(tmp_path, monkeypatch, capsys, case):
+    path = tmp_path / "blocks.jsonl"
+    data = JSON_BLOCK_CASES[case].encode("utf-8")
+    path.write_bytes(data)
+
+    def report(*args, stdin=None):
+        if stdin is not None:
+            monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(stdin)))
+        assert cli.main(list(args) + ["--format", "jsonl"]) == 0
+        out = json.loads(capsys.readouterr().out)
+        for figures in out.values():
+            figures.pop("estimated_cardinality")
+        return out
+
+    expected = report(str(path), "--engine", "python")
+    assert report(str(path), "--engine", "pyarrow") == expected
+    monkeypatch.setattr(columnar, "BLOCK_BYTES", 97)
+    monkeypatch.setattr(columnar, "_SPAN_SLACK", 5)
+    assert report(str(path), "--engine", "pyarrow", "--jobs", "3") == expected
+    assert report("-", "--engine", "pyarrow", "--jobs", "3", stdin=data) == expected
+
+
+JSON_ERROR_CASES = [case for case in ERROR_CASES if case[0].endswith(".jsonl")] + [
+    ("late.jsonl", b'{"a": 1}\n' * 500 + b'{"a": 2,}\n' + b'{"a": 3}\n' * 50,
+     ["line 501", "not valid JSON"]),
+    ("late-latin1.jsonl", b'{"a": 1}\n' * 300 + b'{"a": "\xff"}\n', ["line 301", "UTF-8", "0xff"]),
+]
+
+
+@pytest.mark.skipif(not HAVE_PYARROW, reason="needs pyarrow")
+@pytest.mark.parametrize("name,content,fragments", JSON_ERROR_CASES,
+                         ids=[case[0] for case in JSON_ERROR_CASES])
+def test_json_errors_in_later_blocks_name_their_line(tmp_path, monkeypatch, capsys, name, content,
+                                                    fragments):
+    path = tmp_path / name
+    path.write_bytes(content)
+    monkeypatch.setattr(columnar, "BLOCK_BYTES", 97)
+    monkeypatch.setattr(columnar, "_SPAN_SLACK", 5)
+    assert cli.main([str(path), "--engine", "pyarrow", "--jobs", "3"]) == 1
+    lines = capsys.readouterr().err.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("vorel-profile: error: "), lines
+    for fragment in fragments:
+        assert fragment in lines[0], lines[0]
+
+
 def _descendants(pid):
     """The processes below `pid`, from /proc."""
     children = {}
