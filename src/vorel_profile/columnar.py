@@ -17,11 +17,11 @@ profiler counts values that are neither numbers nor text as null.
 
 import codecs
 import collections
-import concurrent.futures
 import csv
 import io
 import json
 import os
+import queue
 import struct
 import threading
 from typing import Any, Callable, Deque, Dict, Iterator, List, NamedTuple, Optional, Tuple
@@ -156,6 +156,73 @@ class _Unclean(Exception):
     """A CSV block does not end where a record ends (see blocks.py)."""
 
 
+class _Job:
+    """A call to run on a pool thread, and its outcome once run."""
+
+    def __init__(self, work: Callable[[Any], Any], item: Any) -> None:
+        self._work = work
+        self._item: Any = item
+        self._ran = threading.Event()
+        self._cancelled = False
+        self._value: Any = None
+        self._error: Optional[BaseException] = None
+
+    def run(self) -> None:
+        try:
+            if not self._cancelled:
+                self._value = self._work(self._item)
+        except BaseException as error:  # noqa: BLE001 - raised by result()
+            self._error = error
+        finally:
+            self._item = None
+            self._ran.set()
+
+    def cancel(self) -> None:
+        """The call is skipped if no thread has started it yet."""
+        self._cancelled = True
+
+    def result(self) -> Any:
+        self._ran.wait()
+        if self._error is not None:
+            raise self._error
+        return self._value
+
+
+class _ThreadPool:
+    """A few threads that run jobs in the order given. The command's own,
+    as small as it needs: concurrent.futures brings the logging package in,
+    a tenth of the start-up of a run on a small file."""
+
+    def __init__(self, threads: int) -> None:
+        self._jobs: "queue.SimpleQueue[Optional[_Job]]" = queue.SimpleQueue()
+        self._threads: List[threading.Thread] = []
+        self._size = threads
+
+    def submit(self, work: Callable[[Any], Any], item: Any) -> _Job:
+        job = _Job(work, item)
+        self._jobs.put(job)
+        if len(self._threads) < self._size:
+            thread = threading.Thread(target=self._serve, name="vorel-profile-%d" % len(self._threads),
+                                      daemon=True)
+            thread.start()
+            self._threads.append(thread)
+        return job
+
+    def _serve(self) -> None:
+        while True:
+            job = self._jobs.get()
+            if job is None:
+                return
+            job.run()
+
+    def shutdown(self) -> None:
+        """Waits for the jobs given and the threads."""
+        for _ in self._threads:
+            self._jobs.put(None)
+        for thread in self._threads:
+            thread.join()
+
+
 class BlockPipeline:
     """Blocks worked on by a pool of threads, the results taken in the
     blocks' order. A block may be observed only once every block before it
@@ -192,8 +259,8 @@ class BlockPipeline:
         """Runs `work` on every block and `done` on each result in order.
         Returns None, or when a block was found not whole, that block and
         the ones read after it (none of them observed)."""
-        pool = concurrent.futures.ThreadPoolExecutor(self.threads)
-        pending: Deque[Tuple[Block, "concurrent.futures.Future[Any]"]] = collections.deque()
+        pool = _ThreadPool(self.threads)
+        pending: Deque[Tuple[Block, "_Job"]] = collections.deque()
         try:
             for block in blocks:
                 pending.append((block, pool.submit(work, block)))
@@ -207,9 +274,9 @@ class BlockPipeline:
         finally:
             for _, future in pending:
                 future.cancel()
-            pool.shutdown(wait=True)
+            pool.shutdown()
 
-    def _take(self, pending: Deque[Tuple[Block, "concurrent.futures.Future[Any]"]],
+    def _take(self, pending: Deque[Tuple[Block, "_Job"]],
               done: Callable[[Block, Any], None]) -> bool:
         block, future = pending[0]
         result = future.result()
@@ -219,7 +286,7 @@ class BlockPipeline:
         done(block, result)
         return False
 
-    def _rest(self, pending: Deque[Tuple[Block, "concurrent.futures.Future[Any]"]],
+    def _rest(self, pending: Deque[Tuple[Block, "_Job"]],
               blocks: Iterator[Block]) -> List[Block]:
         rest = []
         for block, future in pending:
