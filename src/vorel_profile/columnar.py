@@ -753,7 +753,7 @@ class ArrowJsonLinesReader:
         # pyarrow reads only UTF-8; other encodings go to Python.
         self._arrow = codecs.lookup(encoding).name in ("utf-8", "utf-8-sig", "ascii")
         # Fields that pyarrow would read as timestamps: read as text.
-        self._text_fields: Dict[str, None] = {}
+        self._text_fields: Dict[Tuple[str, ...], None] = {}
         self._lines = _LineNumbers()
 
     def feed(self, collector: Collector, tick: Tick) -> None:
@@ -810,19 +810,45 @@ class ArrowJsonLinesReader:
         self._stamps(table)
 
     def _stamps(self, table: Any) -> bool:
-        """Notes the timestamp fields of a table; whether there were any."""
-        stamps = [f.name for f in table.schema if self.pa.types.is_timestamp(f.type)]
-        if stamps:
+        """Notes the timestamp fields of a table, nested ones by their path;
+        whether there were any."""
+        is_struct, is_timestamp = self.pa.types.is_struct, self.pa.types.is_timestamp
+        found: List[Tuple[str, ...]] = []
+
+        def walk(path: Tuple[str, ...], kind: Any) -> None:
+            if is_timestamp(kind):
+                found.append(path)
+            elif is_struct(kind):
+                for index in range(kind.num_fields):
+                    child = kind.field(index)
+                    walk(path + (child.name,), child.type)
+
+        for field in table.schema:
+            walk((field.name,), field.type)
+        if found:
             with self._lock:
-                self._text_fields.update(dict.fromkeys(stamps))
-        return bool(stamps)
+                self._text_fields.update(dict.fromkeys(found))
+        return bool(found)
 
     def _read(self, data: Any) -> Any:
         """Bytes as pyarrow reads them, the timestamp fields found so far
-        read as text."""
+        read as text (the other fields of their objects as pyarrow finds
+        them)."""
         pa = self.pa
-        fields = [(name, pa.string()) for name in list(self._text_fields)]
-        options = self.pajson.ParseOptions(explicit_schema=pa.schema(fields) if fields else None,
+        tree: Dict[str, Any] = {}
+        for path in list(self._text_fields):
+            node = tree
+            for name in path[:-1]:
+                if not isinstance(node.get(name), dict):
+                    node[name] = {}  # an object here beats text: the block is checked anyway
+                node = node[name]
+            node.setdefault(path[-1], None)
+
+        def fields(node: Dict[str, Any]) -> List[Tuple[str, Any]]:
+            return [(name, pa.string() if child is None else pa.struct(fields(child)))
+                    for name, child in node.items()]
+
+        options = self.pajson.ParseOptions(explicit_schema=pa.schema(fields(tree)) if tree else None,
                                            unexpected_field_behavior="infer")
         read = self.pajson.ReadOptions(use_threads=False, block_size=len(data) + 1)
         return self.pajson.read_json(pa.py_buffer(data), read_options=read, parse_options=options)

@@ -1030,6 +1030,9 @@ JSON_BLOCK_CASES = {
                                "x%d" % i} for i in range(300)),
     "nested": _json_lines({"id": i, "user": {"name": "u%d" % (i % 11), "geo": {"lat": i / 2}}
                            if i % 4 else None} for i in range(300)),
+    "nested-stamp": _json_lines({"id": i, "user": {"seen": "2013-01-%02d" % (i % 28 + 1)
+                                                 if i > 100 else None, "name": "u%d" % (i % 5)}}
+                                for i in range(300)),
     "separators": _json_lines({"id": i, "text": "a\u2028b\x85c\x0cd%d" % i, "tags": [i % 3]}
                               for i in range(200)),
     "bom": "\ufeff" + _json_lines({"id": i, "x": i * 1.5} for i in range(200)),
@@ -1058,6 +1061,28 @@ def test_json_blocks_give_the_python_report(tmp_path, monkeypatch, capsys, case)
     monkeypatch.setattr(columnar, "_SPAN_SLACK", 5)
     assert report(str(path), "--engine", "pyarrow", "--jobs", "3") == expected
     assert report("-", "--engine", "pyarrow", "--jobs", "3", stdin=data) == expected
+
+
+@pytest.mark.skipif(not HAVE_PYARROW, reason="needs pyarrow")
+def test_json_timestamps_nested_or_not_are_read_by_pyarrow_as_text(tmp_path, monkeypatch, capsys):
+    path = tmp_path / "stamps.jsonl"
+    path.write_text(_json_lines({"id": i, "at": "2013-01-01T10:00:%02dZ" % (i % 60),
+                                 "user": {"name": "u%d" % (i % 3),
+                                          "seen": {"on": "2013-01-%02d" % (i % 28 + 1)}}}
+                                for i in range(200)), encoding="utf-8")
+
+    def report(engine):
+        assert cli.main([str(path), "--engine", engine]) == 0
+        return json.loads(capsys.readouterr().out)
+
+    expected = report("python")
+    assert expected["user.seen.on"] == column(200, 0, None, None, 28)
+
+    def python_reads(*args):
+        raise AssertionError("a block went to the Python reader")
+
+    monkeypatch.setattr(columnar.ArrowJsonLinesReader, "_python", python_reads)
+    assert report("pyarrow") == expected
 
 
 JSON_ERROR_CASES = [case for case in ERROR_CASES if case[0].endswith(".jsonl")] + [
