@@ -34,6 +34,7 @@ from .readers import (
     NUMBER_WORDS,
     CsvSettings,
     Ragged,
+    compact_json,
     field_number,
     flatten,
     header_of,
@@ -931,12 +932,29 @@ class ArrowJsonLinesReader:
                                      doubles):
                     return False
             return True
-        if pa.types.is_floating(kind):
+        if pa.types.is_list(kind) or pa.types.is_large_list(kind):
+            # A list is one value, its compact JSON text, written from the
+            # items as Python reads them: pyarrow gives the same items for
+            # lists of integers, booleans and text, not for doubles (1.0 is
+            # the 1 written) or objects (pyarrow fills in the missing keys).
+            item = kind.value_type
+            while pa.types.is_list(item) or pa.types.is_large_list(item):
+                item = item.value_type
+            if not (pa.types.is_integer(item) or pa.types.is_boolean(item)
+                    or pa.types.is_string(item) or pa.types.is_large_string(item)
+                    or pa.types.is_null(item)):
+                return False
+            try:
+                column = pa.array([None if value is None else compact_json(value)
+                                   for value in column.to_pylist()], pa.string())
+            except (ValueError, TypeError, pa.ArrowException):  # text that is not Unicode
+                return False
+        elif pa.types.is_floating(kind):
             doubles.append(column)
         elif not (pa.types.is_integer(kind) or pa.types.is_boolean(kind)
                   or pa.types.is_string(kind) or pa.types.is_large_string(kind)
                   or pa.types.is_null(kind)):
-            return False  # lists are written as JSON text by the Python reader
+            return False
         names.append(name)
         arrays.append(column)
         return True

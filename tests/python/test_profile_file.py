@@ -378,7 +378,14 @@ def test_nested_json_becomes_dotted_columns_and_lists_their_json_text(tmp_path, 
     ['{"a": -0}', '{"a": 0.0}', '{"a": -0.0}'],
     ['{"a": 1, "a": 2}', '{"a": 3}'],  # a repeated key keeps the later value
     ['{"a": {"b": 1}}', '{"a": "flat"}', '{"a": {"b": null, "c": [1]}}'],
-], ids=["types", "mixed", "large", "zeros", "repeated", "nested-mixed"])
+    ['{"t": [1, 2]}', '{"t": []}', '{"t": null}', '{"t": [9223372036854775807, -1]}', '{}'],
+    ['{"t": ["a", "\\u00e9\\n\\"", ""]}', '{"t": [["x"], [], null]}', '{"t": [true, null]}'],
+    ['{"t": [1.5, 2]}', '{"t": [1]}'],  # doubles: 2 is written "2", not "2.0"
+    ['{"t": [18446744073709551616]}', '{"t": [1]}'],  # beyond 64 bits
+    ['{"t": [{"k": 1}, {"j": 2}]}', '{"t": [{}]}'],  # objects keep only their own keys
+    ['{"u": {"t": [1, 2]}}', '{"u": null}', '{"u": {"t": ["b"]}}'],
+], ids=["types", "mixed", "large", "zeros", "repeated", "nested-mixed", "lists", "list-text",
+        "list-doubles", "list-large", "list-objects", "list-in-object"])
 def test_columnar_json_reader_gives_the_python_report(tmp_path, lines):
     path = tmp_path / "data.jsonl"
     path.write_text("\n".join(lines * 3) + "\n", encoding="utf-8")
@@ -1077,6 +1084,28 @@ def test_json_timestamps_nested_or_not_are_read_by_pyarrow_as_text(tmp_path, mon
 
     expected = report("python")
     assert expected["user.seen.on"] == column(200, 0, None, None, 28)
+
+    def python_reads(*args):
+        raise AssertionError("a block went to the Python reader")
+
+    monkeypatch.setattr(columnar.ArrowJsonLinesReader, "_python", python_reads)
+    assert report("pyarrow") == expected
+
+
+@pytest.mark.skipif(not HAVE_PYARROW, reason="needs pyarrow")
+def test_json_lists_of_integers_booleans_and_text_are_read_by_pyarrow(tmp_path, monkeypatch, capsys):
+    path = tmp_path / "lists.jsonl"
+    path.write_text(_json_lines({"id": i, "tags": ["t%d" % (i % 4), "é"][:i % 3],
+                                 "ids": [i, -i, 2 ** 60] if i % 5 else None,
+                                 "user": {"flags": [[True], [False, None]][:i % 2]}}
+                                for i in range(200)), encoding="utf-8")
+
+    def report(engine):
+        assert cli.main([str(path), "--engine", engine]) == 0
+        return json.loads(capsys.readouterr().out)
+
+    expected = report("python")
+    assert expected["tags"] == column(200, 0, None, None, 9)  # [], ["tN"], ["tN", "é"]
 
     def python_reads(*args):
         raise AssertionError("a block went to the Python reader")
