@@ -416,8 +416,8 @@ def _without_numpy() -> None:
     without it. An older pyarrow, which needs numpy, fails that import
     (printing why on standard error, kept from the user here) and is
     imported again with numpy. cloudpickle, which pyarrow prefers to pickle
-    for what the command never pickles, is left out of that import too (a
-    tenth of a small file's run); it can be imported later as usual. A
+    for what the command never pickles, is left out of that import too (some
+    15 ms); it can be imported later as usual. A
     program that calls main() with arguments keeps its numpy."""
     if "numpy" in sys.modules or "pyarrow" in sys.modules:
         return

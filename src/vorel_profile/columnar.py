@@ -73,8 +73,8 @@ class _Functions:
     """pyarrow's compute functions by name, `functions.min_max(array)`, as
     pyarrow.compute has them (a trailing "_" dropped: `and_` is "and"),
     called through call_function. Importing pyarrow.compute builds a Python
-    wrapper for each of its hundreds of functions, about as long as
-    importing pyarrow itself: a small file's whole profile takes less."""
+    wrapper for each of its hundreds of functions: some 50 ms, a third of
+    the whole run on a small file."""
 
     def __init__(self) -> None:
         try:
@@ -191,8 +191,8 @@ class _Job:
 
 class _ThreadPool:
     """A few threads that run jobs in the order given. The command's own,
-    as small as it needs: concurrent.futures brings the logging package in,
-    a tenth of the start-up of a run on a small file."""
+    as small as it needs: concurrent.futures imports the logging package,
+    some 10 ms of the start-up."""
 
     def __init__(self, threads: int) -> None:
         self._jobs: "queue.SimpleQueue[Optional[_Job]]" = queue.SimpleQueue()
