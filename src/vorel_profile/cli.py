@@ -416,9 +416,9 @@ def _without_numpy() -> None:
     without it. An older pyarrow, which needs numpy, fails that import
     (printing why on standard error, kept from the user here) and is
     imported again with numpy. cloudpickle, which pyarrow prefers to pickle
-    for what the command never pickles, is left out of that import too (some
-    15 ms); it can be imported later as usual. A
-    program that calls main() with arguments keeps its numpy."""
+    for what the command never pickles, is left out of both imports (some
+    15 ms); it can be imported later as usual. A program that calls main()
+    with arguments keeps its numpy."""
     if "numpy" in sys.modules or "pyarrow" in sys.modules:
         return
     sys.modules["numpy"] = None  # type: ignore[assignment]  # import numpy now fails
@@ -427,9 +427,13 @@ def _without_numpy() -> None:
         sys.modules["cloudpickle"] = None  # type: ignore[assignment]
     stderr, sys.stderr = sys.stderr, io.StringIO()
     try:
-        import pyarrow  # noqa: F401
+        import pyarrow
     except ImportError:
         del sys.modules["numpy"]
+        try:
+            import pyarrow  # noqa: F401
+        except ImportError:
+            pass  # said where pyarrow is needed
     finally:
         sys.stderr = stderr
         if unpickled:

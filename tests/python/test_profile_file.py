@@ -1114,6 +1114,26 @@ def test_json_lists_of_integers_booleans_and_text_are_read_by_pyarrow(tmp_path, 
     assert report("pyarrow") == expected
 
 
+@pytest.mark.skipif(not HAVE_PYARROW, reason="needs pyarrow")
+@pytest.mark.parametrize("name", ["data.jsonl", "data.parquet"])
+def test_start_up_leaves_out_what_the_run_does_not_use(tmp_path, name):
+    # Each of these costs 10-50 ms of a run that takes 150 ms on a small file.
+    path = tmp_path / name
+    if name.endswith(".parquet"):
+        import pyarrow.parquet
+        pyarrow.parquet.write_table(pyarrow.table({"a": [1, 2]}), str(path))
+    else:
+        path.write_text('{"a": 1, "at": "2013-01-01T10:00:00Z"}\n', encoding="utf-8")
+    result = subprocess.run(COMMAND[:1] + ["-X", "importtime"] + COMMAND[1:] + [str(path)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=child_env(),
+                            timeout=120)
+    assert result.returncode == 0, result.stderr
+    imported = {line.rsplit("|", 1)[1].strip() for line in result.stderr.decode().splitlines()
+                if line.startswith("import time:") and "|" in line}
+    assert "pyarrow" in imported
+    assert imported.isdisjoint({"pyarrow.compute", "cloudpickle", "concurrent.futures", "logging"})
+
+
 JSON_ERROR_CASES = [case for case in ERROR_CASES if case[0].endswith(".jsonl")] + [
     ("late.jsonl", b'{"a": 1}\n' * 500 + b'{"a": 2,}\n' + b'{"a": 3}\n' * 50,
      ["line 501", "not valid JSON"]),
