@@ -761,7 +761,8 @@ class ArrowJsonLinesReader:
         source = self.source
         pipeline = BlockPipeline(self.threads)
         self._learn(source.head())
-        if source.seekable and source.path != "-" and source.total_bytes is not None:
+        if source.seekable and source.path != "-" and source.total_bytes is not None and \
+                hasattr(os, "pread"):  # not on Windows
             fd = source.raw.fileno()
             count = max(1, -(-source.total_bytes // BLOCK_BYTES))
             spans = (_Span(index, BLOCK_BYTES, index == count - 1) for index in range(count))
