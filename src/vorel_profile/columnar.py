@@ -15,18 +15,32 @@ durations are written as ISO-8601 text before they are observed, since the
 profiler counts values that are neither numbers nor text as null.
 """
 
+import bisect
 import codecs
 import collections
 import concurrent.futures
 import csv
 import io
 import json
+import mmap
 import os
 import struct
+import sys
 import threading
 from typing import Any, Callable, Deque, Dict, Iterator, List, NamedTuple, Optional, Tuple
 
-from .blocks import Block, Joined, blank, blank_lines_possible, cut_blocks, header_end, line_breaks
+from .blocks import (
+    Block,
+    Joined,
+    blank,
+    blank_line_within,
+    blank_lines_possible,
+    cut_blocks,
+    cut_mapped,
+    header_end,
+    line_breaks,
+    map_file,
+)
 from .collect import Collector, observe_records, observe_table
 from .errors import InputError, decode_failure, needs_pyarrow, not_csv
 from .readers import (
@@ -277,6 +291,26 @@ def _doubtful(pa: Any, pc: Any, table: Any, names: List[str]) -> List[str]:
     return [name for name in names if not _plain_doubles(pa, pc, table.column(name))]
 
 
+class _LineNumbers:
+    """The line numbers of places in a mapped file, from the line feeds
+    before them: each stretch of the file is counted once, when a line
+    number in it is first asked for (an error, a ragged row)."""
+
+    def __init__(self, count_newlines: Callable[[int, int], int], start: int, line: int) -> None:
+        self._count = count_newlines
+        self._known = [(start, line)]
+        self._lock = threading.Lock()
+
+    def at(self, offset: int) -> int:
+        with self._lock:
+            index = bisect.bisect_right(self._known, (offset, sys.maxsize)) - 1
+            start, line = self._known[max(index, 0)]
+            if start != offset:
+                line += self._count(start, offset)
+                bisect.insort(self._known, (offset, line))
+            return line
+
+
 class ArrowCsvReader:
     """CSV in blocks parsed by pyarrow in threads (see the module's comment)."""
 
@@ -295,21 +329,28 @@ class ArrowCsvReader:
     def feed(self, collector: Collector, tick: Tick) -> None:
         settings = self.settings
         stream = self.source.counting()
-        blocks = cut_blocks(stream, BLOCK_BYTES, quoted=True)
-        first = next(blocks, None)
-        if first is None:
-            return
-        data = first.data
-        if codecs.lookup(settings.encoding).name == "utf-8" and data.startswith(codecs.BOM_UTF8):
-            data = data[len(codecs.BOM_UTF8):]
-        while data.startswith((b"\n", b"\r\n")):  # blank lines before the header
-            data = data[1:] if data.startswith(b"\n") else data[2:]
-        end = header_end(data)
+        blocks: Iterator[Block]
+        mapped = self._map()
+        if mapped is not None:
+            size = 1 << 16
+            while True:  # enough of the start to hold the header
+                head = mapped[:size]
+                skip, end = self._header_span(head)
+                if end < len(head) or len(head) == len(mapped):
+                    break
+                size *= 4
+        else:
+            blocks = cut_blocks(stream, BLOCK_BYTES, quoted=True)
+            first = next(blocks, None)
+            if first is None:
+                return
+            head = first.data
+            skip, end = self._header_span(head)
         try:
-            header_text = data[:end].decode(settings.encoding)
+            header_text = head[skip:end].decode(settings.encoding)
         except UnicodeDecodeError as error:
-            raise decode_failure(data, error.start, 1, settings.encoding) from None
-        line = first.first_line + first.data.count(b"\n") - data[end:].count(b"\n")
+            raise decode_failure(head[skip:], error.start, 1, settings.encoding) from None
+        line = 1 + head.count(b"\n", 0, end)
         delimiter = settings.delimiter or sniff_delimiter(header_text.split("\n", 1)[0])
         self.delimiter = delimiter
         fields = next(csv.reader(io.StringIO(header_text, newline=""), delimiter=delimiter), [])
@@ -326,22 +367,113 @@ class ArrowCsvReader:
             null_values=list(settings.nulls), strings_can_be_null=True,
             quoted_strings_can_be_null=True)
 
-        def all_blocks() -> Iterator[Block]:
-            yield Block(data[end:], line, 0)
-            for block in blocks:
-                yield block
+        if mapped is not None:
+            blocks = self._mapped_blocks(end, line)
+        else:
+            rest = blocks
 
+            def all_blocks() -> Iterator[Block]:
+                yield Block(head[end:], line, 0)
+                for block in rest:
+                    yield block
+
+            blocks = all_blocks()
         pipeline = BlockPipeline(max(1, settings.threads))
 
         def done(block: Block, rows: int) -> None:
+            if block.start >= 0:
+                self._release(block.start + len(block.data))
             tick()
 
-        rest = pipeline.run(all_blocks(), lambda block: self._block(block, collector, pipeline), done)
-        if rest:
-            self._serial(rest, stream, collector, tick)
+        try:
+            unread = pipeline.run(blocks, lambda block: self._block(block, collector, pipeline),
+                                  done)
+            if unread:
+                self._serial(unread, stream, collector, tick)
+        finally:
+            self._unmap()
         warning = self.ragged.warning(len(self.header))
         if warning and collector.again is None:
             settings.warn(warning)
+
+    def _header_span(self, data: Any) -> Tuple[int, int]:
+        """Where the header record starts and ends in the first bytes of
+        the input: after a UTF-8 byte-order mark and blank lines, and up to
+        its line break outside quotes (the end of `data` when it has none)."""
+        start = 0
+        if codecs.lookup(self.settings.encoding).name == "utf-8" and \
+                data.startswith(codecs.BOM_UTF8):
+            start = len(codecs.BOM_UTF8)
+        while True:  # blank lines before the header
+            if data.startswith(b"\n", start):
+                start += 1
+            elif data.startswith(b"\r\n", start):
+                start += 2
+            else:
+                return start, start + header_end(data[start:])
+
+    # A regular file is mapped into memory and its blocks are views of the
+    # mapping (see blocks.py); the pages of the blocks done are handed back,
+    # so that the process's resident memory stays that of the blocks in
+    # flight, whatever the file's size.
+
+    def _map(self) -> Any:
+        self.mapped = self.buffer = None
+        source = self.source
+        if source.seekable and source.path != "-" and source.total_bytes:
+            self.mapped = map_file(source.raw)
+        if self.mapped is None:
+            return None
+        pa = self.pa
+        self.buffer = pa.py_buffer(self.mapped)
+        byte = pa.Array.from_buffers(pa.uint8(), 2, [None, pa.py_buffer(b'"\n')])
+        self._quote, self._newline = byte[0], byte[1]
+        self._released = 0
+        return self.mapped
+
+    def _unmap(self) -> None:
+        mapped = self.mapped
+        self.mapped = self.buffer = None
+        if mapped is not None:
+            try:
+                mapped.close()
+            except BufferError:  # an array still refers to it: the collector frees it
+                pass
+
+    def _count(self, byte: Any, start: int, end: int) -> int:
+        """How often `byte` occurs in the mapped file's bytes start to end,
+        counted by pyarrow without the interpreter lock."""
+        pa, pc = self.pa, self.pc
+        array = pa.Array.from_buffers(pa.uint8(), end - start,
+                                      [None, self.buffer.slice(start, end - start)])
+        return pc.sum(pc.equal(array, byte)).as_py() or 0
+
+    def _mapped_blocks(self, start: int, line: int) -> Iterator[Block]:
+        self.lines = _LineNumbers(lambda a, b: self._count(self._newline, a, b), start, line)
+        cuts = cut_mapped(self.mapped, start, BLOCK_BYTES,
+                          lambda a, b: self._count(self._quote, a, b))
+        for index, (begin, end, quoted) in enumerate(cuts):
+            yield Block(self.buffer.slice(begin, end - begin), 0, index, -1, begin, quoted)
+
+    def _release(self, end: int) -> None:
+        """Hands back the pages of the mapped file before `end`: its blocks
+        are done. They are the page cache's; read again, they come back."""
+        mapped = self.mapped
+        end -= end % mmap.PAGESIZE
+        if mapped is not None and end > self._released and hasattr(mapped, "madvise"):
+            try:
+                mapped.madvise(mmap.MADV_DONTNEED, self._released, end - self._released)
+            except (OSError, ValueError, AttributeError):
+                pass
+            self._released = end
+        try:
+            self.source.raw.seek(end)  # for the progress line
+        except (OSError, ValueError):
+            pass
+
+    def _first_line(self, block: Block) -> int:
+        """The input's number of a block's first line."""
+        return block.first_line if block.start < 0 else self.lines.at(block.start)
 
     def _parse_options(self, invalid: List[Tuple[Optional[int], str]]) -> Any:
         def handler(row: Any) -> str:
@@ -350,14 +482,15 @@ class ArrowCsvReader:
         return self.pacsv.ParseOptions(delimiter=self.delimiter, newlines_in_values=True,
                                        invalid_row_handler=handler)
 
-    def _parse_error(self, error: Exception, data: bytes, first_line: int) -> InputError:
+    def _parse_error(self, error: Exception, data: Any, first_line: int) -> InputError:
+        data = bytes(data)
         try:
             data.decode(self.settings.encoding)
         except UnicodeDecodeError as decoding:
             return decode_failure(data, decoding.start, first_line, self.settings.encoding)
         return InputError(not_csv(first_line, str(error)))
 
-    def _read(self, data: bytes, doubles: List[str],
+    def _read(self, data: Any, doubles: List[str],
               invalid: List[Tuple[Optional[int], str]],
               columns: Optional[List[str]] = None) -> Any:
         """A block read by pyarrow: the columns in `doubles` as doubles,
@@ -373,7 +506,9 @@ class ArrowCsvReader:
             options = self.pacsv.ReadOptions(column_names=self.header, use_threads=False,
                                              block_size=len(data) + 1, encoding=self.settings.encoding)
         invalid.clear()
-        return self.pacsv.read_csv(pa.py_buffer(data), read_options=options,
+        if not isinstance(data, pa.Buffer):
+            data = pa.py_buffer(data)
+        return self.pacsv.read_csv(data, read_options=options,
                                    parse_options=self._parse_options(invalid), convert_options=convert)
 
     def _block(self, block: Block, collector: Collector, pipeline: BlockPipeline) -> int:
@@ -383,6 +518,7 @@ class ArrowCsvReader:
         if blank(data):
             pipeline.may_observe(block.index, True)
             return 0
+        quoted = block.quotes if block.quotes is not None else b'"' in data
         # The columns read as numbers so far are parsed as doubles at once,
         # cheaper than text and a cast; a field that is not a double sends
         # the block back to be read as text.
@@ -398,19 +534,18 @@ class ArrowCsvReader:
             try:
                 table = self._read(data, [], invalid)
             except (pa.ArrowInvalid, pa.ArrowNotImplementedError) as error:
-                pipeline.may_observe(block.index, False if b'"' in data else True)
+                pipeline.may_observe(block.index, not quoted)
                 if pipeline.first_unclean is not None and pipeline.first_unclean <= block.index:
                     return 0
-                raise self._parse_error(error, data, block.first_line) from None
+                raise self._parse_error(error, data, self._first_line(block)) from None
         whole = True
-        if b'"' in data:
-            if len(self.header) < 2 or blank_lines_possible(data):
-                whole = False  # cannot be checked: read on in one piece
-            else:
-                inside = sum(pc.sum(pc.count_substring(column, "\n")).as_py() or 0
-                             for column in table.columns if pa.types.is_string(column.type))
-                records = table.num_rows + sum(1 + text.count("\n") for _, text in invalid)
-                whole = records + inside == line_breaks(data, block.lines)
+        if quoted:
+            # A short last record that opens a quote and does not close it
+            # (the block ends inside a quoted field) counts as many line
+            # breaks as a whole one: such a row is not trusted either.
+            whole = len(self.header) >= 2 and not self._blank_lines(block) and \
+                not any(text.count('"') & 1 for _, text in invalid) and \
+                self._records(table, invalid) == self._line_breaks(block)
         if not pipeline.may_observe(block.index, whole):
             return 0
         if doubles:
@@ -422,16 +557,33 @@ class ArrowCsvReader:
                 for name in doubtful:
                     index = table.column_names.index(name)
                     table = table.set_column(index, name, again.column(name))
-        self._observe(table, invalid, block.first_line, collector)
-        return table.num_rows + len(invalid)
-
-    def _observe(self, table: Any, invalid: List[Tuple[Optional[int], str]], first_line: int,
-                 collector: Collector) -> None:
         self._observe_columns(table, collector)
         if collector.again is None:
             collector.add_rows(table.num_rows + len(invalid))
         if invalid:
-            self._observe_ragged(invalid, first_line, collector)
+            self._observe_ragged(invalid, self._first_line(block), collector)
+        return table.num_rows + len(invalid)
+
+    def _blank_lines(self, block: Block) -> bool:
+        """Whether a block may hold an empty line: then its records cannot be
+        counted from its line breaks, and it is read on in one piece."""
+        if block.start < 0:
+            return blank_lines_possible(block.data)
+        return blank_line_within(self.mapped, block.start, block.start + len(block.data))
+
+    def _records(self, table: Any, invalid: List[Tuple[Optional[int], str]]) -> int:
+        """The line breaks the records of a block hold: one each, and those
+        inside its values."""
+        pa, pc = self.pa, self.pc
+        inside = sum(pc.sum(pc.count_substring(column, "\n")).as_py() or 0
+                     for column in table.columns if pa.types.is_string(column.type))
+        return table.num_rows + inside + sum(1 + text.count("\n") for _, text in invalid)
+
+    def _line_breaks(self, block: Block) -> int:
+        if block.start < 0:
+            return line_breaks(block.data, block.lines)
+        end = block.start + len(block.data)
+        return self._count(self._newline, block.start, end) + (self.mapped[end - 1] != 10)
 
     def _observe_columns(self, table: Any, collector: Collector) -> None:
         """A block's columns of fields into the collector (see collect.py)."""
@@ -504,9 +656,12 @@ class ArrowCsvReader:
     def _serial(self, rest: List[Block], stream: Any, collector: Collector, tick: Tick) -> None:
         """The input from the first block found not whole on, read in one
         piece by pyarrow's streaming reader."""
-        prefix = b"".join(block.data for block in rest)
-        first_line = rest[0].first_line
-        joined = io.BufferedReader(Joined(prefix, stream), 1 << 20)  # type: ignore[arg-type]
+        first_line = self._first_line(rest[0])
+        if rest[0].start >= 0:
+            joined: Any = self.pa.BufferReader(self.buffer.slice(rest[0].start))
+        else:
+            prefix = b"".join(block.data for block in rest)
+            joined = io.BufferedReader(Joined(prefix, stream), 1 << 20)  # type: ignore[arg-type]
         invalid: List[Tuple[Optional[int], str]] = []
         pa = self.pa
         try:

@@ -9,6 +9,7 @@ be one line on standard error, with exit status 1 and never a traceback.
 
 import bz2
 import csv
+import functools
 import gzip
 import io
 import json
@@ -903,15 +904,16 @@ def test_blocks_give_the_report_of_one_piece(tmp_path, monkeypatch, capsys, case
 
     def report(jobs):
         assert cli.main([str(path), "--engine", engine, "--jobs", str(jobs)]) == 0
-        out = json.loads(capsys.readouterr().out)
+        captured = capsys.readouterr()
+        out = json.loads(captured.out)
         for figures in out.values():
             figures.pop("estimated_cardinality")
-        return out
+        return out, captured.err
 
-    whole = report(1)
+    whole, warnings = report(1)
     monkeypatch.setattr(columnar, "BLOCK_BYTES", 97)
     monkeypatch.setattr(parallel, "BLOCK_BYTES", 97)
-    assert report(3) == whole
+    assert report(3) == (whole, warnings)
     assert whole["id"]["total_count"] == {"quoted": 400, "stray-quotes": 600, "ragged": 900}[case]
 
 
@@ -978,6 +980,26 @@ def test_blocks_end_where_records_end_whatever_the_reads():
                 assert not quoted or block.data.count(b'"') % 2 == 0
 
 
+def test_mapped_blocks_end_where_records_end():
+    # The same records as above, cut where they lie (as in a mapped file):
+    # every block but the last ends with a line break that no quoted field
+    # holds, and says truly whether it holds a quote.
+    import random
+    rng = random.Random(5)
+    for _ in range(2000):
+        fields = [rng.choice(["a", '"x\ny"', "1", '"q""\n"', "", '"\n\n"']) + rng.choice([",", "\n"])
+                  for _ in range(rng.randrange(0, 120))]
+        data = "".join(fields).encode()
+        start = rng.randrange(0, 3) if data else 0
+        got = list(blocks.cut_mapped(data, start, rng.randrange(1, 50),
+                                     functools.partial(data.count, b'"')))
+        assert b"".join(data[a:b] for a, b, _ in got) == data[start:]
+        for index, (a, b, quoted) in enumerate(got):
+            assert a < b and quoted == (b'"' in data[a:b])
+            if index < len(got) - 1:
+                assert data[b - 1:b] == b"\n" and data.count(b'"', start, b) % 2 == 0
+
+
 @pytest.mark.parametrize("data,blank,blank_line", [
     (b"", True, False), (b"\n", True, True), (b"\r\n\n", True, True), (b"a\n", False, False),
     (b"a\nb\n", False, False), (b"a\n\nb\n", False, True), (b"a\n\r\nb", False, True),
@@ -987,6 +1009,8 @@ def test_blank_blocks_and_blank_lines(data, blank, blank_line):
     for kind in (bytes, bytearray):
         assert blocks.blank(kind(data)) is blank
         assert blocks.blank_lines_possible(kind(data)) is blank_line
+    within = b"x\n" + data + b"y\n"
+    assert blocks.blank_line_within(within, 2, 2 + len(data)) is blank_line
 
 
 def _descendants(pid):
