@@ -21,6 +21,7 @@ import collections
 import concurrent.futures
 import csv
 import io
+import itertools
 import json
 import mmap
 import os
@@ -68,15 +69,22 @@ Tick = Callable[[], None]
 
 
 def load_pyarrow(purpose: str) -> Any:
-    """pyarrow, its buffers taken from the C library's allocator: the
-    command's blocks come and go, and that allocator gives their memory back
-    soonest, for the smallest peak."""
+    """pyarrow, its buffers taken from jemalloc where pyarrow has it: the
+    command's blocks come and go, and jemalloc keeps the pages it is given
+    back for the next block a while instead of handing them to the system
+    at once, as the C library does with large buffers, at a third of the
+    system time and no larger a peak. Elsewhere the C library's allocator
+    serves."""
     try:
         import pyarrow
     except ImportError:
         raise InputError(needs_pyarrow(purpose)) from None
     try:
-        pyarrow.set_memory_pool(pyarrow.system_memory_pool())
+        pool = pyarrow.jemalloc_memory_pool()
+    except (AttributeError, NotImplementedError):
+        pool = None
+    try:
+        pyarrow.set_memory_pool(pool or pyarrow.system_memory_pool())
     except (AttributeError, NotImplementedError):
         pass
     return pyarrow
@@ -92,15 +100,15 @@ def available() -> bool:
 
 
 def default_threads() -> int:
-    """The CPUs, at most six: a block spends about a fifth of its time
-    holding the interpreter lock (cutting the input, and Python's share of
-    parsing and observing it), so more threads mostly wait for it, while
-    each one's block in flight adds to the peak memory."""
+    """The CPUs, at most eight: a block spends a few per cent of its time
+    holding the interpreter lock (Python's share of parsing and observing
+    it), so that eight threads still seldom wait for it, while each one's
+    block in flight adds to the peak memory."""
     try:
         cpus = len(os.sched_getaffinity(0))
     except (AttributeError, OSError):
         cpus = os.cpu_count() or 1
-    return max(1, min(cpus, 6))
+    return max(1, min(cpus, 8))
 
 
 class _Doubles(NamedTuple):
@@ -266,27 +274,31 @@ def _plain_doubles(pa: Any, pc: Any, floats: Any) -> bool:
     (-0.0 least of all), as unsigned integers the negative ones come above
     the positive ones. So two passes without a copy decide it: the least
     and greatest signed pattern, and the greatest unsigned one."""
+    chunks = floats.chunks if hasattr(floats, "chunks") else [floats]
+    return _plain_chunks(pa, pc, [chunk for chunk in chunks if chunk.null_count < len(chunk)])
+
+
+def _plain_chunks(pa: Any, pc: Any, chunks: List[Any]) -> bool:
+    """_plain_doubles over arrays of doubles put end to end (none copied)."""
+    if not chunks:
+        return True
     limit = _doubles(pa).exact_limit_bits
-    for chunk in floats.chunks if hasattr(floats, "chunks") else [floats]:
-        if chunk.null_count == len(chunk):
-            continue
-        signed = pc.min_max(chunk.view(pa.int64()))
-        if signed["max"].as_py() >= limit or signed["min"].as_py() == _NEGATIVE_ZERO_BITS:
-            return False
-        if pc.max(chunk.view(pa.uint64())).as_py() >= _SIGN_BIT + limit:
-            return False
-    return True
+    signed = pc.min_max(pa.chunked_array([chunk.view(pa.int64()) for chunk in chunks], pa.int64()))
+    if signed["max"].as_py() >= limit or signed["min"].as_py() == _NEGATIVE_ZERO_BITS:
+        return False
+    unsigned = pa.chunked_array([chunk.view(pa.uint64()) for chunk in chunks], pa.uint64())
+    return bool(pc.max(unsigned).as_py() < _SIGN_BIT + limit)
 
 
 def _doubtful(pa: Any, pc: Any, table: Any, names: List[str]) -> List[str]:
     """The columns among `names` (doubles) that _plain_doubles refuses. It
     asks whether some value is doubtful, so it holds for all the columns
-    when it holds for them put end to end: a few calls for the block, each
+    when it holds for them put end to end: two calls for the block, each
     of which gives the interpreter lock back and waits to take it again,
     where the threads of the other blocks want it too."""
     arrays = [chunk for name in names for chunk in table.column(name).chunks
               if chunk.null_count < len(chunk)]
-    if not arrays or _plain_doubles(pa, pc, pa.concat_arrays(arrays)):
+    if _plain_chunks(pa, pc, arrays):
         return []
     return [name for name in names if not _plain_doubles(pa, pc, table.column(name))]
 
@@ -325,6 +337,9 @@ class ArrowCsvReader:
         self.ragged = Ragged()
         self.header: List[str] = []
         self.numbers: Dict[str, None] = {}  # columns read as numbers so far
+        self.typed = threading.Event()  # set once the first block's columns are typed
+        self.mapped: Any = None  # the file mapped into memory (an mmap), if it is
+        self.buffer: Any = None  # the same bytes as a pyarrow buffer
 
     def feed(self, collector: Collector, tick: Tick) -> None:
         settings = self.settings
@@ -418,7 +433,6 @@ class ArrowCsvReader:
     # flight, whatever the file's size.
 
     def _map(self) -> Any:
-        self.mapped = self.buffer = None
         source = self.source
         if source.seekable and source.path != "-" and source.total_bytes:
             self.mapped = map_file(source.raw)
@@ -450,8 +464,11 @@ class ArrowCsvReader:
 
     def _mapped_blocks(self, start: int, line: int) -> Iterator[Block]:
         self.lines = _LineNumbers(lambda a, b: self._count(self._newline, a, b), start, line)
-        cuts = cut_mapped(self.mapped, start, BLOCK_BYTES,
-                          lambda a, b: self._count(self._quote, a, b))
+        count = lambda a, b: self._count(self._quote, a, b)  # noqa: E731
+        first = next(cut_mapped(self.mapped, start, max(1, BLOCK_BYTES // 16), count), None)
+        if first is None:
+            return
+        cuts = itertools.chain([first], cut_mapped(self.mapped, first[1], BLOCK_BYTES, count))
         for index, (begin, end, quoted) in enumerate(cuts):
             yield Block(self.buffer.slice(begin, end - begin), 0, index, -1, begin, quoted)
 
@@ -470,6 +487,20 @@ class ArrowCsvReader:
             self.source.raw.seek(end)  # for the progress line
         except (OSError, ValueError):
             pass
+
+    def _release_inside(self, block: Block) -> None:
+        """Hands back the pages that hold nothing but a block's bytes, once
+        it is done (the block's own thread, so as not to wait for the
+        blocks before it)."""
+        mapped = self.mapped
+        start = -(-block.start // mmap.PAGESIZE) * mmap.PAGESIZE
+        end = block.start + len(block.data)
+        end -= end % mmap.PAGESIZE
+        if mapped is not None and end > start and hasattr(mapped, "madvise"):
+            try:
+                mapped.madvise(mmap.MADV_DONTNEED, start, end - start)
+            except (OSError, ValueError, AttributeError):
+                pass
 
     def _first_line(self, block: Block) -> int:
         """The input's number of a block's first line."""
@@ -512,6 +543,21 @@ class ArrowCsvReader:
                                    parse_options=self._parse_options(invalid), convert_options=convert)
 
     def _block(self, block: Block, collector: Collector, pipeline: BlockPipeline) -> int:
+        if block.start < 0:
+            return self._read_block(block, collector, pipeline)
+        # In a mapped file the first block is a small one, and the others
+        # wait for its verdict on the columns' types: then they parse the
+        # number columns as doubles at once instead of as text and a cast.
+        if block.index:
+            self.typed.wait()
+        try:
+            return self._read_block(block, collector, pipeline)
+        finally:
+            if block.index == 0:
+                self.typed.set()
+            self._release_inside(block)
+
+    def _read_block(self, block: Block, collector: Collector, pipeline: BlockPipeline) -> int:
         pa, pc = self.pa, self.pc
         invalid: List[Tuple[Optional[int], str]] = []
         data = block.data
