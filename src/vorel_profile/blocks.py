@@ -158,14 +158,6 @@ def _record_end(data: Any, position: int, total: int) -> int:
         position = close + 1
 
 
-def blank_line_within(data: Any, start: int, end: int) -> bool:
-    """Whether data[start:end] may hold an empty line (blank_lines_possible
-    without a copy, for an mmap)."""
-    return data.find(b"\n", start, start + 1) == start or \
-        data.find(b"\r\n", start, start + 2) == start or \
-        data.find(b"\n\n", start, end) >= 0 or data.find(b"\n\r\n", start, end) >= 0
-
-
 def blank(data: Union[bytes, bytearray]) -> bool:
     """Whether a block holds nothing but line breaks."""
     return _NOT_BREAK.search(data) is None

@@ -34,7 +34,6 @@ from .blocks import (
     Block,
     Joined,
     blank,
-    blank_line_within,
     blank_lines_possible,
     cut_blocks,
     cut_mapped,
@@ -440,8 +439,8 @@ class ArrowCsvReader:
             return None
         pa = self.pa
         self.buffer = pa.py_buffer(self.mapped)
-        byte = pa.Array.from_buffers(pa.uint8(), 2, [None, pa.py_buffer(b'"\n')])
-        self._quote, self._newline = byte[0], byte[1]
+        byte = pa.Array.from_buffers(pa.uint8(), 3, [None, pa.py_buffer(b'"\n\r')])
+        self._quote, self._newline, self._return = byte[0], byte[1], byte[2]
         self._released = 0
         return self.mapped
 
@@ -589,7 +588,7 @@ class ArrowCsvReader:
             # A short last record that opens a quote and does not close it
             # (the block ends inside a quoted field) counts as many line
             # breaks as a whole one: such a row is not trusted either.
-            whole = len(self.header) >= 2 and not self._blank_lines(block) and \
+            whole = len(self.header) >= 2 and \
                 not any(text.count('"') & 1 for _, text in invalid) and \
                 self._records(table, invalid) == self._line_breaks(block)
         if not pipeline.may_observe(block.index, whole):
@@ -610,26 +609,43 @@ class ArrowCsvReader:
             self._observe_ragged(invalid, self._first_line(block), collector)
         return table.num_rows + len(invalid)
 
-    def _blank_lines(self, block: Block) -> bool:
-        """Whether a block may hold an empty line: then its records cannot be
-        counted from its line breaks, and it is read on in one piece."""
+    def _line_breaks(self, block: Block) -> Optional[int]:
+        """The line breaks of a block (its line feeds, and one for a last
+        line without one), or None when it may hold an empty line: then its
+        records cannot be counted from its line breaks, and it is read on
+        in one piece. A mapped block is searched by pyarrow, without the
+        interpreter lock."""
         if block.start < 0:
-            return blank_lines_possible(block.data)
-        return blank_line_within(self.mapped, block.start, block.start + len(block.data))
+            if blank_lines_possible(block.data):
+                return None
+            return line_breaks(block.data, block.lines)
+        pa, pc = self.pa, self.pc
+        mapped, start, size = self.mapped, block.start, len(block.data)
+        end = start + size
+        if mapped[start] == 10 or mapped[start:start + 2] == b"\r\n":
+            return None
+        codes = pa.Array.from_buffers(pa.uint8(), size, [None, self.buffer.slice(start, size)])
+        feeds = pc.equal(codes, self._newline)
+        if size > 1 and pc.any(pc.and_(feeds.slice(0, size - 1), feeds.slice(1))).as_py():
+            return None  # "\n\n"
+        if size > 2 and mapped.find(b"\r", start, end) >= 0:
+            returns = pc.equal(codes, self._return)
+            if pc.any(pc.and_(pc.and_(feeds.slice(0, size - 2), returns.slice(1, size - 2)),
+                              feeds.slice(2))).as_py():
+                return None  # "\n\r\n"
+        return (pc.sum(feeds).as_py() or 0) + (mapped[end - 1] != 10)
 
     def _records(self, table: Any, invalid: List[Tuple[Optional[int], str]]) -> int:
         """The line breaks the records of a block hold: one each, and those
         inside its values."""
         pa, pc = self.pa, self.pc
-        inside = sum(pc.sum(pc.count_substring(column, "\n")).as_py() or 0
-                     for column in table.columns if pa.types.is_string(column.type))
+        texts = [chunk for column in table.columns if pa.types.is_string(column.type)
+                 for chunk in column.chunks]
+        inside = 0
+        if texts:
+            counts = pc.count_substring(pa.chunked_array(texts, pa.string()), "\n")
+            inside = pc.sum(counts).as_py() or 0
         return table.num_rows + inside + sum(1 + text.count("\n") for _, text in invalid)
-
-    def _line_breaks(self, block: Block) -> int:
-        if block.start < 0:
-            return line_breaks(block.data, block.lines)
-        end = block.start + len(block.data)
-        return self._count(self._newline, block.start, end) + (self.mapped[end - 1] != 10)
 
     def _observe_columns(self, table: Any, collector: Collector) -> None:
         """A block's columns of fields into the collector (see collect.py)."""

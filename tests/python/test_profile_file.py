@@ -893,6 +893,8 @@ BLOCK_CASES = {
     "quoted": "".join('%d,"line\none, ""%d""",%d.5\n' % (i, i, i) for i in range(400)),
     "stray-quotes": "".join('%d,12" pizza,%d\n%d,"two\nlines",x\n' % (i, i, i) for i in range(300)),
     "ragged": "".join("%d,a\n%d,b,c,d\n%d\n" % (i, i, i) for i in range(300)),
+    "blank-lines": "".join('%d,"a\r\nb",%d\r\n%s' % (i, i, "\r\n" if i % 7 else "\n")
+                           for i in range(300)),
 }
 
 
@@ -914,7 +916,8 @@ def test_blocks_give_the_report_of_one_piece(tmp_path, monkeypatch, capsys, case
     monkeypatch.setattr(columnar, "BLOCK_BYTES", 97)
     monkeypatch.setattr(parallel, "BLOCK_BYTES", 97)
     assert report(3) == (whole, warnings)
-    assert whole["id"]["total_count"] == {"quoted": 400, "stray-quotes": 600, "ragged": 900}[case]
+    assert whole["id"]["total_count"] == {"quoted": 400, "stray-quotes": 600, "ragged": 900,
+                                          "blank-lines": 300}[case]
 
 
 @pytest.mark.parametrize("engine", ENGINES)
@@ -1005,12 +1008,23 @@ def test_mapped_blocks_end_where_records_end():
     (b"a\nb\n", False, False), (b"a\n\nb\n", False, True), (b"a\n\r\nb", False, True),
     (b"a\r\nb\r\n", False, False), (b"\r\na", False, True), (b"a\r\r\nb", False, False),
 ])
-def test_blank_blocks_and_blank_lines(data, blank, blank_line):
+def test_blank_blocks_and_blank_lines(tmp_path, data, blank, blank_line):
     for kind in (bytes, bytearray):
         assert blocks.blank(kind(data)) is blank
         assert blocks.blank_lines_possible(kind(data)) is blank_line
-    within = b"x\n" + data + b"y\n"
-    assert blocks.blank_line_within(within, 2, 2 + len(data)) is blank_line
+    if HAVE_PYARROW and not blank:
+        # The same block in a mapped file, between two other lines.
+        from vorel_profile.readers import CsvSettings
+        from vorel_profile.sources import Source
+        path = tmp_path / "block.csv"
+        path.write_bytes(b"x\n" + data + b"y\n")
+        reader = columnar.ArrowCsvReader(Source(str(path)), CsvSettings(",", "utf-8", (), True, 1, print))
+        assert reader._map() is not None
+        block = blocks.Block(reader.buffer.slice(2, len(data)), 0, 1, -1, 2, None)
+        expected = None if blank_line else blocks.line_breaks(data)
+        assert reader._line_breaks(block) == expected
+        reader._unmap()
+        reader.source.close()
 
 
 def _descendants(pid):
