@@ -170,18 +170,34 @@ class BlockPipeline:
         return go_on
 
     def run(self, blocks: Iterator[Block], work: Callable[[Block], Any],
-            done: Callable[[Block, Any], None]) -> Optional[List[Block]]:
+            done: Callable[[Block, Any], None], ahead: int = 0) -> Optional[List[Block]]:
         """Runs `work` on every block and `done` on each result in order.
         Returns None, or when a block was found not whole, that block and
-        the ones read after it (none of them observed)."""
+        the ones read after it (none of them observed).
+
+        One block more than there are threads is worked on or waits for a
+        thread at a time. With `ahead`, up to that many blocks may wait
+        finished for the oldest one to finish (blocks that cost nothing
+        once done, such as views of a mapped file): then a thread that
+        finishes before the oldest one goes on with another block."""
         pool = concurrent.futures.ThreadPoolExecutor(self.threads)
         pending: Deque[Tuple[Block, "concurrent.futures.Future[Any]"]] = collections.deque()
         try:
             for block in blocks:
                 pending.append((block, pool.submit(work, block)))
                 while len(pending) > self.threads + 1:
-                    if self._take(pending, done):
-                        return self._rest(pending, blocks)
+                    while pending and pending[0][1].done():
+                        if self._take(pending, done):
+                            return self._rest(pending, blocks)
+                    unfinished = [future for _, future in pending if not future.done()]
+                    if len(pending) <= ahead and len(unfinished) <= self.threads:
+                        break
+                    if len(pending) > ahead:
+                        if self._take(pending, done):
+                            return self._rest(pending, blocks)
+                    else:
+                        concurrent.futures.wait(unfinished,
+                                                return_when=concurrent.futures.FIRST_COMPLETED)
             while pending:
                 if self._take(pending, done):
                     return self._rest(pending, blocks)
@@ -401,7 +417,7 @@ class ArrowCsvReader:
 
         try:
             unread = pipeline.run(blocks, lambda block: self._block(block, collector, pipeline),
-                                  done)
+                                  done, 4 * pipeline.threads if mapped is not None else 0)
             if unread:
                 self._serial(unread, stream, collector, tick)
         finally:
@@ -564,6 +580,11 @@ class ArrowCsvReader:
             pipeline.may_observe(block.index, True)
             return 0
         quoted = block.quotes if block.quotes is not None else b'"' in data
+        # A block without a quote is whole (a cut inside a quoted field
+        # leaves a quote on either side of it): it says so at once, so that
+        # the blocks after it need not wait for it to be parsed.
+        if not quoted and not pipeline.may_observe(block.index, True):
+            return 0
         # The columns read as numbers so far are parsed as doubles at once,
         # cheaper than text and a cast; a field that is not a double sends
         # the block back to be read as text.
@@ -579,8 +600,7 @@ class ArrowCsvReader:
             try:
                 table = self._read(data, [], invalid)
             except (pa.ArrowInvalid, pa.ArrowNotImplementedError) as error:
-                pipeline.may_observe(block.index, not quoted)
-                if pipeline.first_unclean is not None and pipeline.first_unclean <= block.index:
+                if quoted and not pipeline.may_observe(block.index, False):
                     return 0
                 raise self._parse_error(error, data, self._first_line(block)) from None
         whole = True
@@ -591,7 +611,7 @@ class ArrowCsvReader:
             whole = len(self.header) >= 2 and \
                 not any(text.count('"') & 1 for _, text in invalid) and \
                 self._records(table, invalid) == self._line_breaks(block)
-        if not pipeline.may_observe(block.index, whole):
+        if quoted and not pipeline.may_observe(block.index, whole):
             return 0
         if doubles:
             # A NaN, a -0 or a value beyond 2**53 may have been written as
