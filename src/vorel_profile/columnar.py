@@ -318,6 +318,37 @@ def _doubtful(pa: Any, pc: Any, table: Any, names: List[str]) -> List[str]:
     return [name for name in names if not _plain_doubles(pa, pc, table.column(name))]
 
 
+class _Compute:
+    """The compute functions the CSV reader calls, with the names and
+    arguments of pyarrow.compute's, called by name through pyarrow's core:
+    importing pyarrow.compute builds a Python wrapper for each of its
+    hundreds of functions, which takes a sixth of the time of profiling a
+    34 MB file."""
+
+    def __init__(self) -> None:
+        import pyarrow._compute as core
+        self._core = core
+        self._call = core.call_function
+
+    def cast(self, values: Any, target: Any) -> Any:
+        return self._call("cast", [values], self._core.CastOptions(target))
+
+    def utf8_trim(self, values: Any, characters: str) -> Any:
+        return self._call("utf8_trim", [values], self._core.TrimOptions(characters))
+
+    def count_substring(self, values: Any, pattern: str) -> Any:
+        return self._call("count_substring", [values], self._core.MatchSubstringOptions(pattern))
+
+    def match_substring_regex(self, values: Any, pattern: str) -> Any:
+        return self._call("match_substring_regex", [values],
+                          self._core.MatchSubstringOptions(pattern))
+
+    def __getattr__(self, name: str) -> Callable[..., Any]:
+        """The functions with no options, at their defaults (and_ is "and")."""
+        call, function = self._call, name.rstrip("_")
+        return lambda *args: call(function, list(args))
+
+
 class _LineNumbers:
     """The line numbers of places in a mapped file, from the line feeds
     before them: each stretch of the file is counted once, when a line
@@ -343,9 +374,8 @@ class ArrowCsvReader:
 
     def __init__(self, source: Any, settings: CsvSettings) -> None:
         self.pa = load_pyarrow("the columnar CSV reader")
-        import pyarrow.compute
         import pyarrow.csv
-        self.pc = pyarrow.compute
+        self.pc = _Compute()
         self.pacsv = pyarrow.csv
         self.source = source
         self.settings = settings

@@ -221,7 +221,9 @@ def test_pyarrow_casts_read_numbers_as_python_does():
     for field in fields:
         expected = field_number(field)
         for neighbours in ([], ["1"], ["2.5"], ["-0"], ["9007199254740993"]):
-            kind, values = columnar._number_array(pa, pc, pa.array(neighbours + [field], pa.string()))
+            # As the CSV reader calls them: through pyarrow's core.
+            kind, values = columnar._number_array(pa, columnar._Compute(),
+                                                  pa.array(neighbours + [field], pa.string()))
             if expected is NOT_NUMBER:
                 assert kind == "text", (field, neighbours, kind)
                 continue
@@ -254,12 +256,21 @@ PLAIN_DOUBLES = [
 ]
 
 
+def compute_functions(way):
+    """pyarrow.compute, or the CSV reader's calls of the same functions."""
+    if way == "core":
+        return columnar._Compute()
+    import pyarrow.compute
+    return pyarrow.compute
+
+
 @pytest.mark.skipif(not HAVE_PYARROW, reason="needs pyarrow")
+@pytest.mark.parametrize("way", ["module", "core"])
 @pytest.mark.parametrize("name,value", DOUBTFUL_DOUBLES + PLAIN_DOUBLES,
                          ids=[c[0] for c in DOUBTFUL_DOUBLES + PLAIN_DOUBLES])
-def test_plain_doubles_refuses_what_python_reads_otherwise(name, value):
+def test_plain_doubles_refuses_what_python_reads_otherwise(name, value, way):
     import pyarrow as pa
-    import pyarrow.compute as pc
+    pc = compute_functions(way)
     plain = (name, value) in PLAIN_DOUBLES
     ordinary = [1.0, -3.25, None, 7.0]
     for values in ([value], ordinary + [value], [value] + ordinary):
@@ -273,9 +284,10 @@ def test_plain_doubles_refuses_what_python_reads_otherwise(name, value):
 
 
 @pytest.mark.skipif(not HAVE_PYARROW, reason="needs pyarrow")
-def test_doubtful_names_exactly_the_refused_columns_of_a_block():
+@pytest.mark.parametrize("way", ["module", "core"])
+def test_doubtful_names_exactly_the_refused_columns_of_a_block(way):
     import pyarrow as pa
-    import pyarrow.compute as pc
+    pc = compute_functions(way)
     for name, value in DOUBTFUL_DOUBLES:
         table = pa.table({"a": pa.array([1.0, 2.0], pa.float64()),
                           "b": pa.array([None, value], pa.float64()),
