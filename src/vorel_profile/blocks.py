@@ -112,22 +112,26 @@ def map_file(handle: Any) -> Optional[mmap.mmap]:
         return None
 
 
-def cut_mapped(data: Any, start: int, size: int,
-               count_quotes: Callable[[int, int], int]) -> Iterator[Tuple[int, int, bool]]:
+def cut_mapped(data: Any, start: int, size: int, count_quotes: Callable[[int, int], int],
+               has_quote: Optional[Callable[[int, int], bool]] = None
+               ) -> Iterator[Tuple[int, int, bool]]:
     """The blocks of data[start:] as (start, end, whether the block holds a
     quote), each of about `size` bytes or more and ending where a CSV record
     ends, as cut_blocks cuts them; the last one is what is left. `data` is
     searched with its own `find` (an mmap, bytes), and `count_quotes(a, b)`
     counts the quote characters in data[a:b]: the one pass over every byte
     of a block that holds quotes, left to the caller, who may have a faster
-    way than Python's."""
+    way than Python's; so may `has_quote(a, b)`, whether data[a:b] holds a
+    quote, the one pass over every byte of the others."""
+    if has_quote is None:
+        has_quote = lambda a, b: data.find(b'"', a, b) >= 0  # noqa: E731
     total = len(data)
     while start < total:
         target = start + size
         if target >= total:
-            yield start, total, data.find(b'"', start, total) >= 0
+            yield start, total, has_quote(start, total)
             return
-        quoted = data.find(b'"', start, target) >= 0
+        quoted = has_quote(start, target)
         position = target
         if quoted and count_quotes(start, target) & 1:
             # `target` is inside a quoted field: go on after its end.

@@ -487,7 +487,7 @@ class ArrowCsvReader:
         self.buffer = pa.py_buffer(self.mapped)
         byte = pa.Array.from_buffers(pa.uint8(), 3, [None, pa.py_buffer(b'"\n\r')])
         self._quote, self._newline, self._return = byte[0], byte[1], byte[2]
-        self._released = 0
+        self._released = self._told = 0
         return self.mapped
 
     def _unmap(self) -> None:
@@ -513,9 +513,28 @@ class ArrowCsvReader:
         first = next(cut_mapped(self.mapped, start, max(1, BLOCK_BYTES // 16), count), None)
         if first is None:
             return
-        cuts = itertools.chain([first], cut_mapped(self.mapped, first[1], BLOCK_BYTES, count))
+        has_quote = self._quote_search() if len(self.mapped) > 32 * BLOCK_BYTES else None
+        cuts = itertools.chain([first], cut_mapped(self.mapped, first[1], BLOCK_BYTES, count,
+                                                   has_quote))
         for index, (begin, end, quoted) in enumerate(cuts):
             yield Block(self.buffer.slice(begin, end - begin), 0, index, -1, begin, quoted)
+
+    def _quote_search(self) -> Optional[Callable[[int, int], bool]]:
+        """Whether the mapped bytes from a to b hold a quote, asked of the C
+        library's memchr, which ctypes calls without the interpreter lock:
+        the search of every byte of the file (and the first touch of its
+        pages) is then no longer work that the threads parsing the blocks
+        wait for. Worth importing ctypes for a large file only; None where
+        it cannot be had, for mmap's own search."""
+        try:
+            import ctypes
+            memchr = ctypes.CDLL(None).memchr
+            memchr.restype = ctypes.c_void_p
+            memchr.argtypes = (ctypes.c_void_p, ctypes.c_int, ctypes.c_size_t)
+            base = self.buffer.address
+        except (ImportError, OSError, AttributeError, TypeError):
+            return None
+        return lambda a, b: memchr(base + a, ord('"'), b - a) is not None
 
     def _release(self, end: int) -> None:
         """Hands back the pages of the mapped file before `end`: its blocks
@@ -528,10 +547,12 @@ class ArrowCsvReader:
             except (OSError, ValueError, AttributeError):
                 pass
             self._released = end
-        try:
-            self.source.raw.seek(end)  # for the progress line
-        except (OSError, ValueError):
-            pass
+        if end - self._told >= 8 * BLOCK_BYTES:
+            self._told = end
+            try:
+                self.source.raw.seek(end)  # for the progress line
+            except (OSError, ValueError):
+                pass
 
     def _release_inside(self, block: Block) -> None:
         """Hands back the pages that hold nothing but a block's bytes, once

@@ -1006,8 +1006,9 @@ def test_mapped_blocks_end_where_records_end():
                   for _ in range(rng.randrange(0, 120))]
         data = "".join(fields).encode()
         start = rng.randrange(0, 3) if data else 0
+        searches = [None, lambda a, b, data=data: b'"' in data[a:b]]
         got = list(blocks.cut_mapped(data, start, rng.randrange(1, 50),
-                                     functools.partial(data.count, b'"')))
+                                     functools.partial(data.count, b'"'), rng.choice(searches)))
         assert b"".join(data[a:b] for a, b, _ in got) == data[start:]
         for index, (a, b, quoted) in enumerate(got):
             assert a < b and quoted == (b'"' in data[a:b])
@@ -1026,17 +1027,37 @@ def test_blank_blocks_and_blank_lines(tmp_path, data, blank, blank_line):
         assert blocks.blank_lines_possible(kind(data)) is blank_line
     if HAVE_PYARROW and not blank:
         # The same block in a mapped file, between two other lines.
-        from vorel_profile.readers import CsvSettings
-        from vorel_profile.sources import Source
-        path = tmp_path / "block.csv"
-        path.write_bytes(b"x\n" + data + b"y\n")
-        reader = columnar.ArrowCsvReader(Source(str(path)), CsvSettings(",", "utf-8", (), True, 1, print))
-        assert reader._map() is not None
+        reader = mapped_reader(tmp_path, b"x\n" + data + b"y\n")
         block = blocks.Block(reader.buffer.slice(2, len(data)), 0, 1, -1, 2, None)
         expected = None if blank_line else blocks.line_breaks(data)
         assert reader._line_breaks(block) == expected
         reader._unmap()
         reader.source.close()
+
+
+def mapped_reader(tmp_path, data):
+    """A columnar CSV reader with `data` written to a file and mapped."""
+    from vorel_profile.readers import CsvSettings
+    from vorel_profile.sources import Source
+    path = tmp_path / "mapped.csv"
+    path.write_bytes(data)
+    reader = columnar.ArrowCsvReader(Source(str(path)), CsvSettings(",", "utf-8", (), True, 1, print))
+    assert reader._map() is not None
+    return reader
+
+
+@pytest.mark.skipif(not HAVE_PYARROW, reason="needs pyarrow")
+def test_mapped_quote_search_sees_every_quote(tmp_path):
+    data = b'"a,b"\n1,2\n""\nx' + b"-" * 100 + b'"'
+    reader = mapped_reader(tmp_path, data)
+    search = reader._quote_search()
+    if search is None:
+        pytest.skip("no C library search here")
+    for start in range(len(data)):
+        for end in range(start, len(data) + 1):
+            assert search(start, end) is (b'"' in data[start:end]), (start, end)
+    reader._unmap()
+    reader.source.close()
 
 
 def _descendants(pid):
