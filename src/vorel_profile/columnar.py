@@ -62,6 +62,10 @@ from .readers import (
 # Blocks of 2 MiB: pyarrow's fixed cost per block is then a small share,
 # and a few threads with a block each keep the peak memory small.
 BLOCK_BYTES = 2 << 20
+# CSV blocks of 2.5 MiB: its threads then wait less on one another (each
+# block is observed twice, as numbers and as text), while a block in flight
+# takes about five times its size of memory.
+CSV_BLOCK_BYTES = 5 << 19
 _INT_SYNTAX = r"^[ \t]*[+-]?[0-9]+[ \t]*$"
 
 Tick = Callable[[], None]
@@ -400,7 +404,7 @@ class ArrowCsvReader:
                     break
                 size *= 4
         else:
-            blocks = cut_blocks(stream, BLOCK_BYTES, quoted=True)
+            blocks = cut_blocks(stream, CSV_BLOCK_BYTES, quoted=True)
             first = next(blocks, None)
             if first is None:
                 return
@@ -510,11 +514,11 @@ class ArrowCsvReader:
     def _mapped_blocks(self, start: int, line: int) -> Iterator[Block]:
         self.lines = _LineNumbers(lambda a, b: self._count(self._newline, a, b), start, line)
         count = lambda a, b: self._count(self._quote, a, b)  # noqa: E731
-        first = next(cut_mapped(self.mapped, start, max(1, BLOCK_BYTES // 16), count), None)
+        first = next(cut_mapped(self.mapped, start, max(1, CSV_BLOCK_BYTES // 16), count), None)
         if first is None:
             return
-        has_quote = self._quote_search() if len(self.mapped) > 32 * BLOCK_BYTES else None
-        cuts = itertools.chain([first], cut_mapped(self.mapped, first[1], BLOCK_BYTES, count,
+        has_quote = self._quote_search() if len(self.mapped) > 32 * CSV_BLOCK_BYTES else None
+        cuts = itertools.chain([first], cut_mapped(self.mapped, first[1], CSV_BLOCK_BYTES, count,
                                                    has_quote))
         for index, (begin, end, quoted) in enumerate(cuts):
             yield Block(self.buffer.slice(begin, end - begin), 0, index, -1, begin, quoted)
@@ -547,7 +551,7 @@ class ArrowCsvReader:
             except (OSError, ValueError, AttributeError):
                 pass
             self._released = end
-        if end - self._told >= 8 * BLOCK_BYTES:
+        if end - self._told >= 8 * CSV_BLOCK_BYTES:
             self._told = end
             try:
                 self.source.raw.seek(end)  # for the progress line
@@ -556,7 +560,7 @@ class ArrowCsvReader:
 
     def _release_inside(self, block: Block) -> None:
         """Hands back the pages that hold nothing but a block's bytes, once
-        it is done (the block's own thread, so as not to wait for the
+        it is read (the block's own thread, so as not to wait for the
         blocks before it)."""
         mapped = self.mapped
         start = -(-block.start // mmap.PAGESIZE) * mmap.PAGESIZE
@@ -673,6 +677,8 @@ class ArrowCsvReader:
                 for name in doubtful:
                     index = table.column_names.index(name)
                     table = table.set_column(index, name, again.column(name))
+        if block.start >= 0:
+            self._release_inside(block)  # read: its pages are not needed while it is observed
         self._observe_columns(table, collector)
         if collector.again is None:
             collector.add_rows(table.num_rows + len(invalid))

@@ -926,6 +926,7 @@ def test_blocks_give_the_report_of_one_piece(tmp_path, monkeypatch, capsys, case
 
     whole, warnings = report(1)
     monkeypatch.setattr(columnar, "BLOCK_BYTES", 97)
+    monkeypatch.setattr(columnar, "CSV_BLOCK_BYTES", 97)
     monkeypatch.setattr(parallel, "BLOCK_BYTES", 97)
     assert report(3) == (whole, warnings)
     assert whole["id"]["total_count"] == {"quoted": 400, "stray-quotes": 600, "ragged": 900,
@@ -949,6 +950,7 @@ def test_a_column_is_text_when_any_field_is_text_however_late(tmp_path, monkeypa
         return out
 
     monkeypatch.setattr(columnar, "BLOCK_BYTES", 1000)
+    monkeypatch.setattr(columnar, "CSV_BLOCK_BYTES", 1000)
     monkeypatch.setattr(parallel, "BLOCK_BYTES", 1000)
     assert report("--jobs", "1") == expected
     assert report("--jobs", "3", "--batch-size", "100") == expected
