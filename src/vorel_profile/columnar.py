@@ -102,16 +102,17 @@ def available() -> bool:
     return True
 
 
-def default_threads() -> int:
-    """The CPUs, at most eight: a block spends a few per cent of its time
-    holding the interpreter lock (Python's share of parsing and observing
-    it), so that eight threads still seldom wait for it, while each one's
-    block in flight adds to the peak memory."""
+def default_threads(csv: bool = False) -> int:
+    """The CPUs, at most six, or eight for CSV. A block spends a few per
+    cent of its time holding the interpreter lock (Python's share of
+    parsing and observing it), while each one's block in flight adds to the
+    peak memory; a CSV block costs pyarrow more than a JSON one, so that two
+    more threads still pay for their memory there."""
     try:
         cpus = len(os.sched_getaffinity(0))
     except (AttributeError, OSError):
         cpus = os.cpu_count() or 1
-    return max(1, min(cpus, 8))
+    return max(1, min(cpus, 8 if csv else 6))
 
 
 class _Doubles(NamedTuple):
