@@ -13,12 +13,16 @@ field the count is one short, and the reader goes on in one piece from that
 block's start.
 
 The input is read once, in pieces; each piece is searched once, so a line of
-any length costs time in proportion to its size.
+any length costs time in proportion to its size. A regular file is instead
+mapped into memory (`map_file`) and cut where it lies (`cut_mapped`): no
+byte of it is copied, and the threads that parse the blocks read the pages
+themselves.
 """
 
 import io
+import mmap
 import re
-from typing import IO, Any, Iterator, NamedTuple, Union
+from typing import IO, Any, Callable, Iterator, NamedTuple, Optional, Tuple, Union
 
 # Encodings in which a line break or a quote is one byte that never occurs
 # inside another character, so that bytes can be cut at line breaks.
@@ -33,6 +37,8 @@ class Block(NamedTuple):
     first_line: int  # the input's number of the block's first line
     index: int  # type: ignore[assignment]  # a field named as tuple.index
     lines: int = -1  # the line feeds in data, when counted
+    start: int = -1  # where data starts in a mapped file
+    quotes: Optional[bool] = None  # whether data holds a quote character, when known
 
 
 def cut_blocks(stream: IO[bytes], size: int, quoted: bool, first_line: int = 1,
@@ -94,6 +100,66 @@ def cut_blocks(stream: IO[bytes], size: int, quoted: bool, first_line: int = 1,
         yield Block(data, line, index, lines)
         line += lines
         index += 1
+
+
+def map_file(handle: Any) -> Optional[mmap.mmap]:
+    """The regular file open as `handle` mapped read-only into memory, or
+    None where that cannot be done (an empty file, a pipe, a file system
+    that does not map)."""
+    try:
+        return mmap.mmap(handle.fileno(), 0, access=mmap.ACCESS_READ)
+    except (OSError, ValueError, io.UnsupportedOperation, AttributeError):
+        return None
+
+
+def cut_mapped(data: Any, start: int, size: int, count_quotes: Callable[[int, int], int],
+               has_quote: Optional[Callable[[int, int], bool]] = None
+               ) -> Iterator[Tuple[int, int, bool]]:
+    """The blocks of data[start:] as (start, end, whether the block holds a
+    quote), each of about `size` bytes or more and ending where a CSV record
+    ends, as cut_blocks cuts them; the last one is what is left. `data` is
+    searched with its own `find` (an mmap, bytes), and `count_quotes(a, b)`
+    counts the quote characters in data[a:b]: the one pass over every byte
+    of a block that holds quotes, left to the caller, who may have a faster
+    way than Python's; so may `has_quote(a, b)`, whether data[a:b] holds a
+    quote, the one pass over every byte of the others."""
+    if has_quote is None:
+        has_quote = lambda a, b: data.find(b'"', a, b) >= 0  # noqa: E731
+    total = len(data)
+    while start < total:
+        target = start + size
+        if target >= total:
+            yield start, total, has_quote(start, total)
+            return
+        quoted = has_quote(start, target)
+        position = target
+        if quoted and count_quotes(start, target) & 1:
+            # `target` is inside a quoted field: go on after its end.
+            close = data.find(b'"', target)
+            if close < 0:
+                yield start, total, True
+                return
+            position = close + 1
+        end = _record_end(data, position, total)
+        yield start, end, quoted or data.find(b'"', target, end) >= 0
+        start = end
+
+
+def _record_end(data: Any, position: int, total: int) -> int:
+    """Where the first record that ends at or after `position` ends, when
+    data before `position` holds an even number of quotes: after the first
+    line break that no quoted field holds. Each step skips a quoted field."""
+    while True:
+        newline = data.find(b"\n", position)
+        if newline < 0:
+            return total
+        quote = data.find(b'"', position, newline)
+        if quote < 0:
+            return newline + 1
+        close = data.find(b'"', quote + 1)
+        if close < 0:
+            return total
+        position = close + 1
 
 
 def blank(data: Union[bytes, bytearray]) -> bool:

@@ -255,7 +255,8 @@ def open_reader(fmt: str, args: argparse.Namespace, source: Source,
     if delimiter is None and _extension(args.path) == ".tsv":
         delimiter = "\t"
     settings = CsvSettings(delimiter, args.encoding, _null_values(args.null_values),
-                                    args.infer, threads, warning)
+                                    args.infer, args.jobs or columnar.default_threads(csv=True),
+                                    warning)
     if _columnar(args) and cuttable:
         return columnar.ArrowCsvReader(source, settings)
     from . import parallel

@@ -15,18 +15,32 @@ durations are written as ISO-8601 text before they are observed, since the
 profiler counts values that are neither numbers nor text as null.
 """
 
+import bisect
 import codecs
 import collections
 import csv
 import io
+import itertools
 import json
+import mmap
 import os
 import queue
 import struct
+import sys
 import threading
 from typing import Any, Callable, Deque, Dict, Iterator, List, NamedTuple, Optional, Tuple
 
-from .blocks import Block, Joined, blank, blank_lines_possible, cut_blocks, header_end, line_breaks
+from .blocks import (
+    Block,
+    Joined,
+    blank,
+    blank_lines_possible,
+    cut_blocks,
+    cut_mapped,
+    header_end,
+    line_breaks,
+    map_file,
+)
 from .collect import Collector, observe_records, observe_table
 from .errors import InputError, decode_failure, needs_pyarrow, not_csv
 from .readers import (
@@ -49,21 +63,32 @@ from .readers import (
 # Blocks of 2 MiB: pyarrow's fixed cost per block is then a small share,
 # and a few threads with a block each keep the peak memory small.
 BLOCK_BYTES = 2 << 20
+# CSV blocks of 2.5 MiB: its threads then wait less on one another (each
+# block is observed twice, as numbers and as text), while a block in flight
+# takes about five times its size of memory.
+CSV_BLOCK_BYTES = 5 << 19
 _INT_SYNTAX = r"^[ \t]*[+-]?[0-9]+[ \t]*$"
 
 Tick = Callable[[], None]
 
 
 def load_pyarrow(purpose: str) -> Any:
-    """pyarrow, its buffers taken from the C library's allocator: the
-    command's blocks come and go, and that allocator gives their memory back
-    soonest, for the smallest peak."""
+    """pyarrow, its buffers taken from jemalloc where pyarrow has it: the
+    command's blocks come and go, and jemalloc keeps the pages it is given
+    back for the next block a while instead of handing them to the system
+    at once, as the C library does with large buffers, at a third of the
+    system time and no larger a peak. Elsewhere the C library's allocator
+    serves."""
     try:
         import pyarrow
     except ImportError:
         raise InputError(needs_pyarrow(purpose)) from None
     try:
-        pyarrow.set_memory_pool(pyarrow.system_memory_pool())
+        pool = pyarrow.jemalloc_memory_pool()
+    except (AttributeError, NotImplementedError):
+        pool = None
+    try:
+        pyarrow.set_memory_pool(pool or pyarrow.system_memory_pool())
     except (AttributeError, NotImplementedError):
         pass
     return pyarrow
@@ -93,6 +118,22 @@ class _Functions:
         setattr(self, name, run)
         return run
 
+    # The functions called with options, with pyarrow.compute's arguments.
+
+    def cast(self, values: Any, target: Any) -> Any:
+        return self._call("cast", [values], compute_options("CastOptions")(target))
+
+    def utf8_trim(self, values: Any, characters: str) -> Any:
+        return self._call("utf8_trim", [values], compute_options("TrimOptions")(characters))
+
+    def count_substring(self, values: Any, pattern: str) -> Any:
+        return self._call("count_substring", [values],
+                          compute_options("MatchSubstringOptions")(pattern))
+
+    def match_substring_regex(self, values: Any, pattern: str) -> Any:
+        return self._call("match_substring_regex", [values],
+                          compute_options("MatchSubstringOptions")(pattern))
+
 
 def compute_functions() -> Any:
     return _Functions()
@@ -117,16 +158,17 @@ def available() -> bool:
     return True
 
 
-def default_threads() -> int:
-    """The CPUs, at most six: a block spends about a fifth of its time
-    holding the interpreter lock (cutting the input, and Python's share of
-    parsing and observing it), so more threads mostly wait for it, while
-    each one's block in flight adds to the peak memory."""
+def default_threads(csv: bool = False) -> int:
+    """The CPUs, at most six, or eight for CSV. A block spends a few per
+    cent of its time holding the interpreter lock (Python's share of
+    parsing and observing it), while each one's block in flight adds to the
+    peak memory; a CSV block costs pyarrow more than a JSON one, so that two
+    more threads still pay for their memory there."""
     try:
         cpus = len(os.sched_getaffinity(0))
     except (AttributeError, OSError):
         cpus = os.cpu_count() or 1
-    return max(1, min(cpus, 6))
+    return max(1, min(cpus, 8 if csv else 6))
 
 
 class _Doubles(NamedTuple):
@@ -160,8 +202,10 @@ class _Unclean(Exception):
 class _Job:
     """A call to run on a pool thread, and its outcome once run."""
 
-    def __init__(self, work: Callable[[Any], Any], item: Any) -> None:
+    def __init__(self, work: Callable[[Any], Any], item: Any,
+                 finished: threading.Condition) -> None:
         self._work = work
+        self._finished = finished
         self._item: Any = item
         self._ran = threading.Event()
         self._cancelled = False
@@ -177,6 +221,11 @@ class _Job:
         finally:
             self._item = None
             self._ran.set()
+            with self._finished:
+                self._finished.notify_all()
+
+    def done(self) -> bool:
+        return self._ran.is_set()
 
     def cancel(self) -> None:
         """The call is skipped if no thread has started it yet."""
@@ -198,9 +247,10 @@ class _ThreadPool:
         self._jobs: "queue.SimpleQueue[Optional[_Job]]" = queue.SimpleQueue()
         self._threads: List[threading.Thread] = []
         self._size = threads
+        self._finished = threading.Condition()
 
     def submit(self, work: Callable[[Any], Any], item: Any) -> _Job:
-        job = _Job(work, item)
+        job = _Job(work, item, self._finished)
         self._jobs.put(job)
         if len(self._threads) < self._size:
             thread = threading.Thread(target=self._serve, name="vorel-profile-%d" % len(self._threads),
@@ -215,6 +265,12 @@ class _ThreadPool:
             if job is None:
                 return
             job.run()
+
+    def wait_any(self, jobs: List[_Job]) -> None:
+        """Waits until one of `jobs` has run."""
+        with self._finished:
+            while not any(job.done() for job in jobs):
+                self._finished.wait()
 
     def shutdown(self) -> None:
         """Waits for the jobs given and the threads."""
@@ -256,18 +312,33 @@ class BlockPipeline:
         return go_on
 
     def run(self, blocks: Iterator[Block], work: Callable[[Block], Any],
-            done: Callable[[Block, Any], None]) -> Optional[List[Block]]:
+            done: Callable[[Block, Any], None], ahead: int = 0) -> Optional[List[Block]]:
         """Runs `work` on every block and `done` on each result in order.
         Returns None, or when a block was found not whole, that block and
-        the ones read after it (none of them observed)."""
+        the ones read after it (none of them observed).
+
+        One block more than there are threads is worked on or waits for a
+        thread at a time. With `ahead`, up to that many blocks may wait
+        finished for the oldest one to finish (blocks that cost nothing
+        once done, such as views of a mapped file): then a thread that
+        finishes before the oldest one goes on with another block."""
         pool = _ThreadPool(self.threads)
-        pending: Deque[Tuple[Block, "_Job"]] = collections.deque()
+        pending: Deque[Tuple[Block, _Job]] = collections.deque()
         try:
             for block in blocks:
                 pending.append((block, pool.submit(work, block)))
                 while len(pending) > self.threads + 1:
-                    if self._take(pending, done):
-                        return self._rest(pending, blocks)
+                    while pending and pending[0][1].done():
+                        if self._take(pending, done):
+                            return self._rest(pending, blocks)
+                    unfinished = [future for _, future in pending if not future.done()]
+                    if len(pending) <= ahead and len(unfinished) <= self.threads:
+                        break
+                    if len(pending) > ahead:
+                        if self._take(pending, done):
+                            return self._rest(pending, blocks)
+                    else:
+                        pool.wait_any(unfinished)
             while pending:
                 if self._take(pending, done):
                     return self._rest(pending, blocks)
@@ -359,29 +430,53 @@ def _plain_doubles(pa: Any, pc: Any, floats: Any) -> bool:
     (-0.0 least of all), as unsigned integers the negative ones come above
     the positive ones. So two passes without a copy decide it: the least
     and greatest signed pattern, and the greatest unsigned one."""
+    chunks = floats.chunks if hasattr(floats, "chunks") else [floats]
+    return _plain_chunks(pa, pc, [chunk for chunk in chunks if chunk.null_count < len(chunk)])
+
+
+def _plain_chunks(pa: Any, pc: Any, chunks: List[Any]) -> bool:
+    """_plain_doubles over arrays of doubles put end to end (none copied)."""
+    if not chunks:
+        return True
     limit = _doubles(pa).exact_limit_bits
-    for chunk in floats.chunks if hasattr(floats, "chunks") else [floats]:
-        if chunk.null_count == len(chunk):
-            continue
-        signed = pc.min_max(chunk.view(pa.int64()))
-        if signed["max"].as_py() >= limit or signed["min"].as_py() == _NEGATIVE_ZERO_BITS:
-            return False
-        if pc.max(chunk.view(pa.uint64())).as_py() >= _SIGN_BIT + limit:
-            return False
-    return True
+    signed = pc.min_max(pa.chunked_array([chunk.view(pa.int64()) for chunk in chunks], pa.int64()))
+    if signed["max"].as_py() >= limit or signed["min"].as_py() == _NEGATIVE_ZERO_BITS:
+        return False
+    unsigned = pa.chunked_array([chunk.view(pa.uint64()) for chunk in chunks], pa.uint64())
+    return bool(pc.max(unsigned).as_py() < _SIGN_BIT + limit)
 
 
 def _doubtful(pa: Any, pc: Any, table: Any, names: List[str]) -> List[str]:
     """The columns among `names` (doubles) that _plain_doubles refuses. It
     asks whether some value is doubtful, so it holds for all the columns
-    when it holds for them put end to end: a few calls for the block, each
+    when it holds for them put end to end: two calls for the block, each
     of which gives the interpreter lock back and waits to take it again,
     where the threads of the other blocks want it too."""
     arrays = [chunk for name in names for chunk in table.column(name).chunks
               if chunk.null_count < len(chunk)]
-    if not arrays or _plain_doubles(pa, pc, pa.concat_arrays(arrays)):
+    if _plain_chunks(pa, pc, arrays):
         return []
     return [name for name in names if not _plain_doubles(pa, pc, table.column(name))]
+
+
+class _MappedLineNumbers:
+    """The line numbers of places in a mapped file, from the line feeds
+    before them: each stretch of the file is counted once, when a line
+    number in it is first asked for (an error, a ragged row)."""
+
+    def __init__(self, count_newlines: Callable[[int, int], int], start: int, line: int) -> None:
+        self._count = count_newlines
+        self._known = [(start, line)]
+        self._lock = threading.Lock()
+
+    def at(self, offset: int) -> int:
+        with self._lock:
+            index = bisect.bisect_right(self._known, (offset, sys.maxsize)) - 1
+            start, line = self._known[max(index, 0)]
+            if start != offset:
+                line += self._count(start, offset)
+                bisect.insort(self._known, (offset, line))
+            return line
 
 
 class ArrowCsvReader:
@@ -389,34 +484,43 @@ class ArrowCsvReader:
 
     def __init__(self, source: Any, settings: CsvSettings) -> None:
         self.pa = load_pyarrow("the columnar CSV reader")
-        import pyarrow.compute
         import pyarrow.csv
-        self.pc = pyarrow.compute
+        self.pc = compute_functions()
         self.pacsv = pyarrow.csv
         self.source = source
         self.settings = settings
         self.ragged = Ragged()
         self.header: List[str] = []
         self.numbers: Dict[str, None] = {}  # columns read as numbers so far
+        self.typed = threading.Event()  # set once the first block's columns are typed
+        self.mapped: Any = None  # the file mapped into memory (an mmap), if it is
+        self.buffer: Any = None  # the same bytes as a pyarrow buffer
 
     def feed(self, collector: Collector, tick: Tick) -> None:
         settings = self.settings
         stream = self.source.counting()
-        blocks = cut_blocks(stream, BLOCK_BYTES, quoted=True)
-        first = next(blocks, None)
-        if first is None:
-            return
-        data = first.data
-        if codecs.lookup(settings.encoding).name == "utf-8" and data.startswith(codecs.BOM_UTF8):
-            data = data[len(codecs.BOM_UTF8):]
-        while data.startswith((b"\n", b"\r\n")):  # blank lines before the header
-            data = data[1:] if data.startswith(b"\n") else data[2:]
-        end = header_end(data)
+        blocks: Iterator[Block]
+        mapped = self._map()
+        if mapped is not None:
+            size = 1 << 16
+            while True:  # enough of the start to hold the header
+                head = mapped[:size]
+                skip, end = self._header_span(head)
+                if end < len(head) or len(head) == len(mapped):
+                    break
+                size *= 4
+        else:
+            blocks = cut_blocks(stream, CSV_BLOCK_BYTES, quoted=True)
+            first = next(blocks, None)
+            if first is None:
+                return
+            head = first.data
+            skip, end = self._header_span(head)
         try:
-            header_text = data[:end].decode(settings.encoding)
+            header_text = head[skip:end].decode(settings.encoding)
         except UnicodeDecodeError as error:
-            raise decode_failure(data, error.start, 1, settings.encoding) from None
-        line = first.first_line + first.data.count(b"\n") - data[end:].count(b"\n")
+            raise decode_failure(head[skip:], error.start, 1, settings.encoding) from None
+        line = 1 + head.count(b"\n", 0, end)
         delimiter = settings.delimiter or sniff_delimiter(header_text.split("\n", 1)[0])
         self.delimiter = delimiter
         fields = next(csv.reader(io.StringIO(header_text, newline=""), delimiter=delimiter), [])
@@ -433,22 +537,150 @@ class ArrowCsvReader:
             null_values=list(settings.nulls), strings_can_be_null=True,
             quoted_strings_can_be_null=True)
 
-        def all_blocks() -> Iterator[Block]:
-            yield Block(data[end:], line, 0)
-            for block in blocks:
-                yield block
+        if mapped is not None:
+            blocks = self._mapped_blocks(end, line)
+        else:
+            rest = blocks
 
+            def all_blocks() -> Iterator[Block]:
+                yield Block(head[end:], line, 0)
+                for block in rest:
+                    yield block
+
+            blocks = all_blocks()
         pipeline = BlockPipeline(max(1, settings.threads))
 
         def done(block: Block, rows: int) -> None:
+            if block.start >= 0:
+                self._release(block.start + len(block.data))
             tick()
 
-        rest = pipeline.run(all_blocks(), lambda block: self._block(block, collector, pipeline), done)
-        if rest:
-            self._serial(rest, stream, collector, tick)
+        try:
+            unread = pipeline.run(blocks, lambda block: self._block(block, collector, pipeline),
+                                  done, 4 * pipeline.threads if mapped is not None else 0)
+            if unread:
+                self._serial(unread, stream, collector, tick)
+        finally:
+            self._unmap()
         warning = self.ragged.warning(len(self.header))
         if warning and collector.again is None:
             settings.warn(warning)
+
+    def _header_span(self, data: Any) -> Tuple[int, int]:
+        """Where the header record starts and ends in the first bytes of
+        the input: after a UTF-8 byte-order mark and blank lines, and up to
+        its line break outside quotes (the end of `data` when it has none)."""
+        start = 0
+        if codecs.lookup(self.settings.encoding).name == "utf-8" and \
+                data.startswith(codecs.BOM_UTF8):
+            start = len(codecs.BOM_UTF8)
+        while True:  # blank lines before the header
+            if data.startswith(b"\n", start):
+                start += 1
+            elif data.startswith(b"\r\n", start):
+                start += 2
+            else:
+                return start, start + header_end(data[start:])
+
+    # A regular file is mapped into memory and its blocks are views of the
+    # mapping (see blocks.py); the pages of the blocks done are handed back,
+    # so that the process's resident memory stays that of the blocks in
+    # flight, whatever the file's size.
+
+    def _map(self) -> Any:
+        source = self.source
+        if source.seekable and source.path != "-" and source.total_bytes:
+            self.mapped = map_file(source.raw)
+        if self.mapped is None:
+            return None
+        pa = self.pa
+        self.buffer = pa.py_buffer(self.mapped)
+        byte = pa.Array.from_buffers(pa.uint8(), 3, [None, pa.py_buffer(b'"\n\r')])
+        self._quote, self._newline, self._return = byte[0], byte[1], byte[2]
+        self._released = self._told = 0
+        return self.mapped
+
+    def _unmap(self) -> None:
+        mapped = self.mapped
+        self.mapped = self.buffer = None
+        if mapped is not None:
+            try:
+                mapped.close()
+            except BufferError:  # an array still refers to it: the collector frees it
+                pass
+
+    def _count(self, byte: Any, start: int, end: int) -> int:
+        """How often `byte` occurs in the mapped file's bytes start to end,
+        counted by pyarrow without the interpreter lock."""
+        pa, pc = self.pa, self.pc
+        array = pa.Array.from_buffers(pa.uint8(), end - start,
+                                      [None, self.buffer.slice(start, end - start)])
+        return pc.sum(pc.equal(array, byte)).as_py() or 0
+
+    def _mapped_blocks(self, start: int, line: int) -> Iterator[Block]:
+        self.lines = _MappedLineNumbers(lambda a, b: self._count(self._newline, a, b), start, line)
+        count = lambda a, b: self._count(self._quote, a, b)  # noqa: E731
+        first = next(cut_mapped(self.mapped, start, max(1, CSV_BLOCK_BYTES // 16), count), None)
+        if first is None:
+            return
+        has_quote = self._quote_search() if len(self.mapped) > 32 * CSV_BLOCK_BYTES else None
+        cuts = itertools.chain([first], cut_mapped(self.mapped, first[1], CSV_BLOCK_BYTES, count,
+                                                   has_quote))
+        for index, (begin, end, quoted) in enumerate(cuts):
+            yield Block(self.buffer.slice(begin, end - begin), 0, index, -1, begin, quoted)
+
+    def _quote_search(self) -> Optional[Callable[[int, int], bool]]:
+        """Whether the mapped bytes from a to b hold a quote, asked of the C
+        library's memchr, which ctypes calls without the interpreter lock:
+        the search of every byte of the file (and the first touch of its
+        pages) is then no longer work that the threads parsing the blocks
+        wait for. Worth importing ctypes for a large file only; None where
+        it cannot be had, for mmap's own search."""
+        try:
+            import ctypes
+            memchr = ctypes.CDLL(None).memchr
+            memchr.restype = ctypes.c_void_p
+            memchr.argtypes = (ctypes.c_void_p, ctypes.c_int, ctypes.c_size_t)
+            base = self.buffer.address
+        except (ImportError, OSError, AttributeError, TypeError):
+            return None
+        return lambda a, b: memchr(base + a, ord('"'), b - a) is not None
+
+    def _release(self, end: int) -> None:
+        """Hands back the pages of the mapped file before `end`: its blocks
+        are done. They are the page cache's; read again, they come back."""
+        mapped = self.mapped
+        end -= end % mmap.PAGESIZE
+        if mapped is not None and end > self._released and hasattr(mapped, "madvise"):
+            try:
+                mapped.madvise(mmap.MADV_DONTNEED, self._released, end - self._released)
+            except (OSError, ValueError, AttributeError):
+                pass
+            self._released = end
+        if end - self._told >= 8 * CSV_BLOCK_BYTES:
+            self._told = end
+            try:
+                self.source.raw.seek(end)  # for the progress line
+            except (OSError, ValueError):
+                pass
+
+    def _release_inside(self, block: Block) -> None:
+        """Hands back the pages that hold nothing but a block's bytes, once
+        it is read (the block's own thread, so as not to wait for the
+        blocks before it)."""
+        mapped = self.mapped
+        start = -(-block.start // mmap.PAGESIZE) * mmap.PAGESIZE
+        end = block.start + len(block.data)
+        end -= end % mmap.PAGESIZE
+        if mapped is not None and end > start and hasattr(mapped, "madvise"):
+            try:
+                mapped.madvise(mmap.MADV_DONTNEED, start, end - start)
+            except (OSError, ValueError, AttributeError):
+                pass
+
+    def _first_line(self, block: Block) -> int:
+        """The input's number of a block's first line."""
+        return block.first_line if block.start < 0 else self.lines.at(block.start)
 
     def _parse_options(self, invalid: List[Tuple[Optional[int], str]]) -> Any:
         def handler(row: Any) -> str:
@@ -457,14 +689,15 @@ class ArrowCsvReader:
         return self.pacsv.ParseOptions(delimiter=self.delimiter, newlines_in_values=True,
                                        invalid_row_handler=handler)
 
-    def _parse_error(self, error: Exception, data: bytes, first_line: int) -> InputError:
+    def _parse_error(self, error: Exception, data: Any, first_line: int) -> InputError:
+        data = bytes(data)
         try:
             data.decode(self.settings.encoding)
         except UnicodeDecodeError as decoding:
             return decode_failure(data, decoding.start, first_line, self.settings.encoding)
         return InputError(not_csv(first_line, str(error)))
 
-    def _read(self, data: bytes, doubles: List[str],
+    def _read(self, data: Any, doubles: List[str],
               invalid: List[Tuple[Optional[int], str]],
               columns: Optional[List[str]] = None) -> Any:
         """A block read by pyarrow: the columns in `doubles` as doubles,
@@ -480,15 +713,38 @@ class ArrowCsvReader:
             options = self.pacsv.ReadOptions(column_names=self.header, use_threads=False,
                                              block_size=len(data) + 1, encoding=self.settings.encoding)
         invalid.clear()
-        return self.pacsv.read_csv(pa.py_buffer(data), read_options=options,
+        if not isinstance(data, pa.Buffer):
+            data = pa.py_buffer(data)
+        return self.pacsv.read_csv(data, read_options=options,
                                    parse_options=self._parse_options(invalid), convert_options=convert)
 
     def _block(self, block: Block, collector: Collector, pipeline: BlockPipeline) -> int:
+        if block.start < 0:
+            return self._read_block(block, collector, pipeline)
+        # In a mapped file the first block is a small one, and the others
+        # wait for its verdict on the columns' types: then they parse the
+        # number columns as doubles at once instead of as text and a cast.
+        if block.index:
+            self.typed.wait()
+        try:
+            return self._read_block(block, collector, pipeline)
+        finally:
+            if block.index == 0:
+                self.typed.set()
+            self._release_inside(block)
+
+    def _read_block(self, block: Block, collector: Collector, pipeline: BlockPipeline) -> int:
         pa, pc = self.pa, self.pc
         invalid: List[Tuple[Optional[int], str]] = []
         data = block.data
         if blank(data):
             pipeline.may_observe(block.index, True)
+            return 0
+        quoted = block.quotes if block.quotes is not None else b'"' in data
+        # A block without a quote is whole (a cut inside a quoted field
+        # leaves a quote on either side of it): it says so at once, so that
+        # the blocks after it need not wait for it to be parsed.
+        if not quoted and not pipeline.may_observe(block.index, True):
             return 0
         # The columns read as numbers so far are parsed as doubles at once,
         # cheaper than text and a cast; a field that is not a double sends
@@ -505,20 +761,18 @@ class ArrowCsvReader:
             try:
                 table = self._read(data, [], invalid)
             except (pa.ArrowInvalid, pa.ArrowNotImplementedError) as error:
-                pipeline.may_observe(block.index, False if b'"' in data else True)
-                if pipeline.first_unclean is not None and pipeline.first_unclean <= block.index:
+                if quoted and not pipeline.may_observe(block.index, False):
                     return 0
-                raise self._parse_error(error, data, block.first_line) from None
+                raise self._parse_error(error, data, self._first_line(block)) from None
         whole = True
-        if b'"' in data:
-            if len(self.header) < 2 or blank_lines_possible(data):
-                whole = False  # cannot be checked: read on in one piece
-            else:
-                inside = sum(pc.sum(pc.count_substring(column, "\n")).as_py() or 0
-                             for column in table.columns if pa.types.is_string(column.type))
-                records = table.num_rows + sum(1 + text.count("\n") for _, text in invalid)
-                whole = records + inside == line_breaks(data, block.lines)
-        if not pipeline.may_observe(block.index, whole):
+        if quoted:
+            # A short last record that opens a quote and does not close it
+            # (the block ends inside a quoted field) counts as many line
+            # breaks as a whole one: such a row is not trusted either.
+            whole = len(self.header) >= 2 and \
+                not any(text.count('"') & 1 for _, text in invalid) and \
+                self._records(table, invalid) == self._line_breaks(block)
+        if quoted and not pipeline.may_observe(block.index, whole):
             return 0
         if doubles:
             # A NaN, a -0 or a value beyond 2**53 may have been written as
@@ -529,16 +783,52 @@ class ArrowCsvReader:
                 for name in doubtful:
                     index = table.column_names.index(name)
                     table = table.set_column(index, name, again.column(name))
-        self._observe(table, invalid, block.first_line, collector)
-        return table.num_rows + len(invalid)
-
-    def _observe(self, table: Any, invalid: List[Tuple[Optional[int], str]], first_line: int,
-                 collector: Collector) -> None:
+        if block.start >= 0:
+            self._release_inside(block)  # read: its pages are not needed while it is observed
         self._observe_columns(table, collector)
         if collector.again is None:
             collector.add_rows(table.num_rows + len(invalid))
         if invalid:
-            self._observe_ragged(invalid, first_line, collector)
+            self._observe_ragged(invalid, self._first_line(block), collector)
+        return table.num_rows + len(invalid)
+
+    def _line_breaks(self, block: Block) -> Optional[int]:
+        """The line breaks of a block (its line feeds, and one for a last
+        line without one), or None when it may hold an empty line: then its
+        records cannot be counted from its line breaks, and it is read on
+        in one piece. A mapped block is searched by pyarrow, without the
+        interpreter lock."""
+        if block.start < 0:
+            if blank_lines_possible(block.data):
+                return None
+            return line_breaks(block.data, block.lines)
+        pa, pc = self.pa, self.pc
+        mapped, start, size = self.mapped, block.start, len(block.data)
+        end = start + size
+        if mapped[start] == 10 or mapped[start:start + 2] == b"\r\n":
+            return None
+        codes = pa.Array.from_buffers(pa.uint8(), size, [None, self.buffer.slice(start, size)])
+        feeds = pc.equal(codes, self._newline)
+        if size > 1 and pc.any(pc.and_(feeds.slice(0, size - 1), feeds.slice(1))).as_py():
+            return None  # "\n\n"
+        if size > 2 and mapped.find(b"\r", start, end) >= 0:
+            returns = pc.equal(codes, self._return)
+            if pc.any(pc.and_(pc.and_(feeds.slice(0, size - 2), returns.slice(1, size - 2)),
+                              feeds.slice(2))).as_py():
+                return None  # "\n\r\n"
+        return (pc.sum(feeds).as_py() or 0) + (mapped[end - 1] != 10)
+
+    def _records(self, table: Any, invalid: List[Tuple[Optional[int], str]]) -> int:
+        """The line breaks the records of a block hold: one each, and those
+        inside its values."""
+        pa, pc = self.pa, self.pc
+        texts = [chunk for column in table.columns if pa.types.is_string(column.type)
+                 for chunk in column.chunks]
+        inside = 0
+        if texts:
+            counts = pc.count_substring(pa.chunked_array(texts, pa.string()), "\n")
+            inside = pc.sum(counts).as_py() or 0
+        return table.num_rows + inside + sum(1 + text.count("\n") for _, text in invalid)
 
     def _observe_columns(self, table: Any, collector: Collector) -> None:
         """A block's columns of fields into the collector (see collect.py)."""
@@ -611,9 +901,12 @@ class ArrowCsvReader:
     def _serial(self, rest: List[Block], stream: Any, collector: Collector, tick: Tick) -> None:
         """The input from the first block found not whole on, read in one
         piece by pyarrow's streaming reader."""
-        prefix = b"".join(block.data for block in rest)
-        first_line = rest[0].first_line
-        joined = io.BufferedReader(Joined(prefix, stream), 1 << 20)  # type: ignore[arg-type]
+        first_line = self._first_line(rest[0])
+        if rest[0].start >= 0:
+            joined: Any = self.pa.BufferReader(self.buffer.slice(rest[0].start))
+        else:
+            prefix = b"".join(block.data for block in rest)
+            joined = io.BufferedReader(Joined(prefix, stream), 1 << 20)  # type: ignore[arg-type]
         invalid: List[Tuple[Optional[int], str]] = []
         pa = self.pa
         try:
@@ -664,7 +957,7 @@ class _Piece(NamedTuple):
         return bytes(self.data[self.start:self.end])
 
 
-class _LineNumbers:
+class _SpanLineNumbers:
     """The input's number of each block's first line, known once every block
     before it has counted its line feeds. Only a block that Python reads, or
     that fails, asks for it."""
@@ -755,7 +1048,7 @@ class ArrowJsonLinesReader:
         self._arrow = codecs.lookup(encoding).name in ("utf-8", "utf-8-sig", "ascii")
         # Fields that pyarrow would read as timestamps: read as text.
         self._text_fields: Dict[Tuple[str, ...], None] = {}
-        self._lines = _LineNumbers()
+        self._lines = _SpanLineNumbers()
 
     def feed(self, collector: Collector, tick: Tick) -> None:
         source = self.source
@@ -896,7 +1189,7 @@ class ArrowJsonLinesReader:
         # check for all the columns at once.
         doubles = [chunk for column in doubles for chunk in getattr(column, "chunks", [column])
                    if chunk.null_count < len(chunk)]
-        if doubles and not _plain_doubles(pa, self.pc, pa.concat_arrays(doubles)):
+        if not _plain_chunks(pa, self.pc, doubles):
             return None
         # The columns in the order of the first record, as Python reads them.
         newline = piece.data.find(b"\n", piece.start, piece.end)

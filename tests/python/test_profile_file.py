@@ -9,6 +9,7 @@ be one line on standard error, with exit status 1 and never a traceback.
 
 import bz2
 import csv
+import functools
 import gzip
 import io
 import json
@@ -220,7 +221,9 @@ def test_pyarrow_casts_read_numbers_as_python_does():
     for field in fields:
         expected = field_number(field)
         for neighbours in ([], ["1"], ["2.5"], ["-0"], ["9007199254740993"]):
-            kind, values = columnar._number_array(pa, pc, pa.array(neighbours + [field], pa.string()))
+            # As the CSV reader calls them: through pyarrow's core.
+            kind, values = columnar._number_array(pa, columnar.compute_functions(),
+                                                  pa.array(neighbours + [field], pa.string()))
             if expected is NOT_NUMBER:
                 assert kind == "text", (field, neighbours, kind)
                 continue
@@ -253,12 +256,21 @@ PLAIN_DOUBLES = [
 ]
 
 
+def compute_functions(way):
+    """pyarrow.compute, or the CSV reader's calls of the same functions."""
+    if way == "core":
+        return columnar.compute_functions()
+    import pyarrow.compute
+    return pyarrow.compute
+
+
 @pytest.mark.skipif(not HAVE_PYARROW, reason="needs pyarrow")
+@pytest.mark.parametrize("way", ["module", "core"])
 @pytest.mark.parametrize("name,value", DOUBTFUL_DOUBLES + PLAIN_DOUBLES,
                          ids=[c[0] for c in DOUBTFUL_DOUBLES + PLAIN_DOUBLES])
-def test_plain_doubles_refuses_what_python_reads_otherwise(name, value):
+def test_plain_doubles_refuses_what_python_reads_otherwise(name, value, way):
     import pyarrow as pa
-    import pyarrow.compute as pc
+    pc = compute_functions(way)
     plain = (name, value) in PLAIN_DOUBLES
     ordinary = [1.0, -3.25, None, 7.0]
     for values in ([value], ordinary + [value], [value] + ordinary):
@@ -272,9 +284,10 @@ def test_plain_doubles_refuses_what_python_reads_otherwise(name, value):
 
 
 @pytest.mark.skipif(not HAVE_PYARROW, reason="needs pyarrow")
-def test_doubtful_names_exactly_the_refused_columns_of_a_block():
+@pytest.mark.parametrize("way", ["module", "core"])
+def test_doubtful_names_exactly_the_refused_columns_of_a_block(way):
     import pyarrow as pa
-    import pyarrow.compute as pc
+    pc = compute_functions(way)
     for name, value in DOUBTFUL_DOUBLES:
         table = pa.table({"a": pa.array([1.0, 2.0], pa.float64()),
                           "b": pa.array([None, value], pa.float64()),
@@ -899,6 +912,8 @@ BLOCK_CASES = {
     "quoted": "".join('%d,"line\none, ""%d""",%d.5\n' % (i, i, i) for i in range(400)),
     "stray-quotes": "".join('%d,12" pizza,%d\n%d,"two\nlines",x\n' % (i, i, i) for i in range(300)),
     "ragged": "".join("%d,a\n%d,b,c,d\n%d\n" % (i, i, i) for i in range(300)),
+    "blank-lines": "".join('%d,"a\r\nb",%d\r\n%s' % (i, i, "\r\n" if i % 7 else "\n")
+                           for i in range(300)),
 }
 
 
@@ -910,16 +925,19 @@ def test_blocks_give_the_report_of_one_piece(tmp_path, monkeypatch, capsys, case
 
     def report(jobs):
         assert cli.main([str(path), "--engine", engine, "--jobs", str(jobs)]) == 0
-        out = json.loads(capsys.readouterr().out)
+        captured = capsys.readouterr()
+        out = json.loads(captured.out)
         for figures in out.values():
             figures.pop("estimated_cardinality")
-        return out
+        return out, captured.err
 
-    whole = report(1)
+    whole, warnings = report(1)
     monkeypatch.setattr(columnar, "BLOCK_BYTES", 97)
+    monkeypatch.setattr(columnar, "CSV_BLOCK_BYTES", 97)
     monkeypatch.setattr(parallel, "BLOCK_BYTES", 97)
-    assert report(3) == whole
-    assert whole["id"]["total_count"] == {"quoted": 400, "stray-quotes": 600, "ragged": 900}[case]
+    assert report(3) == (whole, warnings)
+    assert whole["id"]["total_count"] == {"quoted": 400, "stray-quotes": 600, "ragged": 900,
+                                          "blank-lines": 300}[case]
 
 
 @pytest.mark.parametrize("engine", ENGINES)
@@ -939,6 +957,7 @@ def test_a_column_is_text_when_any_field_is_text_however_late(tmp_path, monkeypa
         return out
 
     monkeypatch.setattr(columnar, "BLOCK_BYTES", 1000)
+    monkeypatch.setattr(columnar, "CSV_BLOCK_BYTES", 1000)
     monkeypatch.setattr(parallel, "BLOCK_BYTES", 1000)
     assert report("--jobs", "1") == expected
     assert report("--jobs", "3", "--batch-size", "100") == expected
@@ -985,15 +1004,69 @@ def test_blocks_end_where_records_end_whatever_the_reads():
                 assert not quoted or block.data.count(b'"') % 2 == 0
 
 
+def test_mapped_blocks_end_where_records_end():
+    # The same records as above, cut where they lie (as in a mapped file):
+    # every block but the last ends with a line break that no quoted field
+    # holds, and says truly whether it holds a quote.
+    import random
+    rng = random.Random(5)
+    for _ in range(2000):
+        fields = [rng.choice(["a", '"x\ny"', "1", '"q""\n"', "", '"\n\n"']) + rng.choice([",", "\n"])
+                  for _ in range(rng.randrange(0, 120))]
+        data = "".join(fields).encode()
+        start = rng.randrange(0, 3) if data else 0
+        searches = [None, lambda a, b, data=data: b'"' in data[a:b]]
+        got = list(blocks.cut_mapped(data, start, rng.randrange(1, 50),
+                                     functools.partial(data.count, b'"'), rng.choice(searches)))
+        assert b"".join(data[a:b] for a, b, _ in got) == data[start:]
+        for index, (a, b, quoted) in enumerate(got):
+            assert a < b and quoted == (b'"' in data[a:b])
+            if index < len(got) - 1:
+                assert data[b - 1:b] == b"\n" and data.count(b'"', start, b) % 2 == 0
+
+
 @pytest.mark.parametrize("data,blank,blank_line", [
     (b"", True, False), (b"\n", True, True), (b"\r\n\n", True, True), (b"a\n", False, False),
     (b"a\nb\n", False, False), (b"a\n\nb\n", False, True), (b"a\n\r\nb", False, True),
     (b"a\r\nb\r\n", False, False), (b"\r\na", False, True), (b"a\r\r\nb", False, False),
 ])
-def test_blank_blocks_and_blank_lines(data, blank, blank_line):
+def test_blank_blocks_and_blank_lines(tmp_path, data, blank, blank_line):
     for kind in (bytes, bytearray):
         assert blocks.blank(kind(data)) is blank
         assert blocks.blank_lines_possible(kind(data)) is blank_line
+    if HAVE_PYARROW and not blank:
+        # The same block in a mapped file, between two other lines.
+        reader = mapped_reader(tmp_path, b"x\n" + data + b"y\n")
+        block = blocks.Block(reader.buffer.slice(2, len(data)), 0, 1, -1, 2, None)
+        expected = None if blank_line else blocks.line_breaks(data)
+        assert reader._line_breaks(block) == expected
+        reader._unmap()
+        reader.source.close()
+
+
+def mapped_reader(tmp_path, data):
+    """A columnar CSV reader with `data` written to a file and mapped."""
+    from vorel_profile.readers import CsvSettings
+    from vorel_profile.sources import Source
+    path = tmp_path / "mapped.csv"
+    path.write_bytes(data)
+    reader = columnar.ArrowCsvReader(Source(str(path)), CsvSettings(",", "utf-8", (), True, 1, print))
+    assert reader._map() is not None
+    return reader
+
+
+@pytest.mark.skipif(not HAVE_PYARROW, reason="needs pyarrow")
+def test_mapped_quote_search_sees_every_quote(tmp_path):
+    data = b'"a,b"\n1,2\n""\nx' + b"-" * 100 + b'"'
+    reader = mapped_reader(tmp_path, data)
+    search = reader._quote_search()
+    if search is None:
+        pytest.skip("no C library search here")
+    for start in range(len(data)):
+        for end in range(start, len(data) + 1):
+            assert search(start, end) is (b'"' in data[start:end]), (start, end)
+    reader._unmap()
+    reader.source.close()
 
 
 def test_spans_hold_every_line_once_whatever_the_sizes(tmp_path):
