@@ -122,7 +122,7 @@ sys.exit(pytest.console_main())'
 set +e
 # Outside the source tree, so only the instrumented build can be imported.
 (cd "$build" && "${sanitized[@]}" "$python" -c "$run_pytest" -q -p no:cacheprovider \
-  "$root/tests/python" "${@:2}")
+  --basetemp "$build/pytest-tmp" "$root/tests/python" "${@:2}")
 status=$?
 set -e
 

@@ -346,10 +346,11 @@ python_suite_track() {  # python, version, wheel
     return 1
   fi
   # Run from outside the source tree so the installed wheel is what is
-  # tested, each Python in a folder of its own.
+  # tested, each Python in a folder of its own, its temporary files too:
+  # suites that run at once must not clear each other's.
   mkdir -p "$work/run-$version"
   (cd "$work/run-$version" && limited "$limit_pytest" "$venv/bin/python" -m pytest -q \
-     -p no:cacheprovider "$root/tests/python") || status=$?
+     -p no:cacheprovider --basetemp "$work/run-$version/tmp" "$root/tests/python") || status=$?
   pytest_verdict "$status" "Python suite on $version"
 }
 
