@@ -5,7 +5,9 @@
 // Used by CardinalitySketch while sparse. It batches new codes (codes the
 // sorted list does not hold yet) so that the list is rebuilt once per batch
 // of new codes rather than once per item; the sketch decides how large a
-// batch grows before it folds (see cardinality_sketch.h).
+// batch grows before it folds (see cardinality_sketch.h): codes that arrive
+// alone wait until the list could outgrow its limit, which may be
+// thousands of them.
 //
 // A ProbeTable of codes, 0 marking an empty slot (no sparse code is 0). The
 // slot of a code comes from code XOR k0, k0 being the first word of the
@@ -27,10 +29,11 @@
 namespace vorel {
 namespace internal {
 
-// The pending count at which an insertion folds while the list is short: the
-// 132nd new code folds (more than 13,107 / 100 codes are pending, 132 * 100 >
-// 13,107 >= 131 * 100), so at most 131 wait between calls. A long list
-// waits for more (cardinality_sketch.h); fold_pending takes any number.
+// The pending count up to which a sorted block's new codes may wait in
+// pending while the list is short (more than 13,107 / 100 codes fold:
+// 132 * 100 > 13,107 >= 131 * 100). A long list lets more wait, and codes
+// that arrive alone wait on another rule (cardinality_sketch.h);
+// fold_pending takes any number.
 inline constexpr std::size_t kFoldAtPendingCodes = 132;
 
 class PendingSet {
