@@ -208,15 +208,17 @@ void CardinalitySketch::add_sparse_block(const std::uint64_t* hashes, std::size_
 }
 
 bool CardinalitySketch::wait_in_pending(const std::uint32_t* codes, std::size_t count) {
-  if (!pending_waits_for(count)) return false;
-  std::size_t bound = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    bound += internal::SparseList::encoded_length(codes[i] - sparse_.lookup(codes[i]).below);
+  // Each code counts the most any code can add, five bytes: no lookup per
+  // code, and near the limit the block goes into the list instead.
+  if (!pending_waits_for(count) ||
+      sparse_.size_bytes() + pending_bound_ + internal::kMaxLeb128Bytes * count >
+          kSparseLimitBytes) {
+    return false;
   }
-  if (sparse_.size_bytes() + pending_bound_ + bound > kSparseLimitBytes) return false;
-  // Within the bound: add_pending folds none of them.
   pending_.reserve(pending_.size() + count);
-  for (std::size_t i = 0; i < count; ++i) add_pending(codes[i], sparse_.lookup(codes[i]).below);
+  for (std::size_t i = 0; i < count; ++i) {
+    pending_bound_ += pending_.insert(codes[i]) ? internal::kMaxLeb128Bytes : 0;
+  }
   return true;
 }
 

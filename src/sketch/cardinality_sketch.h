@@ -32,7 +32,8 @@
 // most the LEB128 length of its difference from the listed code below it
 // (the difference it splits gets no longer, and codes landing between the
 // same two listed codes each add at most theirs), and the look into the
-// list that tells whether it is listed also finds that code. So a sketch
+// list that tells whether it is listed also finds that code. (A block's
+// codes that wait count five bytes each, the most any code adds.) So a sketch
 // whose list stays far from the limit is never folded by insertion, and one
 // near it is folded a few times; the old rule (fold every 132 codes) cost
 // a sort and a rewrite of the whole list per 132 new codes.
@@ -271,8 +272,8 @@ class CardinalitySketch {
   // Puts the `count` codes at `codes` (none in the list; repeats allowed)
   // into pending and returns true when they may wait there: pending stays
   // within its limit for a block (pending_waits_for), and their share of
-  // pending_bound_ cannot push the list past kSparseLimitBytes. Otherwise
-  // returns false and changes nothing.
+  // pending_bound_, counted as kMaxLeb128Bytes each, cannot push the list
+  // past kSparseLimitBytes. Otherwise returns false and changes nothing.
   bool wait_in_pending(const std::uint32_t* codes, std::size_t count);
   // After a fold empties pending: gives back a table that lone insertions
   // grew past kKeptPendingBytes, so a sketch near the switch does not keep

@@ -48,8 +48,13 @@ class PendingSet {
 
   std::size_t size() const { return table_.size(); }
 
-  // Adds `code` (non-zero); returns whether it was new.
+  // Adds `code` (non-zero); returns whether it was new. Keeps the table at
+  // most half full (the table itself allows three quarters): codes that
+  // arrive alone can make pending thousands of codes long, and a probe
+  // that misses, the usual case, walks about 2.5 slots at half full
+  // against 8.5 at three quarters.
   bool insert(std::uint32_t code) {
+    if (2 * (table_.size() + 1) > table_.capacity()) grow();
     return table_.insert_if_absent(table_.traits().hash_of(code), code,
                                    [code](std::uint32_t slot) { return slot == code; });
   }
@@ -132,6 +137,19 @@ class PendingSet {
 
   // Empties the set and gives its memory back.
   void release() { table_.release(); }
+
+  // Doubles the table (to at most half full with one more code). The codes
+  // are gathered first, without a branch per slot, then placed anew: moving
+  // them slot by slot would branch on every slot, taken or not, as good as
+  // at random.
+  [[gnu::noinline]] void grow() {
+    const std::size_t count = table_.size();
+    std::vector<std::uint32_t> codes(count + 1);
+    codes.resize(count == 0 ? 0 : table_.gather(codes.data()));
+    table_.release();
+    table_.reserve(3 * (count + 1) / 2 + 1);
+    for (const std::uint32_t code : codes) table_.insert(table_.traits().hash_of(code), code);
+  }
 
   std::size_t memory_bytes() const { return table_.memory_bytes(); }
   // ProbeTable::prefetch_storage.
