@@ -19,11 +19,11 @@
 // is that encoded length, not the sketch's memory, that is kept below the
 // registers: near the switch a sparse sketch holds some 5,500 codes at four
 // bytes each (about 22 KB, in storage that grows by half when a merge needs
-// more), the bucket directory (about 2 KB) and a pending table (up to 16 KB
-// while the list is empty, 4 KB kept after a fold): up to about 40 KB
-// against the 13 KB of registers, all of it given back at the switch. A new
-// sketch allocates nothing; a dense insertion touches one word and
-// allocates nothing.
+// more), the bucket directory (about 2 KB) and a pending table (32 KB for
+// the some 3,300 codes that may wait before the list's first fold, about
+// 16 KB for those after it): up to about 45 KB against the 13 KB of
+// registers, all of it given back at the switch. A new sketch allocates
+// nothing; a dense insertion touches one word and allocates nothing.
 //
 // An item alone (add_item, a short run, SharedSketch::add_each) costs a
 // look into the list and a probe of pending, nothing more: its code waits
@@ -287,10 +287,10 @@ class CardinalitySketch {
   // sparse.
   std::vector<std::uint32_t> all_codes() const;
 
-  HashKey key_;                         // item-hash key; fixed after construction
-  HashKey salt_;                        // pending salt; fixed
-  internal::PendingSet pending_;        // empty once dense
-  internal::SparseList sparse_;         // empty once dense
+  HashKey key_;                   // item-hash key; fixed after construction
+  HashKey salt_;                  // pending salt; fixed
+  internal::PendingSet pending_;  // empty once dense
+  internal::SparseList sparse_;   // empty once dense
   // At least what folding pending would add to the list's encoded size:
   // the sum, over the pending codes, of the LEB128 length of each code's
   // difference from the list's largest code below it (add_pending).

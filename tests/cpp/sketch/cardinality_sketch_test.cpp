@@ -133,8 +133,8 @@ TEST(CardinalitySketch, PendingFoldsWhenTheListCouldOutgrowTheLimit) {
   EXPECT_EQ(sketch.sparse_entries(), 0u);
   EXPECT_TRUE(sketch.is_settled());
   EXPECT_EQ(sketch.estimate(), internal::sparse_linear_count(4'369));
-  EXPECT_EQ(sketch.pending_size(), 4'369u);                // read without a fold
-  add_hash(sketch, hash_of_short_code(code(7)));           // a repeat is not a new code
+  EXPECT_EQ(sketch.pending_size(), 4'369u);       // read without a fold
+  add_hash(sketch, hash_of_short_code(code(7)));  // a repeat is not a new code
   EXPECT_EQ(sketch.pending_size(), 4'369u);
   add_hash(sketch, hash_of_short_code(code(4'369)));
   EXPECT_EQ(sketch.pending_size(), 0u);
