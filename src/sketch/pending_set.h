@@ -144,8 +144,12 @@ class PendingSet {
   // at random.
   [[gnu::noinline]] void grow() {
     const std::size_t count = table_.size();
+    if (count == 0) {  // the first code: nothing to move
+      table_.reserve(1);
+      return;
+    }
     std::vector<std::uint32_t> codes(count + 1);
-    codes.resize(count == 0 ? 0 : table_.gather(codes.data()));
+    codes.resize(table_.gather(codes.data()));
     table_.release();
     table_.reserve(3 * (count + 1) / 2 + 1);
     for (const std::uint32_t code : codes) table_.insert(table_.traits().hash_of(code), code);
