@@ -124,9 +124,9 @@ class SparseList {
     return found;
   }
 
-  // What the list says about a code: whether it holds it, and the largest
-  // code it holds below it (0 when none: the first difference is taken
-  // from 0).
+  // What the list says about a code: whether it holds it, and, when it
+  // does not, the largest code it holds below it (0 when none: the first
+  // difference is taken from 0).
   struct Lookup {
     bool found;
     std::uint32_t below;
@@ -143,7 +143,6 @@ class SparseList {
     const std::uint32_t end = first_[bucket + 1];
     const std::uint32_t* const codes = codes_.data();
     std::uint64_t place;  // of the first code not below `code`
-    bool found;
     if (end - begin <= kScanWindow && entries_ >= kScanWindow) {
       const std::uint64_t start = std::min<std::uint64_t>(begin, entries_ - kScanWindow);
       using Four = std::uint32_t __attribute__((vector_size(16)));
@@ -156,15 +155,22 @@ class SparseList {
         below += (four < code);
         equal |= (four == code);
       }
+      // A listed code needs no neighbour: no load waits on the count.
+      if ((equal[0] | equal[1] | equal[2] | equal[3]) != 0) return {true, 0};
       // Each true lane is all ones, -1 as a count.
       place = start + static_cast<std::uint64_t>(-(below[0] + below[1] + below[2] + below[3]));
-      found = (equal[0] | equal[1] | equal[2] | equal[3]) != 0;
     } else {
-      const std::uint32_t* const at = std::lower_bound(codes + begin, codes + end, code);
-      place = static_cast<std::uint64_t>(at - codes);
-      found = at != codes + end && *at == code;
+      // A crowded bucket (or a short list): every code of the bucket
+      // compared, without a branch on any of them; counted only for a code
+      // that is not there.
+      bool found = false;
+      for (const std::uint32_t* p = codes + begin; p != codes + end; ++p) found |= *p == code;
+      if (found) return {true, 0};
+      place = begin;
+      for (const std::uint32_t* p = codes + begin; p != codes + end; ++p)
+        place += *p < code ? 1 : 0;
     }
-    return {found, place > 0 ? codes[place - 1] : 0};
+    return {false, place > 0 ? codes[place - 1] : 0};
   }
 
   // LEB128 bytes of a difference: 1 to 5, by its bit width (a table rather
