@@ -31,8 +31,9 @@
 // this is kept as the codes arrive: a code adds to the list's encoding at
 // most the LEB128 length of its difference from the listed code below it
 // (the difference it splits gets no longer, and codes landing between the
-// same two listed codes each add at most theirs), and the look into the
-// list that tells whether it is listed also finds that code. (A block's
+// same two listed codes each add at most theirs), and a second look into
+// the list's window, already in the cache from the one that tells whether
+// the code is listed, finds that code. (A block's
 // codes that wait count five bytes each, the most any code adds.) So a sketch
 // whose list stays far from the limit is never folded by insertion, and one
 // near it is folded a few times; the old rule (fold every 132 codes) cost
@@ -246,7 +247,7 @@ class CardinalitySketch {
   bool add_sparse(std::uint64_t x);
   // Puts `code`, which the list does not hold, into pending unless it is
   // there, and adds its share to pending_bound_; `below` is the list's
-  // largest code below it (SparseList::lookup). Folds when the list could
+  // largest code below it (SparseList::below). Folds when the list could
   // then outgrow kSparseLimitBytes. Returns whether the code was new.
   bool add_pending(std::uint32_t code, std::uint32_t below) {
     if (!pending_.insert(code)) return false;
@@ -306,8 +307,11 @@ inline bool CardinalitySketch::add_sparse(std::uint64_t x) {
   // every fold is the same union of codes either way (and so are its size,
   // the moment it outgrows the limit, and the registers), so no estimate
   // changes.
-  const internal::SparseList::Lookup listed = sparse_.lookup(code);
-  return !listed.found && add_pending(code, listed.below);
+  // The list is ascending: a code above its last is not in it, which spares
+  // codes that arrive in ascending order the lookup. A listed code, the
+  // usual case for a column's later values, costs only contains().
+  if (code <= sparse_.last() && sparse_.contains(code)) return false;
+  return add_pending(code, sparse_.below(code));
 }
 
 }  // namespace vorel

@@ -124,53 +124,37 @@ class SparseList {
     return found;
   }
 
-  // What the list says about a code: whether it holds it, and, when it
-  // does not, the largest code it holds below it (0 when none: the first
-  // difference is taken from 0).
-  struct Lookup {
-    bool found;
-    std::uint32_t below;
-  };
-
-  // contains() and the code below `code` at once, for the same few loads.
-  // The window of contains() starts at or before the bucket and ends at or
-  // after it, so the codes in it below `code` (its own bucket's and any of
-  // the buckets before) count its place in the whole list.
-  Lookup lookup(std::uint32_t code) const {
-    if (code > last_ || entries_ == 0) return {false, last_};
+  // The largest code in the list below `code`, 0 when none (the first
+  // difference is taken from 0). Precondition: !contains(code). Reads what
+  // contains() reads: its window starts at or before the bucket and ends at
+  // or after it, so the codes in it below `code` (its own bucket's and any
+  // of the buckets before) count its place in the whole list.
+  std::uint32_t below(std::uint32_t code) const {
+    if (code > last_ || entries_ == 0) return last_;
     const std::size_t bucket = bucket_of(code);
     const std::uint32_t begin = first_[bucket];
     const std::uint32_t end = first_[bucket + 1];
     const std::uint32_t* const codes = codes_.data();
-    std::uint64_t place;  // of the first code not below `code`
+    std::uint64_t place = begin;  // of the first code above `code`
     if (end - begin <= kScanWindow && entries_ >= kScanWindow) {
       const std::uint64_t start = std::min<std::uint64_t>(begin, entries_ - kScanWindow);
       using Four = std::uint32_t __attribute__((vector_size(16)));
       using Mask = std::int32_t __attribute__((vector_size(16)));  // a comparison's lanes
-      Mask below{};
-      Mask equal{};
+      Mask lower{};
       for (std::size_t i = 0; i < kScanWindow; i += 4) {
         Four four;
         std::memcpy(&four, codes + start + i, sizeof four);
-        below += (four < code);
-        equal |= (four == code);
+        lower += (four < code);
       }
-      // A listed code needs no neighbour: no load waits on the count.
-      if ((equal[0] | equal[1] | equal[2] | equal[3]) != 0) return {true, 0};
       // Each true lane is all ones, -1 as a count.
-      place = start + static_cast<std::uint64_t>(-(below[0] + below[1] + below[2] + below[3]));
+      place = start + static_cast<std::uint64_t>(-(lower[0] + lower[1] + lower[2] + lower[3]));
     } else {
-      // A crowded bucket (or a short list): every code of the bucket
-      // compared, without a branch on any of them; counted only for a code
-      // that is not there.
-      bool found = false;
-      for (const std::uint32_t* p = codes + begin; p != codes + end; ++p) found |= *p == code;
-      if (found) return {true, 0};
-      place = begin;
-      for (const std::uint32_t* p = codes + begin; p != codes + end; ++p)
+      // A crowded bucket (or a short list), without a branch on any code.
+      for (const std::uint32_t* p = codes + begin; p != codes + end; ++p) {
         place += *p < code ? 1 : 0;
+      }
     }
-    return {false, place > 0 ? codes[place - 1] : 0};
+    return place > 0 ? codes[place - 1] : 0;
   }
 
   // LEB128 bytes of a difference: 1 to 5, by its bit width (a table rather

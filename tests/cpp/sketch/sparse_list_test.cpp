@@ -220,12 +220,12 @@ TEST(SparseList, ContainsAroundCrowdedBuckets) {
   }
 }
 
-TEST(SparseList, LookupFindsTheCodeOrTheOneBelowIt) {
+TEST(SparseList, BelowFindsTheLargestListedCodeUnderAnAbsentOne) {
   // Lists short and long, with buckets of every crowding, a run of small
   // codes, and long codes in the last bucket: for each code, its
-  // neighbours and random probes, lookup() tells whether the list holds the
-  // probe and, when not, the largest listed code below it (0 when none),
-  // as std::set does.
+  // neighbours and random probes, contains() tells whether the list holds
+  // the probe and, when not, below() the largest listed code under it (0
+  // when none), as std::set does.
   const struct {
     const char* name;
     std::size_t count;
@@ -258,12 +258,11 @@ TEST(SparseList, LookupFindsTheCodeOrTheOneBelowIt) {
     }
     for (int i = 0; i < 20'000; ++i) probes.push_back(draw() | 1u);
     for (const std::uint32_t probe : probes) {
-      const SparseList::Lookup got = list.lookup(probe);
       const auto at = expected.lower_bound(probe);
       const bool found = at != expected.end() && *at == probe;
-      ASSERT_EQ(got.found, found) << probe;
+      ASSERT_EQ(list.contains(probe), found) << probe;
       if (!found) {
-        ASSERT_EQ(got.below, at == expected.begin() ? 0u : *std::prev(at)) << probe;
+        ASSERT_EQ(list.below(probe), at == expected.begin() ? 0u : *std::prev(at)) << probe;
       }
     }
   }
