@@ -33,11 +33,11 @@
 // (the difference it splits gets no longer, and codes landing between the
 // same two listed codes each add at most theirs), and a second look into
 // the list's window, already in the cache from the one that tells whether
-// the code is listed, finds that code. (A block's
-// codes that wait count five bytes each, the most any code adds.) So a sketch
-// whose list stays far from the limit is never folded by insertion, and one
-// near it is folded a few times; the old rule (fold every 132 codes) cost
-// a sort and a rewrite of the whole list per 132 new codes.
+// the code is listed, finds that code. (A block's codes that wait count
+// five bytes each, the most any code adds.) So a sketch whose list stays
+// far from the limit is never folded by insertion, and one near it is
+// folded a few times, where folding every 132 new codes would sort them
+// and rewrite the whole list each time.
 //
 // Insertion of a run (add_items): the items are hashed several at once,
 // then, while sparse, taken a block at a time in the order of their codes.
