@@ -64,10 +64,6 @@ bool take_from_capsule(PyObject* capsule, const char* name, ArrowOwned<T>& owner
   return true;
 }
 
-[[noreturn]] void raise_not_arrow(PyObject* data) {
-  raise_argument_error(data, "data", kArrowTarget);
-}
-
 // The interpreter lock let go for the lifetime of the guard, taken back
 // while `Reacquired` lives and at the guard's end.
 class LockReleased {
@@ -95,21 +91,27 @@ class LockReleased {
 // How a call ended without the interpreter lock, to be raised once it is
 // held again.
 struct PassOutcome {
-  enum Kind { kDone, kProducerError, kMalformed, kInterrupted };
+  enum Kind { kDone, kProducerError, kMalformed, kNotArrow, kPythonError };
   Kind kind = kDone;
   int code = 0;         // kProducerError: the errno-style code get_next returned
   std::string message;  // kProducerError, kMalformed
-  // kInterrupted: the signal handler's exception, kept out of the thread's
-  // error indicator until the producer's structs are released (a release
-  // may run Python code). Touched only with the interpreter lock.
-  FetchedError interruption;
+  // kPythonError: the exception a Python step raised (a signal handler's,
+  // or the check of a field's name), kept out of the thread's error
+  // indicator until the producer's structs are released (a release may run
+  // Python code). Touched only with the interpreter lock.
+  FetchedError error;
 };
 
-[[noreturn]] void raise_outcome(PassOutcome& outcome) {
-  if (outcome.kind == PassOutcome::kInterrupted) {
-    outcome.interruption.restore();
+[[noreturn]] void raise_not_arrow(PyObject* data) {
+  raise_argument_error(data, "data", kArrowTarget);
+}
+
+[[noreturn]] void raise_outcome(PassOutcome& outcome, PyObject* data) {
+  if (outcome.kind == PassOutcome::kPythonError) {
+    outcome.error.restore();
     throw_python_error();
   }
+  if (outcome.kind == PassOutcome::kNotArrow) raise_not_arrow(data);
   if (outcome.kind == PassOutcome::kMalformed) {
     const std::string text = "invalid Arrow data: " + outcome.message;
     PyErr_SetString(PyExc_ValueError, text.c_str());
@@ -148,11 +150,30 @@ struct ColumnPlan {
   std::vector<std::string> names;
 };
 
-// Maps the schema's fields to columns. A name that is not valid UTF-8 ends
-// the call with the error the dict route gives for such a key: the
-// interpreter's UnicodeEncodeError of a str holding lone surrogates.
-ColumnPlan plan_columns(const ArrowSchema& schema) {
-  ColumnPlan plan;
+bool is_ascii(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Whether `name`, the name of a field, may be a column's: raises, with the
+// lock, the error the dict route gives for a key that is no UTF-8 text (the
+// interpreter's UnicodeEncodeError of a str holding lone surrogates).
+bool check_field_name(std::string_view name) {
+  PyRef decoded(
+      PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "surrogateescape"));
+  if (!decoded) return false;
+  PyRef encoded(PyUnicode_AsUTF8String(decoded.get()));
+  return static_cast<bool>(encoded);
+}
+
+// Maps the schema's fields to columns, without the interpreter lock. A name
+// that is not plain ASCII is checked with the lock (check_field_name); one
+// that fails ends the call with its error in `outcome`, as a missing field
+// does.
+bool plan_columns(const ArrowSchema& schema, LockReleased& unlocked, ColumnPlan& plan,
+                  PassOutcome& outcome) {
   const auto field_count = static_cast<std::size_t>(schema.n_children);
   plan.layouts.reserve(field_count);
   plan.column_of_field.assign(field_count, ColumnarPass::kNoColumn);
@@ -161,16 +182,23 @@ ColumnPlan plan_columns(const ArrowSchema& schema) {
   for (std::size_t f = 0; f < field_count; ++f) {
     const ArrowSchema* field = schema.children[f];
     if (field == nullptr) {
-      PyErr_SetString(PyExc_ValueError, "invalid Arrow data: a schema field is missing");
-      throw_python_error();
+      outcome.kind = PassOutcome::kMalformed;
+      outcome.message = "a schema field is missing";
+      return false;
     }
     plan.layouts.push_back(field_layout(*field));
     const std::string_view name = field->name != nullptr ? field->name : "";
-    PyRef decoded(
-        PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "surrogateescape"));
-    if (!decoded) throw_python_error();
-    PyRef encoded(PyUnicode_AsUTF8String(decoded.get()));
-    if (!encoded) throw_python_error();
+    if (!is_ascii(name)) {
+      const bool valid = unlocked.with_lock([&] {
+        if (check_field_name(name)) return true;
+        outcome.error = FetchedError::fetch();
+        return false;
+      });
+      if (!valid) {
+        outcome.kind = PassOutcome::kPythonError;
+        return false;
+      }
+    }
     field_names[f] = name;
     last_field[name] = f;
   }
@@ -179,7 +207,7 @@ ColumnPlan plan_columns(const ArrowSchema& schema) {
     plan.column_of_field[f] = plan.names.size();
     plan.names.emplace_back(field_names[f]);
   }
-  return plan;
+  return true;
 }
 
 // A call's summary of a column whose sketch in the store is dense already
@@ -253,10 +281,32 @@ class BatchSource {
   }
 };
 
+// Whether `data` is a pyarrow RecordBatch (that very class). It exports
+// its stream by wrapping itself in a Table of one batch first, which takes
+// about twice as long, with the interpreter lock, as exporting itself as
+// the struct array it is (__arrow_c_array__); threads that feed one
+// profiler a batch at a time wait for each other's share of the lock.
+// Other objects that have both methods may hold several chunks, which only
+// their stream gives whole.
+bool is_pyarrow_record_batch(PyObject* data) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(data));
+  PyRef name(PyObject_GetAttrString(type, "__name__"));
+  if (!name) throw_python_error();
+  if (!PyUnicode_Check(name.get()) ||
+      PyUnicode_CompareWithASCIIString(name.get(), "RecordBatch") != 0) {
+    return false;
+  }
+  PyRef module(PyObject_GetAttrString(type, "__module__"));
+  if (!module) throw_python_error();
+  return PyUnicode_Check(module.get()) &&
+         PyUnicode_CompareWithASCIIString(module.get(), "pyarrow.lib") == 0;
+}
+
 // Takes the Arrow structs out of `data`. Python code (the producer's
 // methods) runs here, with the lock.
 void open_source(PyObject* data, BatchSource& source, CallScope& scope) {
-  PyRef method(PyObject_GetAttrString(data, "__arrow_c_stream__"));
+  PyRef method(is_pyarrow_record_batch(data) ? nullptr
+                                             : PyObject_GetAttrString(data, "__arrow_c_stream__"));
   if (method) {
     PyRef capsule(PyObject_CallObject(method.get(), nullptr));
     if (!capsule) throw_python_error();
@@ -266,22 +316,12 @@ void open_source(PyObject* data, BatchSource& source, CallScope& scope) {
       throw_python_error();
     }
     source.is_stream = true;
-    int code;
-    {
-      LockReleased unlocked;
-      code = source.stream.get()->get_schema(source.stream.get(), source.schema.get());
-    }
-    if (code != 0) {
-      PassOutcome outcome;
-      outcome.kind = PassOutcome::kProducerError;
-      outcome.code = code;
-      outcome.message = last_error(source.stream.get());
-      raise_outcome(outcome);
-    }
     return;
   }
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_python_error();
-  PyErr_Clear();
+  if (PyErr_Occurred() != nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_python_error();
+    PyErr_Clear();
+  }
   method = PyRef(PyObject_GetAttrString(data, "__arrow_c_array__"));
   if (!method) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_python_error();
@@ -315,14 +355,14 @@ PassOutcome run_pass(BatchSource& source, ColumnarPass& pass, LockReleased& unlo
     last_check = now;
     return unlocked.with_lock([&] {
       if (PyErr_CheckSignals() == 0) return false;
-      outcome.interruption = FetchedError::fetch();
+      outcome.error = FetchedError::fetch();
       return true;
     });
   };
   ArrowOwned<ArrowArray> batch;
   while (true) {
     if (interrupted()) {
-      outcome.kind = PassOutcome::kInterrupted;
+      outcome.kind = PassOutcome::kPythonError;
       return outcome;
     }
     if (!source.next(batch, outcome)) return outcome;
@@ -345,7 +385,7 @@ PassOutcome run_pass(BatchSource& source, ColumnarPass& pass, LockReleased& unlo
           return outcome;
         }
         if (interrupted()) {
-          outcome.kind = PassOutcome::kInterrupted;
+          outcome.kind = PassOutcome::kPythonError;
           return outcome;
         }
       }
@@ -354,6 +394,48 @@ PassOutcome run_pass(BatchSource& source, ColumnarPass& pass, LockReleased& unlo
     batch.reset();
   }
   pass.finish();
+  return outcome;
+}
+
+// Everything of a call after its structs are taken, without the
+// interpreter lock: the schema read and mapped to columns, every batch
+// passed, and the summaries landed in the store in one pass of the store,
+// so that the whole call lands in one flush. The pass and its summaries
+// are freed here too.
+PassOutcome observe_source(ProfileStore& store, BatchSource& source, LockReleased& unlocked,
+                           bool on_main_thread) {
+  PassOutcome outcome;
+  if (source.is_stream) {
+    const int code = source.stream.get()->get_schema(source.stream.get(), source.schema.get());
+    if (code != 0) {
+      outcome.kind = PassOutcome::kProducerError;
+      outcome.code = code;
+      outcome.message = last_error(source.stream.get());
+      return outcome;
+    }
+  }
+  const ArrowSchema& schema = *source.schema;
+  if (schema.format == nullptr || std::string_view(schema.format) != "+s" ||
+      (schema.n_children > 0 && schema.children == nullptr)) {
+    outcome.kind = PassOutcome::kNotArrow;
+    return outcome;
+  }
+  ColumnPlan plan;
+  if (!plan_columns(schema, unlocked, plan, outcome)) return outcome;
+  const ProfileKeys& keys = store.keys();
+  std::vector<NamedSummary> columns;
+  columns.reserve(plan.names.size());
+  for (std::string& name : plan.names) {
+    const SketchKeys sketch_keys = keys.sketch_keys(name);
+    columns.push_back(NamedSummary{std::move(name), ColumnSummary(sketch_keys)});
+  }
+  ColumnarPass pass(keys, std::move(plan.layouts), std::move(plan.column_of_field),
+                    std::move(columns));
+  start_dense_where_dense(store, pass);
+  outcome = run_pass(source, pass, unlocked, on_main_thread);
+  // A column no row reached is not made (the rows of to_pylist() would not
+  // name it either).
+  if (outcome.kind == PassOutcome::kDone) store.merge_summaries(pass.summaries());
   return outcome;
 }
 
@@ -366,35 +448,17 @@ void observe_arrow(ProfileStore& store, const CallArguments& arguments, CallScop
 
   BatchSource source;
   open_source(data, source, scope);
-  const ArrowSchema& schema = *source.schema;
-  if (schema.format == nullptr || std::string_view(schema.format) != "+s" ||
-      (schema.n_children > 0 && schema.children == nullptr)) {
-    raise_not_arrow(data);
-  }
-  ColumnPlan plan = plan_columns(schema);
-  const ProfileKeys& keys = store.keys();
-  std::vector<NamedSummary> columns;
-  columns.reserve(plan.names.size());
-  for (std::string& name : plan.names) {
-    const SketchKeys sketch_keys = keys.sketch_keys(name);
-    columns.push_back(NamedSummary{std::move(name), ColumnSummary(sketch_keys)});
-  }
-  ColumnarPass pass(keys, std::move(plan.layouts), std::move(plan.column_of_field),
-                    std::move(columns));
-  start_dense_where_dense(store, pass);
-
+  // The rest, from the schema on, without the lock, which is let go once:
+  // with several threads feeding one profiler, each taking of the lock may
+  // wait for the others'.
   PassOutcome outcome;
   {
     LockReleased unlocked;
-    outcome = run_pass(source, pass, unlocked, on_main_thread);
-    // One pass of the store: the whole call lands in one flush. A column no
-    // row reached is not made (the rows of to_pylist() would not name it
-    // either).
-    if (outcome.kind == PassOutcome::kDone) store.merge_summaries(pass.summaries());
+    outcome = observe_source(store, source, unlocked, on_main_thread);
     // The producer's structs go back without the lock too.
     source.release_all();
   }
-  if (outcome.kind != PassOutcome::kDone) raise_outcome(outcome);
+  if (outcome.kind != PassOutcome::kDone) raise_outcome(outcome, data);
 }
 
 }  // namespace vorel

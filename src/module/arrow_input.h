@@ -2,17 +2,18 @@
 // data interfaces (the PyCapsule protocol: `__arrow_c_stream__`, else
 // `__arrow_c_array__` giving a struct array).
 //
-// With the interpreter lock: the argument is bound, the producer's structs
-// are moved out of their capsules, the schema's fields are mapped to
-// columns (a repeated name: the later field wins; a name that is not UTF-8:
-// UnicodeEncodeError, as for a dict key). Then, without the lock, every
-// record batch goes through a ColumnarPass into call-local summaries; on
-// the main thread the lock is taken back every few milliseconds to run
-// pending signal handlers. Only when the last batch is in are the summaries
-// landed in the store, in one step, so a call is observed entirely or not
-// at all: after a failing producer, a malformed batch or a KeyboardInterrupt,
-// nothing of it is. The stream, the schema and every array are released on
-// every way out.
+// With the interpreter lock: the argument is bound and the producer's
+// structs are moved out of their capsules. Then the lock is let go, once,
+// for the rest: the schema's fields are mapped to columns (a repeated name:
+// the later field wins; a name that is not UTF-8: UnicodeEncodeError, as
+// for a dict key, checked with the lock taken back for a name that is not
+// ASCII), and every record batch goes through a ColumnarPass into
+// call-local summaries; on the main thread the lock is taken back every few
+// milliseconds to run pending signal handlers. Only when the last batch is
+// in are the summaries landed in the store, in one step, so a call is
+// observed entirely or not at all: after a failing producer, a malformed
+// batch or a KeyboardInterrupt, nothing of it is. The stream, the schema
+// and every array are released on every way out.
 //
 // Thread safety: called with the interpreter lock held, like all of
 // src/module/; lets it go for the pass and touches no Python object nor the

@@ -533,22 +533,27 @@ struct ColumnarPass::Column {
 // bytes, with what they were found to be. A text met again is neither
 // checked nor hashed again, and its fingerprint, kept once, is not kept
 // again. Points into the batch's buffers: started anew for every column of
-// every batch.
+// every batch. Starting anew only changes the stamp the slots must carry to
+// count (the slots of earlier starts are empty from then on, and their
+// texts are not looked at), so a start costs nothing however many slots
+// there are; they are cleared only when the stamp comes round again.
 struct ColumnarPass::TextMemo {
   struct Slot {
     TextWords words;
-    const char* text = nullptr;  // null: an empty slot
-    std::uint32_t size = 0;      // a longer text is not kept
+    const char* text = nullptr;
+    std::uint32_t size = 0;   // a longer text is not kept
+    std::uint16_t stamp = 0;  // the start that filled the slot; 0 for none
     bool is_text = false;
 
-    bool holds(const TextWords& w, const char* other, std::size_t other_size) const {
-      return text != nullptr && size == other_size && words.head == w.head &&
+    bool holds(const TextWords& w, const char* other, std::size_t other_size,
+               std::uint16_t current) const {
+      return stamp == current && size == other_size && words.head == w.head &&
              words.tail == w.tail &&
              (size <= 16 || std::memcmp(text + 8, other + 8, size - 16) == 0);
     }
   };
-  // Up to 2^13 slots (256 KB), fewer for a short batch, which would
-  // otherwise spend its time emptying them.
+  // Up to 2^13 slots (256 KB), fewer for a short batch, whose slots would
+  // otherwise be spread over more memory than its texts need.
   static constexpr unsigned kLeastBits = 6;
   static constexpr unsigned kMostBits = 13;
   // The memo is left alone for the rest of a column's batch once it has
@@ -557,8 +562,9 @@ struct ColumnarPass::TextMemo {
   static constexpr std::uint32_t kJudgedAfter = 4096;
   static constexpr std::uint32_t kHitShare = 8;
 
-  std::vector<Slot> slots;
+  std::vector<Slot> slots;  // at least 2^bits; those past 2^bits unused
   unsigned bits = kLeastBits;
+  std::uint16_t stamp = 0;  // of the current start
   bool on = true;
   std::uint32_t lookups = 0;
   std::uint32_t hits = 0;
@@ -566,7 +572,12 @@ struct ColumnarPass::TextMemo {
   void start(std::int64_t rows) {
     bits = std::clamp(static_cast<unsigned>(std::bit_width(static_cast<std::uint64_t>(rows))),
                       kLeastBits, kMostBits);
-    slots.assign(std::size_t{1} << bits, Slot{});
+    ++stamp;
+    if (slots.size() < (std::size_t{1} << bits) || stamp == 0) {
+      // New slots, or the stamp came round: every slot is cleared.
+      slots.assign(std::max(slots.size(), std::size_t{1} << bits), Slot{});
+      stamp = 1;
+    }
     on = true;
     lookups = 0;
     hits = 0;
@@ -970,6 +981,7 @@ void add_texts(Column& c, ColumnarPass::TextMemo& m, const ProfileKeys& keys, co
   ColumnarPass::TextMemo::Slot* const memo = m.slots.data();
   bool memo_on = m.on;
   const unsigned memo_bits = m.bits;
+  const std::uint16_t stamp = m.stamp;
   std::uint32_t lookups = m.lookups;
   std::uint32_t hits = m.hits;
   for (std::int64_t block = 0; block < count; block += kBlock) {
@@ -986,7 +998,7 @@ void add_texts(Column& c, ColumnarPass::TextMemo& m, const ProfileKeys& keys, co
       if (memo_on) {
         slot = &memo[memo_slot(words, size, memo_bits)];
         ++lookups;
-        if (slot->holds(words, text, size)) {
+        if (slot->holds(words, text, size, stamp)) {
           ++hits;
           text_count += slot->is_text;
           continue;
@@ -994,8 +1006,8 @@ void add_texts(Column& c, ColumnarPass::TextMemo& m, const ProfileKeys& keys, co
       }
       const bool is_text = all_ascii || is_utf8(text, size);
       if (slot != nullptr && size <= std::numeric_limits<std::uint32_t>::max()) {
-        *slot =
-            ColumnarPass::TextMemo::Slot{words, text, static_cast<std::uint32_t>(size), is_text};
+        *slot = ColumnarPass::TextMemo::Slot{words, text, static_cast<std::uint32_t>(size), stamp,
+                                             is_text};
       }
       if (!is_text) continue;
       ++text_count;

@@ -418,6 +418,11 @@ void ProfileStore::merge_summaries(std::span<const NamedSummary> summaries) {
   }
   const Pass pass = begin_pass();
   ColumnMap& map = pass.map();
+  // Threads that feed one profiler at once land their calls at about the
+  // same time, each in the same order of columns: a sketch whose lock
+  // another thread holds waits until the others are merged, so that a
+  // thread waits only when nothing else is left to do.
+  std::vector<std::pair<ColumnMap::Record, const CardinalitySketch*>> held;
   for (const NamedSummary& named : summaries) {
     const ColumnSummary& summary = named.summary;
     if (summary.total_count == 0) continue;
@@ -427,8 +432,10 @@ void ProfileStore::merge_summaries(std::span<const NamedSummary> summaries) {
     }
     record->add_counts(summary.total_count, summary.null_count);
     record->observe_extremes(summary.min_val, summary.max_val);
-    record->sketch().merge(summary.sketch);
+    if (!record->sketch().try_merge(summary.sketch))
+      held.emplace_back(std::move(record), &summary.sketch);
   }
+  for (const auto& [record, sketch] : held) record->sketch().merge(*sketch);
 }
 
 }  // namespace vorel

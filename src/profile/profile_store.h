@@ -158,7 +158,8 @@ class ProfileStore {
 
   // Lands every summary in the current map, in one pass: each named column
   // found or created, its counts added, its extremes combined by the strict
-  // rule, and its sketch merged with the summary's (SharedSketch::merge). A
+  // rule, and its sketch merged with the summary's (SharedSketch::merge;
+  // a sketch whose lock another thread holds after all the others). A
   // summary of no values adds nothing, not even its column. Each summary's
   // sketch must be keyed with keys().sketch_keys of its name: otherwise
   // throws std::invalid_argument before anything is written.

@@ -1,6 +1,7 @@
 #include "sketch/shared_sketch.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "base/sip_hash_lanes.h"
 #include "sketch/dense_registers.h"
@@ -74,6 +75,14 @@ void SharedSketch::merge(const CardinalitySketch& other) {
   std::lock_guard<SketchLock> lock(lock_);
   sketch_.merge(other);
   publish_if_dense();
+}
+
+bool SharedSketch::try_merge(const CardinalitySketch& other) {
+  std::unique_lock<SketchLock> lock(lock_, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  sketch_.merge(other);
+  publish_if_dense();
+  return true;
 }
 
 }  // namespace vorel

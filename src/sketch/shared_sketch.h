@@ -66,6 +66,9 @@ class SharedSketch {
   // lock. Throws std::invalid_argument, with nothing changed, unless `other`
   // has this sketch's item key.
   void merge(const CardinalitySketch& other);
+  // merge, if the lock is free; false, with nothing done, if another thread
+  // holds it. For a caller with other sketches to merge meanwhile.
+  bool try_merge(const CardinalitySketch& other);
 
   // Runs fn(sketch) with the lock held and returns its result. `fn` may
   // change the sketch (estimate folds its pending codes).

@@ -415,18 +415,29 @@ def _without_numpy() -> None:
     (about 0.2 s of CPU) and 10 MB, and pyarrow reads and computes the same
     without it. An older pyarrow, which needs numpy, fails that import
     (printing why on standard error, kept from the user here) and is
-    imported again with numpy. A program that calls main() with arguments
-    keeps its numpy."""
+    imported again with numpy. cloudpickle, which pyarrow prefers to pickle
+    for what the command never pickles, is left out of both imports (some
+    15 ms); it can be imported later as usual. A program that calls main()
+    with arguments keeps its numpy."""
     if "numpy" in sys.modules or "pyarrow" in sys.modules:
         return
     sys.modules["numpy"] = None  # type: ignore[assignment]  # import numpy now fails
+    unpickled = "cloudpickle" not in sys.modules
+    if unpickled:
+        sys.modules["cloudpickle"] = None  # type: ignore[assignment]
     stderr, sys.stderr = sys.stderr, io.StringIO()
     try:
-        import pyarrow  # noqa: F401
+        import pyarrow
     except ImportError:
         del sys.modules["numpy"]
+        try:
+            import pyarrow  # noqa: F401
+        except ImportError:
+            pass  # said where pyarrow is needed
     finally:
         sys.stderr = stderr
+        if unpickled:
+            del sys.modules["cloudpickle"]
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:

@@ -17,11 +17,11 @@ profiler counts values that are neither numbers nor text as null.
 
 import codecs
 import collections
-import concurrent.futures
 import csv
 import io
 import json
 import os
+import queue
 import struct
 import threading
 from typing import Any, Callable, Deque, Dict, Iterator, List, NamedTuple, Optional, Tuple
@@ -34,6 +34,7 @@ from .readers import (
     NUMBER_WORDS,
     CsvSettings,
     Ragged,
+    compact_json,
     field_number,
     flatten,
     header_of,
@@ -66,6 +67,45 @@ def load_pyarrow(purpose: str) -> Any:
     except (AttributeError, NotImplementedError):
         pass
     return pyarrow
+
+
+class _Functions:
+    """pyarrow's compute functions by name, `functions.min_max(array)`, as
+    pyarrow.compute has them (a trailing "_" dropped: `and_` is "and"),
+    called through call_function. Importing pyarrow.compute builds a Python
+    wrapper for each of its hundreds of functions: some 50 ms, a third of
+    the whole run on a small file."""
+
+    def __init__(self) -> None:
+        try:
+            from pyarrow._compute import call_function
+        except ImportError:  # moved: the public name is always there
+            from pyarrow.compute import call_function
+        self._call = call_function
+
+    def __getattr__(self, name: str) -> Callable[..., Any]:
+        call, function = self._call, name.rstrip("_")
+
+        def run(*args: Any, options: Any = None) -> Any:
+            return call(function, list(args), options)
+
+        run.__name__ = name
+        setattr(self, name, run)
+        return run
+
+
+def compute_functions() -> Any:
+    return _Functions()
+
+
+def compute_options(name: str) -> Any:
+    """An options class of pyarrow's compute functions, without importing
+    pyarrow.compute where it can be helped (see _Functions)."""
+    try:
+        import pyarrow._compute as options
+    except ImportError:
+        import pyarrow.compute as options
+    return getattr(options, name)
 
 
 def available() -> bool:
@@ -117,6 +157,73 @@ class _Unclean(Exception):
     """A CSV block does not end where a record ends (see blocks.py)."""
 
 
+class _Job:
+    """A call to run on a pool thread, and its outcome once run."""
+
+    def __init__(self, work: Callable[[Any], Any], item: Any) -> None:
+        self._work = work
+        self._item: Any = item
+        self._ran = threading.Event()
+        self._cancelled = False
+        self._value: Any = None
+        self._error: Optional[BaseException] = None
+
+    def run(self) -> None:
+        try:
+            if not self._cancelled:
+                self._value = self._work(self._item)
+        except BaseException as error:  # noqa: BLE001 - raised by result()
+            self._error = error
+        finally:
+            self._item = None
+            self._ran.set()
+
+    def cancel(self) -> None:
+        """The call is skipped if no thread has started it yet."""
+        self._cancelled = True
+
+    def result(self) -> Any:
+        self._ran.wait()
+        if self._error is not None:
+            raise self._error
+        return self._value
+
+
+class _ThreadPool:
+    """A few threads that run jobs in the order given. The command's own,
+    as small as it needs: concurrent.futures imports the logging package,
+    some 10 ms of the start-up."""
+
+    def __init__(self, threads: int) -> None:
+        self._jobs: "queue.SimpleQueue[Optional[_Job]]" = queue.SimpleQueue()
+        self._threads: List[threading.Thread] = []
+        self._size = threads
+
+    def submit(self, work: Callable[[Any], Any], item: Any) -> _Job:
+        job = _Job(work, item)
+        self._jobs.put(job)
+        if len(self._threads) < self._size:
+            thread = threading.Thread(target=self._serve, name="vorel-profile-%d" % len(self._threads),
+                                      daemon=True)
+            thread.start()
+            self._threads.append(thread)
+        return job
+
+    def _serve(self) -> None:
+        while True:
+            job = self._jobs.get()
+            if job is None:
+                return
+            job.run()
+
+    def shutdown(self) -> None:
+        """Waits for the jobs given and the threads."""
+        for _ in self._threads:
+            self._jobs.put(None)
+        for thread in self._threads:
+            thread.join()
+
+
 class BlockPipeline:
     """Blocks worked on by a pool of threads, the results taken in the
     blocks' order. A block may be observed only once every block before it
@@ -153,8 +260,8 @@ class BlockPipeline:
         """Runs `work` on every block and `done` on each result in order.
         Returns None, or when a block was found not whole, that block and
         the ones read after it (none of them observed)."""
-        pool = concurrent.futures.ThreadPoolExecutor(self.threads)
-        pending: Deque[Tuple[Block, "concurrent.futures.Future[Any]"]] = collections.deque()
+        pool = _ThreadPool(self.threads)
+        pending: Deque[Tuple[Block, "_Job"]] = collections.deque()
         try:
             for block in blocks:
                 pending.append((block, pool.submit(work, block)))
@@ -168,9 +275,9 @@ class BlockPipeline:
         finally:
             for _, future in pending:
                 future.cancel()
-            pool.shutdown(wait=True)
+            pool.shutdown()
 
-    def _take(self, pending: Deque[Tuple[Block, "concurrent.futures.Future[Any]"]],
+    def _take(self, pending: Deque[Tuple[Block, "_Job"]],
               done: Callable[[Block, Any], None]) -> bool:
         block, future = pending[0]
         result = future.result()
@@ -180,7 +287,7 @@ class BlockPipeline:
         done(block, result)
         return False
 
-    def _rest(self, pending: Deque[Tuple[Block, "concurrent.futures.Future[Any]"]],
+    def _rest(self, pending: Deque[Tuple[Block, "_Job"]],
               blocks: Iterator[Block]) -> List[Block]:
         rest = []
         for block, future in pending:
@@ -531,58 +638,231 @@ class ArrowCsvReader:
 
 # --- JSON lines ----------------------------------------------------------------
 
+# A block of a file is read with this much more, so that the line that
+# crosses its end comes in the same read as a rule.
+_SPAN_SLACK = 64 << 10
+
+
+class _Span(NamedTuple):
+    """A stretch of a file for one block: the lines that start within
+    [index * size, (index + 1) * size), or up to the end for the last."""
+
+    index: int  # type: ignore[assignment]  # a field named as tuple.index
+    size: int
+    last: bool
+
+
+class _Piece(NamedTuple):
+    """A block's bytes: data[start:end], line feeds counted."""
+
+    data: Any  # bytes or bytearray
+    start: int
+    end: int
+    lines: int
+
+    def text(self) -> bytes:
+        return bytes(self.data[self.start:self.end])
+
+
+class _LineNumbers:
+    """The input's number of each block's first line, known once every block
+    before it has counted its line feeds. Only a block that Python reads, or
+    that fails, asks for it."""
+
+    def __init__(self) -> None:
+        self._known = threading.Condition()
+        self._first = {0: 1}
+        self._counts: Dict[int, int] = {}
+        self._next = 0  # the first block whose count has not been added up
+        self._failed = False
+
+    def count(self, index: int, lines: int) -> None:
+        with self._known:
+            self._counts[index] = lines
+            while self._next in self._counts:
+                self._first[self._next + 1] = self._first[self._next] + self._counts.pop(self._next)
+                self._next += 1
+            self._known.notify_all()
+
+    def fail(self) -> None:
+        """A block gave up before counting: nobody waits for it."""
+        with self._known:
+            self._failed = True
+            self._known.notify_all()
+
+    def first_line(self, index: int) -> int:
+        with self._known:
+            self._known.wait_for(lambda: index in self._first or self._failed)
+            return self._first.get(index, 1)
+
+
+def _read_span(fd: int, span: _Span) -> _Piece:
+    """The lines of a file that start within a span, read with os.pread:
+    the reads give the interpreter lock back, so the threads read their
+    blocks at once, each from its own offset. A line of any length is read
+    once, by the block it starts in."""
+    origin = span.index * span.size
+    if span.index == 0:
+        data: Any = os.pread(fd, span.size + _SPAN_SLACK, 0)
+        start = len(codecs.BOM_UTF8) if data.startswith(codecs.BOM_UTF8) else 0
+        edge = span.size - 1  # a line break from here on ends the block
+    else:
+        # From the byte before the span: a line starts at the span's first
+        # byte when that byte is a line break.
+        data = os.pread(fd, span.size + 1 + _SPAN_SLACK, origin - 1)
+        start = data.find(b"\n", 0, span.size)
+        if start < 0:
+            return _Piece(b"", 0, 0, 0)  # inside a line that started before
+        start += 1
+        edge = span.size
+    offset = origin if span.index == 0 else origin - 1
+    end = -1 if span.last else data.find(b"\n", edge)
+    searched = len(data)
+    while end < 0:
+        more = os.pread(fd, max(len(data), 1 << 16), offset + len(data))
+        if not more:
+            end = len(data)
+            break
+        if isinstance(data, bytes):
+            data = bytearray(data)
+        data += more
+        if not span.last:
+            end = data.find(b"\n", searched)
+        searched = len(data)
+    if end < len(data) and not span.last:
+        end += 1
+    return _Piece(data, start, end, data.count(b"\n", start, end))
+
+
 class ArrowJsonLinesReader:
-    """JSON lines in blocks parsed by pyarrow in threads."""
+    """JSON lines in blocks parsed by pyarrow in threads. A file is cut into
+    spans that the threads read themselves; a stream (standard input,
+    compressed input) is cut into blocks as it is read."""
 
     def __init__(self, source: Any, encoding: str, threads: int,
                  warn: Callable[[str], None]) -> None:
         self.pa = load_pyarrow("the columnar JSON reader")
-        self.warn = warn
-        import pyarrow.compute
         import pyarrow.json
-        self.pc = pyarrow.compute
+        self.pc = compute_functions()
         self.pajson = pyarrow.json
+        self.warn = warn
         self.source = source
         self.encoding = encoding
-        self.threads = threads
+        self.threads = max(1, threads)
         self.skipped = 0
         self._lock = threading.Lock()
+        # pyarrow reads only UTF-8; other encodings go to Python.
+        self._arrow = codecs.lookup(encoding).name in ("utf-8", "utf-8-sig", "ascii")
         # Fields that pyarrow would read as timestamps: read as text.
-        self._text_fields: Dict[str, None] = {}
-        self._hint: Dict[str, Any] = {}  # field -> the type of the blocks before
+        self._text_fields: Dict[Tuple[str, ...], None] = {}
+        self._lines = _LineNumbers()
 
     def feed(self, collector: Collector, tick: Tick) -> None:
-        stream = self.source.counting()
-        blocks = cut_blocks(stream, BLOCK_BYTES, quoted=False)
-        pipeline = BlockPipeline(max(1, self.threads))
+        source = self.source
+        pipeline = BlockPipeline(self.threads)
+        self._learn(source.head())
+        if source.seekable and source.path != "-" and source.total_bytes is not None and \
+                hasattr(os, "pread"):  # not on Windows
+            fd = source.raw.fileno()
+            count = max(1, -(-source.total_bytes // BLOCK_BYTES))
+            spans = (_Span(index, BLOCK_BYTES, index == count - 1) for index in range(count))
 
-        def done(block: Block, rows: int) -> None:
-            tick()
+            def read_span(span: _Span) -> int:
+                try:
+                    piece = _read_span(fd, span)
+                    self._lines.count(span.index, piece.lines)
+                except BaseException:
+                    self._lines.fail()
+                    raise
+                return self._block(piece, lambda: self._lines.first_line(span.index), collector)
 
-        pipeline.run(blocks, lambda block: self._block(block, collector, pipeline), done)
+            def span_done(span: _Span, rows: int) -> None:
+                # The file's position follows the blocks done, for the
+                # progress line.
+                if not span.last:
+                    source.raw.seek((span.index + 1) * span.size)
+                tick()
+
+            pipeline.run(spans, read_span, span_done)  # type: ignore[arg-type]
+        else:
+            def read_block(block: Block) -> int:
+                data = block.data
+                start = len(codecs.BOM_UTF8) if block.index == 0 and \
+                    data.startswith(codecs.BOM_UTF8) else 0
+                return self._block(_Piece(data, start, len(data), block.lines),
+                                   lambda: block.first_line, collector)
+
+            blocks = cut_blocks(source.counting(), BLOCK_BYTES, quoted=False)
+            pipeline.run(blocks, read_block, lambda block, rows: tick())
         if self.skipped:
             self.warn("skipped %d JSON values that are not objects" % self.skipped)
 
-    def _read(self, data: bytes, hinted: bool) -> Any:
-        """A block as pyarrow reads it. Fields that looked like timestamps
-        are read as text; with `hinted`, the fields of simple types take
-        the types of the blocks before, which spares pyarrow the guessing."""
+    def _learn(self, head: bytes) -> None:
+        """Finds the fields that pyarrow would read as timestamps in the
+        first lines, so that no block has to be read twice for them."""
+        head = head[:head.rfind(b"\n") + 1]
+        if head.startswith(codecs.BOM_UTF8):
+            head = head[len(codecs.BOM_UTF8):]
+        if not self._arrow or not head.strip():
+            return
+        try:
+            table = self._read(head)
+        except (self.pa.ArrowInvalid, self.pa.ArrowNotImplementedError):
+            return
+        self._stamps(table)
+
+    def _stamps(self, table: Any) -> bool:
+        """Notes the timestamp fields of a table, nested ones by their path;
+        whether there were any."""
+        is_struct, is_timestamp = self.pa.types.is_struct, self.pa.types.is_timestamp
+        found: List[Tuple[str, ...]] = []
+
+        def walk(path: Tuple[str, ...], kind: Any) -> None:
+            if is_timestamp(kind):
+                found.append(path)
+            elif is_struct(kind):
+                for index in range(kind.num_fields):
+                    child = kind.field(index)
+                    walk(path + (child.name,), child.type)
+
+        for field in table.schema:
+            walk((field.name,), field.type)
+        if found:
+            with self._lock:
+                self._text_fields.update(dict.fromkeys(found))
+        return bool(found)
+
+    def _read(self, data: Any) -> Any:
+        """Bytes as pyarrow reads them, the timestamp fields found so far
+        read as text (the other fields of their objects as pyarrow finds
+        them)."""
         pa = self.pa
-        fields = dict(self._hint) if hinted else {}
-        fields.update((name, pa.string()) for name in list(self._text_fields))
-        schema = pa.schema(list(fields.items())) if fields else None
-        options = self.pajson.ParseOptions(explicit_schema=schema, unexpected_field_behavior="infer")
+        tree: Dict[str, Any] = {}
+        for path in list(self._text_fields):
+            node = tree
+            for name in path[:-1]:
+                if not isinstance(node.get(name), dict):
+                    node[name] = {}  # an object here beats text: the block is checked anyway
+                node = node[name]
+            node.setdefault(path[-1], None)
+
+        def fields(node: Dict[str, Any]) -> List[Tuple[str, Any]]:
+            return [(name, pa.string() if child is None else pa.struct(fields(child)))
+                    for name, child in node.items()]
+
+        options = self.pajson.ParseOptions(explicit_schema=pa.schema(fields(tree)) if tree else None,
+                                           unexpected_field_behavior="infer")
         read = self.pajson.ReadOptions(use_threads=False, block_size=len(data) + 1)
         return self.pajson.read_json(pa.py_buffer(data), read_options=read, parse_options=options)
 
-    def _block(self, block: Block, collector: Collector, pipeline: BlockPipeline) -> int:
-        pipeline.may_observe(block.index, True)
-        data = block.data
-        if block.index == 0 and data.startswith(codecs.BOM_UTF8):
-            data = data[len(codecs.BOM_UTF8):]
-        columns = self._columns(data, block.lines)
+    def _block(self, piece: _Piece, first_line: Callable[[], int], collector: Collector) -> int:
+        """Observes a block; `first_line` gives the number of its first line
+        (of a span, known only once the spans before it are read)."""
+        if piece.start == piece.end:
+            return 0
+        columns = self._columns(piece) if self._arrow else None
         if columns is None:
-            return self._python(data, block.first_line, collector)
+            return self._python(piece, first_line(), collector)
         rows, names, arrays = columns
         collector.declare(names)
         collector.add_rows(rows)
@@ -590,71 +870,50 @@ class ArrowJsonLinesReader:
             observe_table(collector.values, self.pa.table(dict(zip(names, arrays))))
         return rows
 
-    def _columns(self, data: bytes, lines: int) -> Optional[Tuple[int, List[str], List[Any]]]:
+    def _columns(self, piece: _Piece) -> Optional[Tuple[int, List[str], List[Any]]]:
         """The rows, names and arrays of a block as pyarrow reads it, or
         None when only Python's json module reads it as the command does."""
         pa = self.pa
-        if codecs.lookup(self.encoding).name not in ("utf-8", "utf-8-sig", "ascii"):
-            return None
-        table = None
-        if self._hint:
-            try:
-                table = self._read(data, True)
-            except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
-                table = None
+        data = memoryview(piece.data)[piece.start:piece.end]
         try:
-            if table is None:
-                table = self._read(data, False)
-            stamps = [f.name for f in table.schema if pa.types.is_timestamp(f.type)]
-            if stamps:
-                with self._lock:
-                    self._text_fields.update(dict.fromkeys(stamps))
-                table = self._read(data, False)
+            table = self._read(data)
+            if self._stamps(table):
+                table = self._read(data)
         except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
             return None
-        self._learn(table.schema)
         # One row per line: blank lines and two values on a line are read
         # by Python, which skips the one and refuses the other.
-        if table.num_rows != line_breaks(data, lines):
+        breaks = piece.lines + (piece.data[piece.end - 1] != 0x0A)
+        if table.num_rows != breaks:
             return None
         names: List[str] = []
         arrays: List[Any] = []
+        doubles: List[Any] = []
         for field, column in zip(table.schema, table.columns):
-            if not self._flatten(field.name, column, None, names, arrays):
+            if not self._flatten(field.name, column, None, names, arrays, doubles):
                 return None
+        # Doubles may be integers that a double does not hold exactly: one
+        # check for all the columns at once.
+        doubles = [chunk for column in doubles for chunk in getattr(column, "chunks", [column])
+                   if chunk.null_count < len(chunk)]
+        if doubles and not _plain_doubles(pa, self.pc, pa.concat_arrays(doubles)):
+            return None
         # The columns in the order of the first record, as Python reads them.
+        newline = piece.data.find(b"\n", piece.start, piece.end)
         try:
-            first = json.loads(data[:data.find(b"\n") if b"\n" in data else len(data)])
+            first = json.loads(piece.data[piece.start:piece.end if newline < 0 else newline])
             order = {name: index for index, name in enumerate(flatten(first))}
         except (ValueError, TypeError, AttributeError):
             order = {}
         ranked = sorted(range(len(names)), key=lambda i: (order.get(names[i], len(order)), i))
         return table.num_rows, [names[i] for i in ranked], [arrays[i] for i in ranked]
 
-    def _learn(self, schema: Any) -> None:
-        """Keeps the simple types of a block's fields for the next blocks;
-        a field read once as integers and once as doubles is read as
-        doubles (the checks of _flatten then send a block whose doubles may
-        be integers beyond 2**53 to Python)."""
-        pa = self.pa
-        with self._lock:
-            for field in schema:
-                kind = field.type
-                if not (pa.types.is_integer(kind) or pa.types.is_floating(kind)
-                        or pa.types.is_boolean(kind) or pa.types.is_string(kind)):
-                    continue
-                known = self._hint.get(field.name)
-                if known is None or known == kind:
-                    self._hint[field.name] = kind
-                elif (pa.types.is_integer(known) or pa.types.is_floating(known)) and \
-                        (pa.types.is_integer(kind) or pa.types.is_floating(kind)):
-                    self._hint[field.name] = pa.float64()
-
     def _flatten(self, name: str, column: Any, valid: Any, names: List[str],
-                 arrays: List[Any]) -> bool:
+                 arrays: List[Any], doubles: List[Any]) -> bool:
         """Adds the column, or a struct's fields as dotted columns, to
-        `names` and `arrays`; False for what pyarrow cannot give exactly as
-        Python's json module reads it."""
+        `names` and `arrays` (and columns of doubles to `doubles`); False
+        for what pyarrow cannot give exactly as Python's json module reads
+        it."""
         pa, pc = self.pa, self.pc
         kind = column.type
         if pa.types.is_struct(kind):
@@ -670,26 +929,47 @@ class ArrowJsonLinesReader:
             for index in range(kind.num_fields):
                 child = kind.field(index)
                 values = pc.if_else(here, column.field(index), pa.nulls(1, child.type)[0])
-                if not self._flatten(name + "." + child.name, values, here, names, arrays):
+                if not self._flatten(name + "." + child.name, values, here, names, arrays,
+                                     doubles):
                     return False
             return True
-        if pa.types.is_floating(kind):
-            if not _plain_doubles(pa, pc, column):
-                return False  # maybe an integer that a double does not hold
+        if pa.types.is_list(kind) or pa.types.is_large_list(kind):
+            # A list is one value, its compact JSON text, written from the
+            # items as Python reads them: pyarrow gives the same items for
+            # lists of integers, booleans and text, not for doubles (1.0 is
+            # the 1 written) or objects (pyarrow fills in the missing keys).
+            item = kind.value_type
+            while pa.types.is_list(item) or pa.types.is_large_list(item):
+                item = item.value_type
+            if not (pa.types.is_integer(item) or pa.types.is_boolean(item)
+                    or pa.types.is_string(item) or pa.types.is_large_string(item)
+                    or pa.types.is_null(item)):
+                return False
+            try:
+                column = pa.array([None if value is None else compact_json(value)
+                                   for value in column.to_pylist()], pa.string())
+            except (ValueError, TypeError, pa.ArrowException):  # text that is not Unicode
+                return False
+        elif pa.types.is_floating(kind):
+            doubles.append(column)
         elif not (pa.types.is_integer(kind) or pa.types.is_boolean(kind)
                   or pa.types.is_string(kind) or pa.types.is_large_string(kind)
                   or pa.types.is_null(kind)):
-            return False  # lists are written as JSON text by the Python reader
+            return False
         names.append(name)
         arrays.append(column)
         return True
 
-    def _python(self, data: bytes, first_line: int, collector: Collector) -> int:
+    def _python(self, piece: _Piece, first_line: int, collector: Collector) -> int:
+        data = piece.text()
         try:
             text = data.decode(self.encoding)
         except UnicodeDecodeError as error:
             raise decode_failure(data, error.start, first_line, self.encoding) from None
-        lines = text.splitlines(keepends=True)
+        # Lines end at line breaks only, as the Python reader reads them: a
+        # JSON string may hold U+2028 or a form feed, which str.splitlines
+        # would take for line ends.
+        lines = io.StringIO(text, newline="").readlines()
         values, _ = parse_json_lines(lines, first_line)
         objects, skipped = json_objects(values)
         with self._lock:
@@ -724,7 +1004,8 @@ def plain_column(pa: Any, pc: Any, array: Any) -> Any:
     if pa.types.is_timestamp(kind):
         # "2013-01-01 05:00:00" -> "2013-01-01T05:00:00" (and a zone or "Z"
         # after it when the type has one).
-        return pc.replace_substring(array.cast(pa.string()), " ", "T", max_replacements=1)
+        replace = compute_options("ReplaceSubstringOptions")(" ", "T", max_replacements=1)
+        return pc.replace_substring(array.cast(pa.string()), options=replace)
     if pa.types.is_date(kind) or pa.types.is_time(kind):
         return array.cast(pa.string())
     if pa.types.is_duration(kind):
@@ -744,9 +1025,8 @@ class ParquetReader:
 
     def __init__(self, source: Any, threads: int) -> None:
         pa = self.pa = load_pyarrow("Parquet input")
-        import pyarrow.compute
         import pyarrow.parquet as pq
-        self.pc = pyarrow.compute
+        self.pc = compute_functions()
         if source.seekable and source.path != "-":
             handle = source.binary
         else:

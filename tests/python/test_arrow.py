@@ -288,6 +288,40 @@ def test_a_field_name_that_is_not_utf8_raises_as_a_dict_key_does():
     assert p.flush() == "{}"
 
 
+@pytest.mark.parametrize("names, error", [
+    ([b"caf\xc3\xa9", "日本".encode("utf-8"), b"x"], None),
+    ([b"ok", b"\xed\xa0\x80"], UnicodeEncodeError),  # an encoded surrogate
+    ([b"\xc3", b"ok"], UnicodeEncodeError),  # cut short
+])
+def test_field_names_beyond_ascii(names, error):
+    rows = [[1, 2]] * len(names)
+    if error is None:
+        expected = by_dicts([{n.decode("utf-8"): v for n, v in zip(names, row)} for row in
+                             zip(*rows)])
+        assert_reports_equal(by_arrow(CountingStream(names, rows)), expected)
+        return
+    stream = CountingStream(names, rows)
+    with pytest.raises(error):
+        vorel.Profiler().observe_arrow(stream)
+    assert stream.all_released()
+
+
+def test_long_texts_alike_at_both_ends_across_batches(pa):
+    # Texts of one length whose first and last eight bytes agree, apart only
+    # in the middle, met again batch after batch and column after column:
+    # each counts as itself in every batch.
+    texts = ["head-of-%04d-tail-end" % i for i in range(300)]
+    rows = [{"a": texts[i % 300], "b": texts[i * 7 % 300], "c": texts[i % 300][:16]}
+            for i in range(3000)]
+    table = pa.Table.from_pylist(rows)
+    expected = by_dicts(rows)
+    for chunk in (3000, 1000, 97, 5):
+        batches = table.to_batches(max_chunksize=chunk)
+        assert_reports_equal(by_arrow(pa.RecordBatchReader.from_batches(table.schema, batches)),
+                             expected, chunk)
+        assert_reports_equal(by_arrow(*batches), expected, chunk)
+
+
 def test_both_routes_feed_one_profiler(pa):
     first = pa.table({"a": [1, 2, None], "s": ["x", "y", "x"]})
     second = [{"a": 3.5, "s": "z"}, {"a": "text", "t": 1}]

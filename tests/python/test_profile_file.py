@@ -378,7 +378,14 @@ def test_nested_json_becomes_dotted_columns_and_lists_their_json_text(tmp_path, 
     ['{"a": -0}', '{"a": 0.0}', '{"a": -0.0}'],
     ['{"a": 1, "a": 2}', '{"a": 3}'],  # a repeated key keeps the later value
     ['{"a": {"b": 1}}', '{"a": "flat"}', '{"a": {"b": null, "c": [1]}}'],
-], ids=["types", "mixed", "large", "zeros", "repeated", "nested-mixed"])
+    ['{"t": [1, 2]}', '{"t": []}', '{"t": null}', '{"t": [9223372036854775807, -1]}', '{}'],
+    ['{"t": ["a", "\\u00e9\\n\\"", ""]}', '{"t": [["x"], [], null]}', '{"t": [true, null]}'],
+    ['{"t": [1.5, 2]}', '{"t": [1]}'],  # doubles: 2 is written "2", not "2.0"
+    ['{"t": [18446744073709551616]}', '{"t": [1]}'],  # beyond 64 bits
+    ['{"t": [{"k": 1}, {"j": 2}]}', '{"t": [{}]}'],  # objects keep only their own keys
+    ['{"u": {"t": [1, 2]}}', '{"u": null}', '{"u": {"t": ["b"]}}'],
+], ids=["types", "mixed", "large", "zeros", "repeated", "nested-mixed", "lists", "list-text",
+        "list-doubles", "list-large", "list-objects", "list-in-object"])
 def test_columnar_json_reader_gives_the_python_report(tmp_path, lines):
     path = tmp_path / "data.jsonl"
     path.write_text("\n".join(lines * 3) + "\n", encoding="utf-8")
@@ -987,6 +994,167 @@ def test_blank_blocks_and_blank_lines(data, blank, blank_line):
     for kind in (bytes, bytearray):
         assert blocks.blank(kind(data)) is blank
         assert blocks.blank_lines_possible(kind(data)) is blank_line
+
+
+def test_spans_hold_every_line_once_whatever_the_sizes(tmp_path):
+    import random
+    rng = random.Random(5)
+    path = tmp_path / "spans.jsonl"
+    for trial in range(400):
+        lines = [b"x" * rng.choice([0, 1, 2, 5, 30, 120]) for _ in range(rng.randrange(0, 40))]
+        data = b"\n".join(lines) + rng.choice([b"", b"\n"])
+        if trial % 7 == 0:
+            data = b"\xef\xbb\xbf" + data
+        path.write_bytes(data)
+        size = rng.randrange(1, 60)
+        count = max(1, -(-len(data) // size))
+        pieces = []
+        with open(path, "rb") as f:
+            for index in range(count):
+                piece = columnar._read_span(f.fileno(), columnar._Span(index, size, index == count - 1))
+                assert piece.lines == piece.data.count(b"\n", piece.start, piece.end)
+                pieces.append(piece.text())
+        assert b"".join(pieces) == (data[3:] if trial % 7 == 0 else data)
+        # Each piece is whole lines: only the last may end without a line break.
+        held = [piece for piece in pieces if piece]
+        assert all(piece.endswith(b"\n") for piece in held[:-1]), (data, size)
+
+
+def _json_lines(rows):
+    return "".join(json.dumps(row, ensure_ascii=False) + "\n" for row in rows)
+
+
+# JSON lines that a reader cuts into blocks of 97 bytes in the cases below:
+# lines that cross blocks or are longer than several, blank lines, a field
+# that looks like a timestamp only late in the file, lists and line
+# separators inside strings (blocks that Python reads), a byte-order mark.
+JSON_BLOCK_CASES = {
+    "flat": _json_lines({"id": i, "x": i / 4, "s": "v%d" % (i % 7), "n": None if i % 3 else i}
+                        for i in range(300)),
+    "long-lines": _json_lines({"id": i, "text": "y" * (i % 5) * 150} for i in range(120)),
+    "blank-lines": "\n".join('{"a": %d}%s' % (i, "\n" if i % 9 == 0 else "") for i in range(200)),
+    "late-stamp": _json_lines({"id": i, "t": "2013-01-0%dT10:00:00Z" % (i % 9 + 1) if i > 150 else
+                               "x%d" % i} for i in range(300)),
+    "nested": _json_lines({"id": i, "user": {"name": "u%d" % (i % 11), "geo": {"lat": i / 2}}
+                           if i % 4 else None} for i in range(300)),
+    "nested-stamp": _json_lines({"id": i, "user": {"seen": "2013-01-%02d" % (i % 28 + 1)
+                                                 if i > 100 else None, "name": "u%d" % (i % 5)}}
+                                for i in range(300)),
+    "separators": _json_lines({"id": i, "text": "a\u2028b\x85c\x0cd%d" % i, "tags": [i % 3]}
+                              for i in range(200)),
+    "bom": "\ufeff" + _json_lines({"id": i, "x": i * 1.5} for i in range(200)),
+}
+
+
+@pytest.mark.skipif(not HAVE_PYARROW, reason="needs pyarrow")
+@pytest.mark.parametrize("case", sorted(JSON_BLOCK_CASES))
+def test_json_blocks_give_the_python_report(tmp_path, monkeypatch, capsys, case):
+    path = tmp_path / "blocks.jsonl"
+    data = JSON_BLOCK_CASES[case].encode("utf-8")
+    path.write_bytes(data)
+
+    def report(*args, stdin=None):
+        if stdin is not None:
+            monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(stdin)))
+        assert cli.main(list(args) + ["--format", "jsonl"]) == 0
+        out = json.loads(capsys.readouterr().out)
+        for figures in out.values():
+            figures.pop("estimated_cardinality")
+        return out
+
+    expected = report(str(path), "--engine", "python")
+    assert report(str(path), "--engine", "pyarrow") == expected
+    monkeypatch.setattr(columnar, "BLOCK_BYTES", 97)
+    monkeypatch.setattr(columnar, "_SPAN_SLACK", 5)
+    assert report(str(path), "--engine", "pyarrow", "--jobs", "3") == expected
+    assert report("-", "--engine", "pyarrow", "--jobs", "3", stdin=data) == expected
+
+
+@pytest.mark.skipif(not HAVE_PYARROW, reason="needs pyarrow")
+def test_json_timestamps_nested_or_not_are_read_by_pyarrow_as_text(tmp_path, monkeypatch, capsys):
+    path = tmp_path / "stamps.jsonl"
+    path.write_text(_json_lines({"id": i, "at": "2013-01-01T10:00:%02dZ" % (i % 60),
+                                 "user": {"name": "u%d" % (i % 3),
+                                          "seen": {"on": "2013-01-%02d" % (i % 28 + 1)}}}
+                                for i in range(200)), encoding="utf-8")
+
+    def report(engine):
+        assert cli.main([str(path), "--engine", engine]) == 0
+        return json.loads(capsys.readouterr().out)
+
+    expected = report("python")
+    assert expected["user.seen.on"] == column(200, 0, None, None, 28)
+
+    def python_reads(*args):
+        raise AssertionError("a block went to the Python reader")
+
+    monkeypatch.setattr(columnar.ArrowJsonLinesReader, "_python", python_reads)
+    assert report("pyarrow") == expected
+
+
+@pytest.mark.skipif(not HAVE_PYARROW, reason="needs pyarrow")
+def test_json_lists_of_integers_booleans_and_text_are_read_by_pyarrow(tmp_path, monkeypatch, capsys):
+    path = tmp_path / "lists.jsonl"
+    path.write_text(_json_lines({"id": i, "tags": ["t%d" % (i % 4), "é"][:i % 3],
+                                 "ids": [i, -i, 2 ** 60] if i % 5 else None,
+                                 "user": {"flags": [[True], [False, None]][:i % 2]}}
+                                for i in range(200)), encoding="utf-8")
+
+    def report(engine):
+        assert cli.main([str(path), "--engine", engine]) == 0
+        return json.loads(capsys.readouterr().out)
+
+    expected = report("python")
+    assert expected["tags"] == column(200, 0, None, None, 9)  # [], ["tN"], ["tN", "é"]
+
+    def python_reads(*args):
+        raise AssertionError("a block went to the Python reader")
+
+    monkeypatch.setattr(columnar.ArrowJsonLinesReader, "_python", python_reads)
+    assert report("pyarrow") == expected
+
+
+@pytest.mark.skipif(not HAVE_PYARROW, reason="needs pyarrow")
+@pytest.mark.parametrize("name", ["data.jsonl", "data.parquet"])
+def test_start_up_leaves_out_what_the_run_does_not_use(tmp_path, name):
+    # Each of these costs 10-50 ms of a run that takes 150 ms on a small file.
+    path = tmp_path / name
+    if name.endswith(".parquet"):
+        import pyarrow.parquet
+        pyarrow.parquet.write_table(pyarrow.table({"a": [1, 2]}), str(path))
+    else:
+        path.write_text('{"a": 1, "at": "2013-01-01T10:00:00Z"}\n', encoding="utf-8")
+    result = subprocess.run(COMMAND[:1] + ["-X", "importtime"] + COMMAND[1:] + [str(path)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=child_env(),
+                            timeout=120)
+    assert result.returncode == 0, result.stderr
+    imported = {line.rsplit("|", 1)[1].strip() for line in result.stderr.decode().splitlines()
+                if line.startswith("import time:") and "|" in line}
+    assert "pyarrow" in imported
+    assert imported.isdisjoint({"pyarrow.compute", "cloudpickle", "concurrent.futures", "logging"})
+
+
+JSON_ERROR_CASES = [case for case in ERROR_CASES if case[0].endswith(".jsonl")] + [
+    ("late.jsonl", b'{"a": 1}\n' * 500 + b'{"a": 2,}\n' + b'{"a": 3}\n' * 50,
+     ["line 501", "not valid JSON"]),
+    ("late-latin1.jsonl", b'{"a": 1}\n' * 300 + b'{"a": "\xff"}\n', ["line 301", "UTF-8", "0xff"]),
+]
+
+
+@pytest.mark.skipif(not HAVE_PYARROW, reason="needs pyarrow")
+@pytest.mark.parametrize("name,content,fragments", JSON_ERROR_CASES,
+                         ids=[case[0] for case in JSON_ERROR_CASES])
+def test_json_errors_in_later_blocks_name_their_line(tmp_path, monkeypatch, capsys, name, content,
+                                                    fragments):
+    path = tmp_path / name
+    path.write_bytes(content)
+    monkeypatch.setattr(columnar, "BLOCK_BYTES", 97)
+    monkeypatch.setattr(columnar, "_SPAN_SLACK", 5)
+    assert cli.main([str(path), "--engine", "pyarrow", "--jobs", "3"]) == 1
+    lines = capsys.readouterr().err.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("vorel-profile: error: "), lines
+    for fragment in fragments:
+        assert fragment in lines[0], lines[0]
 
 
 def _descendants(pid):

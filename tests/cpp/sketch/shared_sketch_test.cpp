@@ -133,5 +133,36 @@ TEST(SharedSketch, MergeTakesTheOtherSketchsItems) {
   EXPECT_THROW(shared.merge(stranger), std::invalid_argument);
 }
 
+TEST(SharedSketch, TryMergeMergesOnlyWhenTheLockIsFree) {
+  // Sparse and dense others, into sparse and dense sketches.
+  for (const std::uint64_t ours : {std::uint64_t{0}, std::uint64_t{100}, std::uint64_t{30'000}}) {
+    for (const std::uint64_t theirs : {std::uint64_t{50}, std::uint64_t{40'000}}) {
+      SharedSketch shared(kKeys);
+      CardinalitySketch want(kKeys);
+      const std::vector<std::uint64_t> own = items_of(ours + 1, ours, 7);
+      shared.add_items(own.data(), own.size());
+      want.add_items(own.data(), own.size());
+      CardinalitySketch other(kKeys);
+      const std::vector<std::uint64_t> items = items_of(theirs, theirs);
+      other.add_items(items.data(), items.size());
+      const std::vector<std::uint32_t> before = state_of(shared);
+      // Held by this thread: refused, and nothing changes.
+      const bool merged_while_held =
+          shared.with_sketch([&](CardinalitySketch&) { return shared.try_merge(other); });
+      EXPECT_FALSE(merged_while_held);
+      EXPECT_EQ(state_of(shared), before);
+      EXPECT_TRUE(shared.try_merge(other));
+      want.merge(other);
+      EXPECT_EQ(state_of(shared), state_of(want)) << ours << " " << theirs;
+      EXPECT_EQ(shared.is_dense_hint(), want.is_dense());
+    }
+  }
+  SharedSketch shared(kKeys);
+  const CardinalitySketch stranger(SketchKeys{{1, 1}, {9, 10}});
+  EXPECT_THROW(shared.try_merge(stranger), std::invalid_argument);
+  // The lock is free again after the throw.
+  EXPECT_TRUE(shared.try_merge(CardinalitySketch(kKeys)));
+}
+
 }  // namespace
 }  // namespace vorel
