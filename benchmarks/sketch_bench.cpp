@@ -3,7 +3,10 @@
 // Reports nanoseconds per item added while sparse and while dense, through
 // add_items in runs of several lengths (the way the observe routes feed a
 // sketch: a whole column of a call, a columnar pass's block, one record's
-// value), and per estimate on a sparse and on a dense sketch. A plain
+// value), a new item alone both on a sketch of its own and through
+// SharedSketch::add_each (the way one-record calls feed the store's
+// sketches, lock included), and per estimate on a sparse and on a dense
+// sketch. A plain
 // std::chrono loop: the figures are for comparing builds on one machine by
 // hand, not for CI.
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "sketch/cardinality_sketch.h"
+#include "sketch/shared_sketch.h"
 
 namespace {
 
@@ -50,6 +54,35 @@ double sparse_add_ns(std::uint64_t distinct, std::size_t run) {
         sketch.add_items(items.data() + i, std::min(run, items.size() - i));
       }
       if (sketch.is_dense()) std::puts("unexpected: sketch went dense");
+    }
+    best = std::min(best, ns_since(start, distinct * kSketches));
+  }
+  return best;
+}
+
+// Sparse insertion of a new item, alone: fresh sketches, each given
+// `distinct` distinct items (it stays sparse) one call per item, through
+// add_item, or through SharedSketch::add_each as a one-record call gives a
+// column's value (its hash, the lock and the insertion).
+double sparse_alone_ns(std::uint64_t distinct, bool shared) {
+  constexpr int kSketches = 40;
+  const std::vector<std::uint64_t> items = column_items(0, distinct);
+  double best = 1e300;
+  for (int r = 0; r < kRepeats; ++r) {
+    const auto start = Clock::now();
+    for (int s = 0; s < kSketches; ++s) {
+      if (shared) {
+        vorel::SharedSketch sketch(kKeys);
+        for (const std::uint64_t item : items) {
+          const vorel::SharedSketch::Item one{&sketch, item};
+          vorel::SharedSketch::add_each(&one, 1);
+        }
+        if (sketch.is_dense_hint()) std::puts("unexpected: sketch went dense");
+      } else {
+        vorel::CardinalitySketch sketch(kKeys);
+        for (const std::uint64_t item : items) sketch.add_item(item);
+        if (sketch.is_dense()) std::puts("unexpected: sketch went dense");
+      }
     }
     best = std::min(best, ns_since(start, distinct * kSketches));
   }
@@ -125,6 +158,12 @@ int main() {
                 static_cast<unsigned long long>(distinct), sparse_add_ns(distinct, 1),
                 sparse_add_ns(distinct, 64), sparse_add_ns(distinct, 1024),
                 sparse_add_ns(distinct, distinct));
+  }
+  std::puts("sparse insertion of a new item, alone (ns per item):");
+  for (const std::uint64_t distinct : {1'000, 3'000, 5'000}) {
+    std::printf("  %5llu distinct, add_item: %6.2f   SharedSketch::add_each: %6.2f\n",
+                static_cast<unsigned long long>(distinct), sparse_alone_ns(distinct, false),
+                sparse_alone_ns(distinct, true));
   }
   std::puts("add_items, sparse, items already held (ns per item):");
   for (const std::uint64_t distinct : {1'000, 3'000, 5'000}) {

@@ -90,6 +90,8 @@ void CardinalitySketch::fold_pending() {
   FoldScratch& scratch = fold_scratch();
   std::vector<std::uint32_t>& codes = scratch.codes;
   pending_.drain_sorted(codes, scratch.sorting);
+  pending_bound_ = 0;
+  release_large_pending();
   // Pending holds only codes the list does not.
   sparse_.merge_absent(std::span<const std::uint32_t>(codes.data(), codes.size()), scratch.sorting);
   scratch.settle_codes();
@@ -103,6 +105,7 @@ void CardinalitySketch::densify() {
   }
   sparse_.release();
   pending_.release();
+  pending_bound_ = 0;
 }
 
 void CardinalitySketch::item_hashes(const std::uint64_t* items, std::uint64_t* hashes,
@@ -165,11 +168,9 @@ void CardinalitySketch::add_sparse_block(const std::uint64_t* hashes, std::size_
     unlisted += (code <= last && sparse_.contains(code)) ? 0 : 1;
   }
   codes.resize(unlisted);
-  if (pending_waits_for(unlisted)) {
+  if (wait_in_pending(codes.data(), unlisted)) {
     // Too few for a list this long to be worth a merge yet, even counting
     // repeats within the block: unsorted into pending, which drops those.
-    pending_.reserve(pending_.size() + unlisted);
-    for (const std::uint32_t code : codes) pending_.insert(code);
     return;
   }
   internal::PendingSet::sort_codes(codes, scratch.sorting);
@@ -182,10 +183,8 @@ void CardinalitySketch::add_sparse_block(const std::uint64_t* hashes, std::size_
   }
   codes.resize(fresh);
   if (fresh == 0) return;
-  if (pending_waits_for(fresh)) {
+  if (wait_in_pending(codes.data(), fresh)) {
     // Too few for a list this long to be worth a merge yet.
-    pending_.reserve(pending_.size() + fresh);
-    for (const std::uint32_t code : codes) pending_.insert(code);
     return;
   }
   // Pending and the block together, once each, into the list.
@@ -193,6 +192,8 @@ void CardinalitySketch::add_sparse_block(const std::uint64_t* hashes, std::size_
   if (pending_.size() != 0) {
     std::vector<std::uint32_t>& waiting = scratch.pending;
     pending_.drain_sorted(waiting, scratch.sorting);
+    pending_bound_ = 0;
+    release_large_pending();
     std::vector<std::uint32_t>& both = scratch.sorting;
     both.resize(waiting.size() + codes.size());
     const auto end =
@@ -204,6 +205,25 @@ void CardinalitySketch::add_sparse_block(const std::uint64_t* hashes, std::size_
   sparse_.merge_absent(merged, scratch.sorting);
   scratch.settle_codes();
   if (sparse_.size_bytes() > kSparseLimitBytes) densify();
+}
+
+bool CardinalitySketch::wait_in_pending(const std::uint32_t* codes, std::size_t count) {
+  // Each code counts the most any code can add, five bytes: no lookup per
+  // code, and near the limit the block goes into the list instead.
+  if (!pending_waits_for(count) ||
+      sparse_.size_bytes() + pending_bound_ + internal::kMaxLeb128Bytes * count >
+          kSparseLimitBytes) {
+    return false;
+  }
+  pending_.reserve(pending_.size() + count);
+  for (std::size_t i = 0; i < count; ++i) {
+    pending_bound_ += pending_.insert(codes[i]) ? internal::kMaxLeb128Bytes : 0;
+  }
+  return true;
+}
+
+void CardinalitySketch::release_large_pending() {
+  if (pending_.memory_bytes() > kKeptPendingBytes) pending_.release();
 }
 
 std::vector<std::uint32_t> CardinalitySketch::all_codes() const {

@@ -19,10 +19,25 @@
 // is that encoded length, not the sketch's memory, that is kept below the
 // registers: near the switch a sparse sketch holds some 5,500 codes at four
 // bytes each (about 22 KB, in storage that grows by half when a merge needs
-// more), the bucket directory (about 2 KB) and a pending table of up to
-// 4 KB: up to about 33 KB against the 13 KB of registers, all of it given
-// back at the switch. A new sketch allocates nothing; a dense insertion
-// touches one word and allocates nothing.
+// more), the bucket directory (about 2 KB) and a pending table (32 KB for
+// the some 3,300 codes that may wait before the list's first fold, about
+// 16 KB for those after it): up to about 45 KB against the 13 KB of
+// registers, all of it given back at the switch. A new sketch allocates
+// nothing; a dense insertion touches one word and allocates nothing.
+//
+// An item alone (add_item, a short run, SharedSketch::add_each) costs a
+// look into the list and a probe of pending, nothing more: its code waits
+// in pending until the list could outgrow the limit. The bound that decides
+// this is kept as the codes arrive: a code adds to the list's encoding at
+// most the LEB128 length of its difference from the listed code below it
+// (the difference it splits gets no longer, and codes landing between the
+// same two listed codes each add at most theirs), and a second look into
+// the list's window, already in the cache from the one that tells whether
+// the code is listed, finds that code. (A block's codes that wait count
+// five bytes each, the most any code adds.) So a sketch whose list stays
+// far from the limit is never folded by insertion, and one near it is
+// folded a few times, where folding every 132 new codes would sort them
+// and rewrite the whole list each time.
 //
 // Insertion of a run (add_items): the items are hashed several at once,
 // then, while sparse, taken a block at a time in the order of their codes.
@@ -31,18 +46,15 @@
 // again). What is left waits in pending, unless pending would then hold
 // more than 131 codes, or more than one code per eight list entries when
 // that is more, or the list is short beside the block (at most four entries
-// per new code): then pending and the block go into the list together, in
-// one merge from the back. Each merge rewrites the list, so a long list is
-// rewritten less often, and the cost per new code stays about the same from
-// a few hundred entries to the switch; sorted codes are placed by a merge
-// step each, where codes one at a time would cost a probe of pending each
-// and a sort of pending at every fold. A short run (a one-record call's
-// value) goes into pending item by item. What an estimate sees does not
+// per new code), or the bound above could pass the limit: then pending and
+// the block go into the list together, in one merge from the back. Each
+// merge rewrites the list, so a long list is rewritten less often; sorted
+// codes are placed by a merge step each. What an estimate sees does not
 // depend on when merges happen: it counts the list and the pending codes,
-// which never overlap, so it counts the union of all codes added; it folds
-// first when the pending codes could push the list past the limit
-// (is_settled), and the list only grows with that union, so it outgrows
-// the limit exactly when the list of the union would.
+// which never overlap, so it counts the union of all codes added; the
+// bound keeps the list of that union within the limit whenever the sketch
+// is sparse (is_settled), and the list only grows with that union, so it
+// outgrows the limit exactly when the list of the union would.
 //
 // The sketch's state is a function of the set of sparse codes of the items
 // it was given, whatever their order, repeats and grouping: once pending is
@@ -94,9 +106,10 @@ class CardinalitySketch {
  public:
   static constexpr unsigned kPrecision = internal::kPrecision;               // p
   static constexpr std::uint64_t kRegisterCount = internal::kRegisterCount;  // m
-  // Largest encoded length of the sparse list, in bytes; also sets when
-  // pending is folded (more than kSparseLimitBytes / 100 codes). 13,107
-  // bytes is just below the 13,108 of the dense array.
+  // Largest encoded length of the sparse list, in bytes; also sets how
+  // many of a block's codes may wait in pending while the list is short
+  // (kSparseLimitBytes / 100). 13,107 bytes is just below the 13,108 of the
+  // dense array.
   static constexpr std::size_t kSparseLimitBytes = 13'107;
   static_assert(kSparseLimitBytes + 1 == internal::kWordCount * sizeof(std::uint32_t));
   static_assert(internal::kFoldAtPendingCodes * 100 > kSparseLimitBytes &&
@@ -107,8 +120,11 @@ class CardinalitySketch {
   // Runs shorter than this go into pending one item at a time: sorting
   // saves nothing on a few codes.
   static constexpr std::size_t kSortedBlockFrom = 24;
-  // List entries per pending code above which a long list folds later.
+  // List entries per pending code above which a long list lets a block's
+  // codes wait in pending longer.
   static constexpr std::uint64_t kEntriesPerPendingCode = 8;
+  // Bytes of pending table a fold keeps for the next codes (1,024 slots).
+  static constexpr std::size_t kKeptPendingBytes = 4096;
   // A sorted block's new codes go straight into a list of at most this
   // many entries per code: moving the list costs less then than probing
   // pending with each code and sorting it again at the fold.
@@ -187,14 +203,13 @@ class CardinalitySketch {
   void fold_pending();
 
   // Whether the estimate can be read without a fold: dense, or sparse with
-  // too few pending codes to push the list past kSparseLimitBytes. A pending code
-  // is never in the list, so the folded list would hold exactly
-  // sparse_entries() + pending_size() codes; and a code merged into the list
-  // adds at most five bytes to its encoding (its own difference; the one it
-  // splits only shrinks).
+  // pending codes that cannot push the list past kSparseLimitBytes. A
+  // pending code is never in the list, so the folded list would hold exactly
+  // sparse_entries() + pending_size() codes; and the pending codes together
+  // add at most pending_bound_ bytes to its encoding (see add_sparse).
+  // Every insertion folds before it would leave this false.
   bool is_settled() const {
-    return registers_.is_allocated() ||
-           sparse_.size_bytes() + internal::kMaxLeb128Bytes * pending_.size() <= kSparseLimitBytes;
+    return registers_.is_allocated() || sparse_.size_bytes() + pending_bound_ <= kSparseLimitBytes;
   }
 
   // The estimate of a settled sketch, as estimate() would give it. A pure
@@ -230,6 +245,16 @@ class CardinalitySketch {
  private:
   // Returns whether the code was new (neither listed nor pending).
   bool add_sparse(std::uint64_t x);
+  // Puts `code`, which the list does not hold, into pending unless it is
+  // there, and adds its share to pending_bound_; `below` is the list's
+  // largest code below it (SparseList::below). Folds when the list could
+  // then outgrow kSparseLimitBytes. Returns whether the code was new.
+  bool add_pending(std::uint32_t code, std::uint32_t below) {
+    if (!pending_.insert(code)) return false;
+    pending_bound_ += internal::SparseList::encoded_length(code - below);
+    if (sparse_.size_bytes() + pending_bound_ > kSparseLimitBytes) fold_pending();
+    return true;
+  }
   // The most pending codes that wait for a fold: one more folds.
   std::size_t pending_limit() const {
     return std::max<std::size_t>(
@@ -245,6 +270,17 @@ class CardinalitySketch {
   // Makes the registers from the sparse list and drops the sparse state.
   void densify();
 
+  // Puts the `count` codes at `codes` (none in the list; repeats allowed)
+  // into pending and returns true when they may wait there: pending stays
+  // within its limit for a block (pending_waits_for), and their share of
+  // pending_bound_, counted as kMaxLeb128Bytes each, cannot push the list
+  // past kSparseLimitBytes. Otherwise returns false and changes nothing.
+  bool wait_in_pending(const std::uint32_t* codes, std::size_t count);
+  // After a fold empties pending: gives back a table that lone insertions
+  // grew past kKeptPendingBytes, so a sketch near the switch does not keep
+  // one beside its list.
+  void release_large_pending();
+
   // add_hashes for a block of kSortedBlockFrom to kSortedBlockItems hashes
   // of a sparse sketch, in the order of their codes.
   void add_sparse_block(const std::uint64_t* hashes, std::size_t count);
@@ -252,10 +288,14 @@ class CardinalitySketch {
   // sparse.
   std::vector<std::uint32_t> all_codes() const;
 
-  HashKey key_;                         // item-hash key; fixed after construction
-  HashKey salt_;                        // pending salt; fixed
-  internal::PendingSet pending_;        // empty once dense
-  internal::SparseList sparse_;         // empty once dense
+  HashKey key_;                   // item-hash key; fixed after construction
+  HashKey salt_;                  // pending salt; fixed
+  internal::PendingSet pending_;  // empty once dense
+  internal::SparseList sparse_;   // empty once dense
+  // At least what folding pending would add to the list's encoded size:
+  // the sum, over the pending codes, of the LEB128 length of each code's
+  // difference from the list's largest code below it (add_pending).
+  std::size_t pending_bound_ = 0;
   internal::DenseRegisters registers_;  // absent while sparse
 };
 
@@ -265,14 +305,13 @@ inline bool CardinalitySketch::add_sparse(std::uint64_t x) {
   // A code already in the list would only be merged into it again; leaving
   // it out of pending keeps folds for codes that are new. The list after
   // every fold is the same union of codes either way (and so are its size,
-  // the moment it outgrows the limit as seen by an estimate, and the
-  // registers), so no estimate changes. The list is ascending: a code above
-  // its last is not in it, which spares codes that arrive in ascending order
-  // the lookup.
+  // the moment it outgrows the limit, and the registers), so no estimate
+  // changes.
+  // The list is ascending: a code above its last is not in it, which spares
+  // codes that arrive in ascending order the lookup. A listed code, the
+  // usual case for a column's later values, costs only contains().
   if (code <= sparse_.last() && sparse_.contains(code)) return false;
-  if (!pending_.insert(code)) return false;
-  if (pending_.size() > pending_limit()) fold_pending();
-  return true;
+  return add_pending(code, sparse_.below(code));
 }
 
 }  // namespace vorel

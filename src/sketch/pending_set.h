@@ -5,7 +5,9 @@
 // Used by CardinalitySketch while sparse. It batches new codes (codes the
 // sorted list does not hold yet) so that the list is rebuilt once per batch
 // of new codes rather than once per item; the sketch decides how large a
-// batch grows before it folds (see cardinality_sketch.h).
+// batch grows before it folds (see cardinality_sketch.h): codes that arrive
+// alone wait until the list could outgrow its limit, which may be
+// thousands of them.
 //
 // A ProbeTable of codes, 0 marking an empty slot (no sparse code is 0). The
 // slot of a code comes from code XOR k0, k0 being the first word of the
@@ -27,10 +29,11 @@
 namespace vorel {
 namespace internal {
 
-// The pending count at which an insertion folds while the list is short: the
-// 132nd new code folds (more than 13,107 / 100 codes are pending, 132 * 100 >
-// 13,107 >= 131 * 100), so at most 131 wait between calls. A long list
-// waits for more (cardinality_sketch.h); fold_pending takes any number.
+// The pending count up to which a sorted block's new codes may wait in
+// pending while the list is short (more than 13,107 / 100 codes fold:
+// 132 * 100 > 13,107 >= 131 * 100). A long list lets more wait, and codes
+// that arrive alone wait on another rule (cardinality_sketch.h);
+// fold_pending takes any number.
 inline constexpr std::size_t kFoldAtPendingCodes = 132;
 
 class PendingSet {
@@ -45,8 +48,13 @@ class PendingSet {
 
   std::size_t size() const { return table_.size(); }
 
-  // Adds `code` (non-zero); returns whether it was new.
+  // Adds `code` (non-zero); returns whether it was new. Keeps the table at
+  // most half full (the table itself allows three quarters): codes that
+  // arrive alone can make pending thousands of codes long, and a probe
+  // that misses, the usual case, walks about 2.5 slots at half full
+  // against 8.5 at three quarters.
   bool insert(std::uint32_t code) {
+    if (2 * (table_.size() + 1) > table_.capacity()) grow();
     return table_.insert_if_absent(table_.traits().hash_of(code), code,
                                    [code](std::uint32_t slot) { return slot == code; });
   }
@@ -129,6 +137,23 @@ class PendingSet {
 
   // Empties the set and gives its memory back.
   void release() { table_.release(); }
+
+  // Doubles the table (to at most half full with one more code). The codes
+  // are gathered first, without a branch per slot, then placed anew: moving
+  // them slot by slot would branch on every slot, taken or not, as good as
+  // at random.
+  [[gnu::noinline]] void grow() {
+    const std::size_t count = table_.size();
+    if (count == 0) {  // the first code: nothing to move
+      table_.reserve(1);
+      return;
+    }
+    std::vector<std::uint32_t> codes(count + 1);
+    codes.resize(table_.gather(codes.data()));
+    table_.release();
+    table_.reserve(3 * (count + 1) / 2 + 1);
+    for (const std::uint32_t code : codes) table_.insert(table_.traits().hash_of(code), code);
+  }
 
   std::size_t memory_bytes() const { return table_.memory_bytes(); }
   // ProbeTable::prefetch_storage.

@@ -124,6 +124,52 @@ class SparseList {
     return found;
   }
 
+  // The largest code in the list below `code`, 0 when none (the first
+  // difference is taken from 0). Precondition: !contains(code). Reads what
+  // contains() reads: its window starts at or before the bucket and ends at
+  // or after it, so the codes in it below `code` (its own bucket's and any
+  // of the buckets before) count its place in the whole list.
+  std::uint32_t below(std::uint32_t code) const {
+    if (code > last_ || entries_ == 0) return last_;
+    const std::size_t bucket = bucket_of(code);
+    const std::uint32_t begin = first_[bucket];
+    const std::uint32_t end = first_[bucket + 1];
+    const std::uint32_t* const codes = codes_.data();
+    std::uint64_t place = begin;  // of the first code above `code`
+    if (end - begin <= kScanWindow && entries_ >= kScanWindow) {
+      const std::uint64_t start = std::min<std::uint64_t>(begin, entries_ - kScanWindow);
+      using Four = std::uint32_t __attribute__((vector_size(16)));
+      using Mask = std::int32_t __attribute__((vector_size(16)));  // a comparison's lanes
+      Mask lower{};
+      for (std::size_t i = 0; i < kScanWindow; i += 4) {
+        Four four;
+        std::memcpy(&four, codes + start + i, sizeof four);
+        lower += (four < code);
+      }
+      // Each true lane is all ones, -1 as a count.
+      place = start + static_cast<std::uint64_t>(-(lower[0] + lower[1] + lower[2] + lower[3]));
+    } else {
+      // A crowded bucket (or a short list), without a branch on any code.
+      for (const std::uint32_t* p = codes + begin; p != codes + end; ++p) {
+        place += *p < code ? 1 : 0;
+      }
+    }
+    return place > 0 ? codes[place - 1] : 0;
+  }
+
+  // LEB128 bytes of a difference: 1 to 5, by its bit width (a table rather
+  // than a division by seven: the merge and every new code ask).
+  static std::size_t encoded_length(std::uint32_t difference) {
+    static constexpr std::array<std::uint8_t, 33> kBytesOfWidth = [] {
+      std::array<std::uint8_t, 33> bytes{};
+      for (unsigned bits = 0; bits <= 32; ++bits) {
+        bytes[bits] = static_cast<std::uint8_t>(bits == 0 ? 1 : (bits + 6) / 7);
+      }
+      return bytes;
+    }();
+    return kBytesOfWidth[static_cast<unsigned>(std::bit_width(difference))];
+  }
+
   // Adds `sorted_codes` (strictly ascending), of which none is in the list
   // yet (the sketch drops listed codes first), merging from the back into
   // the list's own storage, which grows by half when it must: no new list
@@ -192,19 +238,6 @@ class SparseList {
 
  private:
   static constexpr unsigned kShortCodeBits = 26;
-
-  // LEB128 bytes of a difference: 1 to 5, by its bit width (a table rather
-  // than a division by seven: the merge asks for every new code).
-  static std::size_t encoded_length(std::uint32_t difference) {
-    static constexpr std::array<std::uint8_t, 33> kBytesOfWidth = [] {
-      std::array<std::uint8_t, 33> bytes{};
-      for (unsigned bits = 0; bits <= 32; ++bits) {
-        bytes[bits] = static_cast<std::uint8_t>(bits == 0 ? 1 : (bits + 6) / 7);
-      }
-      return bytes;
-    }();
-    return kBytesOfWidth[static_cast<unsigned>(std::bit_width(difference))];
-  }
 
   std::size_t bucket_of(std::uint32_t code) const {
     return std::min<std::size_t>(code >> bucket_shift_, bucket_count_ - 1);

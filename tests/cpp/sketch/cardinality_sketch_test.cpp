@@ -120,18 +120,33 @@ TEST(CardinalitySketch, RepeatedItemsChangeNothing) {
   }
 }
 
-TEST(CardinalitySketch, PendingFoldsAtTheHundredThirtySecondCode) {
+TEST(CardinalitySketch, PendingFoldsWhenTheListCouldOutgrowTheLimit) {
+  // Codes c_i = 2 * (8193 + 128 i) added one at a time to an empty list:
+  // each counts the bytes of its difference from the list's code below it,
+  // here from 0, three bytes (16,386 <= c_i < 2^21), so 4,369 codes wait
+  // (13,107 bytes) and the 4,370th folds. The folded list encodes in
+  // 3 + 2 * 4,369 bytes (differences of 256 after the first).
   CardinalitySketch sketch(kKey, kPendingKey);
-  for (std::uint32_t i = 1; i <= 131; ++i) add_hash(sketch, hash_of_short_code(2 * i));
-  EXPECT_EQ(sketch.pending_size(), 131u);
+  const auto code = [](std::uint32_t i) { return 2 * (8'193 + 128 * i); };
+  for (std::uint32_t i = 0; i < 4'369; ++i) add_hash(sketch, hash_of_short_code(code(i)));
+  EXPECT_EQ(sketch.pending_size(), 4'369u);
   EXPECT_EQ(sketch.sparse_entries(), 0u);
-  add_hash(sketch, hash_of_short_code(2));  // a repeat is not a new code
-  EXPECT_EQ(sketch.pending_size(), 131u);
-  add_hash(sketch, hash_of_short_code(2 * 132));
+  EXPECT_TRUE(sketch.is_settled());
+  EXPECT_EQ(sketch.estimate(), internal::sparse_linear_count(4'369));
+  EXPECT_EQ(sketch.pending_size(), 4'369u);       // read without a fold
+  add_hash(sketch, hash_of_short_code(code(7)));  // a repeat is not a new code
+  EXPECT_EQ(sketch.pending_size(), 4'369u);
+  add_hash(sketch, hash_of_short_code(code(4'369)));
   EXPECT_EQ(sketch.pending_size(), 0u);
-  EXPECT_EQ(sketch.sparse_entries(), 132u);
-  EXPECT_EQ(sketch.sparse_last(), 264u);
-  EXPECT_EQ(sketch.sparse_byte_size(), 132u);  // every difference is 2: one byte
+  EXPECT_EQ(sketch.sparse_entries(), 4'370u);
+  EXPECT_EQ(sketch.sparse_last(), code(4'369));
+  EXPECT_EQ(sketch.sparse_byte_size(), 3u + 2u * 4'369u);
+  EXPECT_FALSE(sketch.is_dense());
+  // Against a list, a code counts its difference from the listed code
+  // below it: one above the last waits with two bytes.
+  add_hash(sketch, hash_of_short_code(code(4'370)));
+  EXPECT_EQ(sketch.pending_size(), 1u);
+  EXPECT_TRUE(sketch.is_settled());
 }
 
 TEST(CardinalitySketch, CodesAlreadyListedStayOutOfPending) {
@@ -139,6 +154,7 @@ TEST(CardinalitySketch, CodesAlreadyListedStayOutOfPending) {
   // would be merged into the list a second time and change nothing.
   CardinalitySketch sketch(kKey, kPendingKey);
   for (std::uint32_t i = 1; i <= 132; ++i) add_hash(sketch, hash_of_short_code(2 * i));
+  sketch.fold_pending();
   ASSERT_EQ(sketch.pending_size(), 0u);
   ASSERT_EQ(sketch.sparse_entries(), 132u);
   for (std::uint32_t i = 1; i <= 132; ++i) add_hash(sketch, hash_of_short_code(2 * i));
@@ -264,6 +280,7 @@ TEST(CardinalitySketch, DensifiesOnlyPastThirteenThousandOneHundredSevenBytes) {
   for (std::uint32_t i = 0; i < 6'553; ++i) codes.push_back(2 * (8'193 + 128 * i));
   for (std::uint32_t code : codes) add_hash(sketch, hash_of_short_code(code));
   sketch.estimate();
+  sketch.fold_pending();
   EXPECT_FALSE(sketch.is_dense());
   EXPECT_EQ(sketch.sparse_byte_size(), 13'107u);
   EXPECT_EQ(sketch.sparse_entries(), 6'553u);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <set>
 #include <vector>
 
@@ -214,6 +215,54 @@ TEST(SparseList, ContainsAroundCrowdedBuckets) {
       }
       for (std::uint32_t probe = 0; probe < 17 * bucket_width; probe += bucket_width / 64) {
         ASSERT_EQ(list.contains(probe), expected.contains(probe)) << probe;
+      }
+    }
+  }
+}
+
+TEST(SparseList, BelowFindsTheLargestListedCodeUnderAnAbsentOne) {
+  // Lists short and long, with buckets of every crowding, a run of small
+  // codes, and long codes in the last bucket: for each code, its
+  // neighbours and random probes, contains() tells whether the list holds
+  // the probe and, when not, below() the largest listed code under it (0
+  // when none), as std::set does.
+  const struct {
+    const char* name;
+    std::size_t count;
+    unsigned bits;  // codes drawn below 2^bits
+  } cases[] = {
+      {"empty", 0, 26},
+      {"one code", 1, 26},
+      {"shorter than the window", 15, 26},
+      {"as long as the window", 16, 26},
+      {"many buckets", 5'000, 26},
+      {"dense run of small codes", 2'000, 12},
+      {"mostly long codes", 3'000, 32},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t state = c.count * 11 + c.bits;
+    auto draw = [&] {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      return static_cast<std::uint32_t>((state >> 32) >> (32 - c.bits));
+    };
+    std::set<std::uint32_t> expected;
+    while (expected.size() < c.count) {
+      const std::uint32_t code = draw();
+      if (code != 0) expected.insert(code);
+    }
+    const SparseList list = list_of(std::vector<std::uint32_t>(expected.begin(), expected.end()));
+    std::vector<std::uint32_t> probes = {1, 2, (1u << 26) - 1, 1u << 26, 0xFFFFFFFFu};
+    for (const std::uint32_t code : expected) {
+      probes.insert(probes.end(), {code, code - 1, code + 1});
+    }
+    for (int i = 0; i < 20'000; ++i) probes.push_back(draw() | 1u);
+    for (const std::uint32_t probe : probes) {
+      const auto at = expected.lower_bound(probe);
+      const bool found = at != expected.end() && *at == probe;
+      ASSERT_EQ(list.contains(probe), found) << probe;
+      if (!found) {
+        ASSERT_EQ(list.below(probe), at == expected.begin() ? 0u : *std::prev(at)) << probe;
       }
     }
   }
