@@ -28,8 +28,7 @@ import queue
 import struct
 import sys
 import threading
-from typing import (Any, Callable, Deque, Dict, Iterable, Iterator, List, NamedTuple, Optional,
-                    Tuple)
+from typing import Any, Callable, Deque, Dict, Iterable, Iterator, List, NamedTuple, Optional, Tuple
 
 from .blocks import (
     Block,
