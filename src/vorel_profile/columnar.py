@@ -980,10 +980,11 @@ class ArrowCsvReader:
         # from its first blocks in this piece (`stream` keeps them) when it
         # is among them; further on, from the lines of the rows before it:
         # one each, and those inside their values (blank lines among them
-        # are not seen). pyarrow tells
-        # of an invalid row when it parses its part of the input, before
-        # the batch that holds the rows around it.
+        # are not seen). pyarrow tells of an invalid row when it parses its
+        # part of the input, before the batch that holds the rows around it.
         counting = not mapped and collector.again is None and self.ragged.first_line is None
+        if not counting:
+            stream.kept = None
         rows = breaks = 0  # the rows of the batches so far, the line feeds inside their values
         line: Optional[int] = None
         try:
@@ -994,10 +995,9 @@ class ArrowCsvReader:
                 table = pa.Table.from_batches([batch])
                 if counting:
                     number = _first_number(invalid)
-                    wanted = table.num_rows if number is None else number - 1 - rows
-                    if wanted < table.num_rows:
-                        line = first_line + number - 1 + breaks + \
-                            self._breaks_inside(table.slice(0, max(wanted, 0)))
+                    if number is not None and number - 1 - rows < table.num_rows:
+                        before = table.slice(0, max(number - 1 - rows, 0))
+                        line = first_line + number - 1 + breaks + self._breaks_inside(before)
                         counting = False
                     rows += table.num_rows
                     breaks += self._breaks_inside(table)
