@@ -885,14 +885,23 @@ class ArrowCsvReader:
             sum(1 + text.count("\n") for _, text in invalid)
 
     def _breaks_inside(self, table: Any) -> int:
-        """The line feeds inside the text values of a table."""
-        pa, pc = self.pa, self.pc
-        texts = [chunk for column in table.columns if pa.types.is_string(column.type)
-                 for chunk in column.chunks]
-        if not texts:
-            return 0
-        counts = pc.count_substring(pa.chunked_array(texts, pa.string()), "\n")
-        return pc.sum(counts).as_py() or 0
+        """The line feeds inside the text values of a table, counted in the
+        bytes that hold the values of each array end to end (a copy and
+        bytes.count cost less than pyarrow's search of each value)."""
+        pa = self.pa
+        breaks = 0
+        for column in table.columns:
+            if not pa.types.is_string(column.type):
+                continue
+            for chunk in column.chunks:
+                _, offsets, values = chunk.buffers()
+                if values is None or not len(chunk):
+                    continue
+                bounds = pa.Array.from_buffers(pa.int32(), len(chunk) + 1, [None, offsets],
+                                               offset=chunk.offset)
+                start, end = bounds[0].as_py(), bounds[len(chunk)].as_py()
+                breaks += values.slice(start, end - start).to_pybytes().count(b"\n")
+        return breaks
 
     def _observe_columns(self, table: Any, collector: Collector) -> None:
         """A block's columns of fields into the collector (see collect.py)."""
