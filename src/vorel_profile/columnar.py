@@ -885,9 +885,21 @@ class ArrowCsvReader:
             sum(1 + text.count("\n") for _, text in invalid)
 
     def _breaks_inside(self, table: Any) -> int:
-        """The line feeds inside the text values of a table, counted in the
-        bytes that hold the values of each array end to end (a copy and
-        bytes.count cost less than pyarrow's search of each value)."""
+        """The line feeds inside the text values of a table (pyarrow's
+        search, without the interpreter lock: the blocks' threads)."""
+        pa, pc = self.pa, self.pc
+        texts = [chunk for column in table.columns if pa.types.is_string(column.type)
+                 for chunk in column.chunks]
+        if not texts:
+            return 0
+        counts = pc.count_substring(pa.chunked_array(texts, pa.string()), "\n")
+        return pc.sum(counts).as_py() or 0
+
+    def _breaks_in_values(self, table: Any) -> int:
+        """The same as _breaks_inside, counted in the bytes that hold the
+        values of each array end to end: a copy and bytes.count cost less
+        than pyarrow's search of each value, but keep the interpreter lock
+        (the reading in one piece, on one thread)."""
         pa = self.pa
         breaks = 0
         for column in table.columns:
@@ -1006,10 +1018,10 @@ class ArrowCsvReader:
                     number = _first_number(invalid)
                     if number is not None and number - 1 - rows < table.num_rows:
                         before = table.slice(0, max(number - 1 - rows, 0))
-                        line = first_line + number - 1 + breaks + self._breaks_inside(before)
+                        line = first_line + number - 1 + breaks + self._breaks_in_values(before)
                         counting = False
                     rows += table.num_rows
-                    breaks += self._breaks_inside(table)
+                    breaks += self._breaks_in_values(table)
                 self._observe_columns(table, collector)
                 if collector.again is None:
                     collector.add_rows(table.num_rows)
