@@ -22,7 +22,7 @@ themselves.
 import io
 import mmap
 import re
-from typing import IO, Any, Callable, Iterator, NamedTuple, Optional, Tuple, Union
+from typing import IO, Any, Callable, Iterator, List, NamedTuple, Optional, Tuple, Union
 
 # Encodings in which a line break or a quote is one byte that never occurs
 # inside another character, so that bytes can be cut at line breaks.
@@ -188,6 +188,35 @@ def header_end(data: Union[bytes, bytearray]) -> int:
     while position >= 0 and data.count(b'"', 0, position) & 1:
         position = data.find(b"\n", position + 1)
     return len(data) if position < 0 else position + 1
+
+
+class BlocksRead:
+    """The blocks still to come of a stream that cut_blocks cuts, read as
+    the stream itself: they hold the bytes it has read ahead of the last
+    block yielded. The first `keep` bytes read are kept in `kept` (None
+    once there are more)."""
+
+    def __init__(self, blocks: Iterator[Block], keep: int = 0) -> None:
+        self._blocks = blocks
+        self._data = memoryview(b"")
+        self._keep = keep
+        self.kept: Optional[List[Union[bytes, bytearray]]] = []
+
+    def read(self, size: int) -> bytes:
+        while not len(self._data):
+            block = next(self._blocks, None)
+            if block is None:
+                return b""
+            self._data = memoryview(block.data)
+            self._keep -= len(block.data)
+            if self.kept is not None:
+                if self._keep >= 0:
+                    self.kept.append(block.data)
+                else:
+                    self.kept = None
+        piece = bytes(self._data[:size])
+        self._data = self._data[size:]
+        return piece
 
 
 class Joined(io.RawIOBase):

@@ -28,10 +28,11 @@ import queue
 import struct
 import sys
 import threading
-from typing import Any, Callable, Deque, Dict, Iterator, List, NamedTuple, Optional, Tuple
+from typing import Any, Callable, Deque, Dict, Iterable, Iterator, List, NamedTuple, Optional, Tuple
 
 from .blocks import (
     Block,
+    BlocksRead,
     Joined,
     blank,
     blank_lines_possible,
@@ -49,6 +50,7 @@ from .readers import (
     CsvSettings,
     Ragged,
     compact_json,
+    csv_reader,
     field_number,
     flatten,
     header_of,
@@ -479,6 +481,49 @@ class _MappedLineNumbers:
             return line
 
 
+def _record_line(lines: Iterable[str], delimiter: str, number: int) -> Optional[int]:
+    """The lines before the one where the number-th record of `lines`
+    starts, counted as pyarrow numbers its rows: from 1, blank lines not
+    counted (they are no records). None when there are fewer records."""
+    reader = csv_reader(lines, delimiter)
+    before = records = 0
+    try:
+        for row in reader:
+            if row:
+                records += 1
+                if records == number:
+                    return before
+            before = reader.line_num
+    except csv.Error:  # the end of the bytes is inside a record
+        pass
+    return None
+
+
+def _first_number(invalid: List[Tuple[Optional[int], str]]) -> Optional[int]:
+    """pyarrow's number of the first of a block's invalid rows (its records
+    counted from 1), None where it does not say."""
+    numbers = [number for number, _ in invalid if number is not None and number > 0]
+    return min(numbers) if numbers else None
+
+
+class _MappedStream(io.RawIOBase):
+    """The bytes of a mapped file from an offset on, as a stream."""
+
+    def __init__(self, mapped: Any, start: int) -> None:
+        super().__init__()
+        self._mapped = mapped
+        self._at = start
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer: Any) -> int:
+        size = max(0, min(len(buffer), len(self._mapped) - self._at))
+        buffer[:size] = self._mapped[self._at:self._at + size]
+        self._at += size
+        return size
+
+
 class ArrowCsvReader:
     """CSV in blocks parsed by pyarrow in threads (see the module's comment)."""
 
@@ -559,7 +604,7 @@ class ArrowCsvReader:
             unread = pipeline.run(blocks, lambda block: self._block(block, collector, pipeline),
                                   done, 4 * pipeline.threads if mapped is not None else 0)
             if unread:
-                self._serial(unread, stream, collector, tick)
+                self._serial(unread, BlocksRead(blocks, 8 * CSV_BLOCK_BYTES), collector, tick)
         finally:
             self._unmap()
         warning = self.ragged.warning(len(self.header))
@@ -789,8 +834,23 @@ class ArrowCsvReader:
         if collector.again is None:
             collector.add_rows(table.num_rows + len(invalid))
         if invalid:
-            self._observe_ragged(invalid, self._first_line(block), collector)
+            line = self._ragged_line(block, invalid) if collector.again is None else None
+            self._observe_ragged(invalid, line, collector)
         return table.num_rows + len(invalid)
+
+    def _ragged_line(self, block: Block, invalid: List[Tuple[Optional[int], str]]) -> Optional[int]:
+        """The line of the first invalid row of a block. pyarrow numbers
+        records, and a quoted field may hold line breaks: the block is read
+        again by the csv module up to that record (rows of other widths
+        are rare; the blocks without them are not read twice)."""
+        number = _first_number(invalid)
+        if number is None:
+            return None
+        data = block.data
+        text = (data.to_pybytes() if isinstance(data, self.pa.Buffer) else bytes(data)).decode(
+            self.settings.encoding, "replace")
+        before = _record_line(io.StringIO(text, newline=""), self.delimiter, number)
+        return None if before is None else self._first_line(block) + before
 
     def _line_breaks(self, block: Block) -> Optional[int]:
         """The line breaks of a block (its line feeds, and one for a last
@@ -821,14 +881,39 @@ class ArrowCsvReader:
     def _records(self, table: Any, invalid: List[Tuple[Optional[int], str]]) -> int:
         """The line breaks the records of a block hold: one each, and those
         inside its values."""
+        return table.num_rows + self._breaks_inside(table) + \
+            sum(1 + text.count("\n") for _, text in invalid)
+
+    def _breaks_inside(self, table: Any) -> int:
+        """The line feeds inside the text values of a table (pyarrow's
+        search, without the interpreter lock: the blocks' threads)."""
         pa, pc = self.pa, self.pc
         texts = [chunk for column in table.columns if pa.types.is_string(column.type)
                  for chunk in column.chunks]
-        inside = 0
-        if texts:
-            counts = pc.count_substring(pa.chunked_array(texts, pa.string()), "\n")
-            inside = pc.sum(counts).as_py() or 0
-        return table.num_rows + inside + sum(1 + text.count("\n") for _, text in invalid)
+        if not texts:
+            return 0
+        counts = pc.count_substring(pa.chunked_array(texts, pa.string()), "\n")
+        return pc.sum(counts).as_py() or 0
+
+    def _breaks_in_values(self, table: Any) -> int:
+        """The same as _breaks_inside, counted in the bytes that hold the
+        values of each array end to end: a copy and bytes.count cost less
+        than pyarrow's search of each value, but keep the interpreter lock
+        (the reading in one piece, on one thread)."""
+        pa = self.pa
+        breaks = 0
+        for column in table.columns:
+            if not pa.types.is_string(column.type):
+                continue
+            for chunk in column.chunks:
+                _, offsets, values = chunk.buffers()
+                if values is None or not len(chunk):
+                    continue
+                bounds = pa.Array.from_buffers(pa.int32(), len(chunk) + 1, [None, offsets],
+                                               offset=chunk.offset)
+                start, end = bounds[0].as_py(), bounds[len(chunk)].as_py()
+                breaks += values.slice(start, end - start).to_pybytes().count(b"\n")
+        return breaks
 
     def _observe_columns(self, table: Any, collector: Collector) -> None:
         """A block's columns of fields into the collector (see collect.py)."""
@@ -873,8 +958,10 @@ class ArrowCsvReader:
             observe_table(collector.texts, table.select(text) if len(text) < table.num_columns
                           else table)
 
-    def _observe_ragged(self, invalid: List[Tuple[Optional[int], str]], first_line: int,
+    def _observe_ragged(self, invalid: List[Tuple[Optional[int], str]], line: Optional[int],
                         collector: Collector) -> None:
+        """Rows of other widths than the header's, `line` the line of the
+        first."""
         pa = self.pa
         nulls = frozenset(self.settings.nulls)
         rows = []
@@ -882,9 +969,8 @@ class ArrowCsvReader:
             row = next(csv.reader(io.StringIO(text, newline=""), delimiter=self.delimiter), [])
             if row:
                 rows.append(row)
-        numbers = [number for number, _ in invalid if number is not None]
         if collector.again is None:
-            self.ragged.note(len(rows), first_line + min(numbers) - 1 if numbers else None)
+            self.ragged.note(len(rows), line)
         width = len(self.header)
         for size, group in sorted(pad_rows(rows, width).items()):
             names = ragged_names(self.header, size)
@@ -898,23 +984,44 @@ class ArrowCsvReader:
                               for name, column in zip(names, columns)})
             self._observe_columns(table, collector)
 
-    def _serial(self, rest: List[Block], stream: Any, collector: Collector, tick: Tick) -> None:
+    def _serial(self, rest: List[Block], stream: BlocksRead, collector: Collector,
+                tick: Tick) -> None:
         """The input from the first block found not whole on, read in one
         piece by pyarrow's streaming reader."""
         first_line = self._first_line(rest[0])
-        if rest[0].start >= 0:
+        mapped = rest[0].start >= 0
+        if mapped:
             joined: Any = self.pa.BufferReader(self.buffer.slice(rest[0].start))
         else:
             prefix = b"".join(block.data for block in rest)
             joined = io.BufferedReader(Joined(prefix, stream), 1 << 20)  # type: ignore[arg-type]
         invalid: List[Tuple[Optional[int], str]] = []
         pa = self.pa
+        # Read once, standard input gives the line of the first invalid row
+        # from its first blocks in this piece (`stream` keeps them) when it
+        # is among them; further on, from the lines of the rows before it:
+        # one each, and those inside their values (blank lines among them
+        # are not seen). pyarrow tells of an invalid row when it parses its
+        # part of the input, before the batch that holds the rows around it.
+        counting = not mapped and collector.again is None and self.ragged.first_line is None
+        if not counting:
+            stream.kept = None
+        rows = breaks = 0  # the rows of the batches so far, the line feeds inside their values
+        line: Optional[int] = None
         try:
             reader = self.pacsv.open_csv(joined, read_options=self.read_options,
                                          parse_options=self._parse_options(invalid),
                                          convert_options=self.convert_options)
             for batch in reader:
                 table = pa.Table.from_batches([batch])
+                if counting:
+                    number = _first_number(invalid)
+                    if number is not None and number - 1 - rows < table.num_rows:
+                        before = table.slice(0, max(number - 1 - rows, 0))
+                        line = first_line + number - 1 + breaks + self._breaks_in_values(before)
+                        counting = False
+                    rows += table.num_rows
+                    breaks += self._breaks_in_values(table)
                 self._observe_columns(table, collector)
                 if collector.again is None:
                     collector.add_rows(table.num_rows)
@@ -926,7 +1033,24 @@ class ArrowCsvReader:
         if invalid:
             if collector.again is None:
                 collector.add_rows(len(invalid))
-            self._observe_ragged(invalid, first_line, collector)
+                number = _first_number(invalid)
+                if number is not None and self.ragged.first_line is None:
+                    # What is still at hand is read again by the csv module,
+                    # up to that record: rows of other widths are rare.
+                    if mapped:
+                        text: Any = io.TextIOWrapper(
+                            io.BufferedReader(_MappedStream(self.mapped, rest[0].start), 1 << 20),
+                            self.settings.encoding, errors="replace", newline="")
+                    else:
+                        kept = prefix + b"".join(stream.kept or [])
+                        text = io.StringIO(kept.decode(self.settings.encoding, "replace"),
+                                           newline="")
+                    before = _record_line(text, self.delimiter, number)
+                    if before is not None:
+                        line = first_line + before
+                    elif counting:  # after the last row
+                        line = first_line + number - 1 + breaks
+            self._observe_ragged(invalid, line, collector)
 
 
 # --- JSON lines ----------------------------------------------------------------

@@ -24,7 +24,7 @@ import time
 from concurrent.futures.process import BrokenProcessPool
 from typing import Any, Callable, Deque, Dict, List, Optional, Tuple
 
-from .blocks import CUTTABLE, Block, Joined, cut_blocks, header_end
+from .blocks import CUTTABLE, Block, BlocksRead, Joined, cut_blocks, header_end
 from .collect import Collector, observe_records
 from .errors import InputError, decode_failure, not_csv
 from .readers import (
@@ -224,7 +224,7 @@ class ParallelCsvReader:
             raise
         pool.shutdown(wait=True)
         if rest is not None:
-            self._serial(rest, stream, header, delimiter, collector, ragged, tick)
+            self._serial(rest, BlocksRead(blocks), header, delimiter, collector, ragged, tick)
         warning = ragged.warning(len(header))
         if warning:
             settings.warn(warning)

@@ -940,6 +940,77 @@ def test_blocks_give_the_report_of_one_piece(tmp_path, monkeypatch, capsys, case
                                           "blank-lines": 300}[case]
 
 
+# Ragged rows after records that hold quoted line breaks: the warning names
+# the physical line of the first (the header is line 1), whether the row is
+# in the first block or a later one, and whether the blocks are read in
+# threads or, cut where a stray quote misleads the cuts, in one piece.
+# Blank lines count as lines too. (content after the header, the line of
+# the first ragged row)
+RAGGED_LINE_CASES = {
+    "first-block": ('1,"two\nlines",1\n2,"three\nmore\nlines",2\n3,short\n4,5,6,7\n', 7),
+    "later-block": ("".join('%d,"two\nlines",%d\n' % (i, i) for i in range(60)) +
+                    "60,short\n" + "".join('%d,"x\ny",%d\n' % (i, i) for i in range(61, 80)) +
+                    "80\n", 122),
+    "blank-lines": ("".join('%d,"a\r\nb",%d\r\n%s' % (i, i, "\r\n" if i % 7 else "")
+                            for i in range(40)) + "40,short\r\n", 116),
+    "stray-quotes": ("".join('%d,12" pizza,%d\n%d,"two\nlines",x\n' % (i, i, i)
+                             for i in range(30)) + "30,short\n", 92),
+    "stray-quotes-far": ("".join('%d,12" pizza,%d\n%d,"two\nlines",x\n' % (i, i, i)
+                                 for i in range(300)) + "300,short\n" + "301\n", 902),
+}
+
+
+class _Pieces(io.RawIOBase):
+    """A stream that hands its bytes over 97 at a most, as a pipe may."""
+
+    def __init__(self, data):
+        super().__init__()
+        self.data, self.position = data, 0
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        piece = self.data[self.position:self.position + min(len(buffer), 97)]
+        buffer[:len(piece)] = piece
+        self.position += len(piece)
+        return len(piece)
+
+
+@pytest.mark.parametrize("case", sorted(RAGGED_LINE_CASES))
+def test_ragged_warning_names_the_line_of_the_first_ragged_row(tmp_path, monkeypatch, capsys, case):
+    content, line = RAGGED_LINE_CASES[case]
+    data = ("id,text,value\n" + content).encode("utf-8")
+    path = tmp_path / "ragged.csv"
+    path.write_bytes(data)
+
+    def run_on(source, *args):
+        if source == "-":
+            monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BufferedReader(_Pieces(data), 97)))
+        assert cli.main([source] + list(args)) == 0
+        captured = capsys.readouterr()
+        out = json.loads(captured.out)
+        for figures in out.values():
+            figures.pop("estimated_cardinality")
+        warnings = captured.err.splitlines()
+        assert len(warnings) == 1, warnings
+        return out, warnings[0]
+
+    expected = run_on(str(path), "--engine", "python")
+    assert "(the first on line %d)" % line in expected[1]
+    engines = ["python", "pyarrow"] if HAVE_PYARROW else ["python"]
+    for engine in engines:
+        assert run_on(str(path), "--engine", engine) == expected, engine
+        assert run_on("-", "--engine", engine) == expected, engine
+    # Blocks of about 97 bytes: the row comes in a later block.
+    monkeypatch.setattr(columnar, "BLOCK_BYTES", 97)
+    monkeypatch.setattr(columnar, "CSV_BLOCK_BYTES", 97)
+    monkeypatch.setattr(parallel, "BLOCK_BYTES", 97)
+    for engine in engines:
+        for source in (str(path), "-"):
+            assert run_on(source, "--engine", engine, "--jobs", "3") == expected, (engine, source)
+
+
 @pytest.mark.parametrize("engine", ENGINES)
 def test_a_column_is_text_when_any_field_is_text_however_late(tmp_path, monkeypatch, capsys, engine):
     # "007", "7" and "7.0" are one number but three texts; the column's one
